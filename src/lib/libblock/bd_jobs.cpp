@@ -1,15 +1,161 @@
 // The device's hash and byte-count jobs and its pattern writer.
 #include "libblock/bd.h"
 #include "libblock/bd_priv.h"
+#include "libpal/hash/file_bcount.h"
+#include "libpal/hash/file_hash.h"
 
-void bd_release_jobs(bd_dev* dev) {
-    // No job is ever attached in this build.
-    dev->hash = nullptr;
-    dev->bcount = nullptr;
-    dev->pwritex = nullptr;
+namespace {
+
+// The jobs' read call: the device's positioned read.
+int64_t read_from_dev(void* dev, void* buf, int64_t len, int64_t off) {
+    return bd_pread(static_cast<bd_dev*>(dev), buf, len, off);
 }
 
-int bd_pwritex_ioctl(bd_dev* dev, int32_t, void*, int64_t) {
-    BD_SET_ERR(dev, VERR_NOT_IMPLEMENTED, "%s", verr2str(VERR_NOT_IMPLEMENTED));
-    return VERR_NOT_IMPLEMENTED;
+bool remote_hash(const bd_dev* dev) { return dev->drv && dev->drv->type == BD_DRV_KXSD && !dev->hash_local; }
+bool remote_count(const bd_dev* dev) { return dev->drv && dev->drv->type == BD_DRV_KXSD && !dev->bcount_local; }
+
+int no_job(bd_dev* dev) {
+    BD_SET_ERR(dev, VERR_WRONG_ORDER, "no job set up on this device");
+    return -1;
+}
+
+// The pattern writer's write call: the device's positioned write.
+int64_t write_to_dev(void* dev, const void* buf, int64_t len, int64_t off) {
+    return bd_pwrite(static_cast<bd_dev*>(dev), buf, len, off);
+}
+
+}  // namespace
+
+void bd_release_jobs(bd_dev* dev) {
+    if (dev->hash) file_hash_close(dev->hash);
+    if (dev->bcount) file_bcount_close(dev->bcount);
+    dev->hash = nullptr;
+    dev->bcount = nullptr;
+    pwritex_free(&dev->pwritex);
+}
+
+int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
+    if (!dev || !p) return -1;
+    dev->hash_local = p->force_local;
+    if (remote_hash(dev)) return bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_param*>(p), sizeof *p) < 0 ? -1 : 0;
+    // A second set-up replaces the job.
+    if (dev->hash) file_hash_close(dev->hash);
+    int64_t size = bd_size(dev);
+    file_hash_param fp{};
+    fp.hash_flag = p->hash_flag;
+    fp.arg = dev;
+    fp.pread = &read_from_dev;
+    fp.vperror = &bd_get_error;
+    fp.total_size = size > 0 ? size : 0;
+    fp.bs = p->bs;
+    fp.thread = p->thread;
+    // The job continues from a saved state, so a re-opened device keeps the
+    // digests of the ranges already done.
+    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
+    dev->hash = file_hash_open(&fp, &dev->verr);
+    return dev->hash ? 0 : -1;
+}
+
+int bd_hash_cal(bd_dev* dev, int64_t off, int64_t len, char* buf, size_t size) {
+    if (!dev) return -1;
+    if (remote_hash(dev)) {
+        bd_cal_req r{static_cast<uint64_t>(off), static_cast<uint64_t>(len), buf, size};
+        return bd_ioctl(dev, BLOCK_HASH_CAL, &r, sizeof r) < 0 ? -1 : 0;
+    }
+    if (!dev->hash) return no_job(dev);
+    if (file_hash_cal(dev->hash, off, static_cast<uint64_t>(len)) != 0) return -1;
+    if (buf && size && file_hash_get_ctx(dev->hash, buf, size) != 0) {
+        BD_SET_ERR(dev, VERR_BUFFER_OVERFLOW, "hash state text does not fit %zu bytes", size);
+        return -1;
+    }
+    return 0;
+}
+
+int bd_hash_get(bd_dev* dev, uint32_t alg, void* buf, size_t size) {
+    if (!dev) return -1;
+    if (remote_hash(dev)) {
+        bd_hash_get_req r{alg, buf, size};
+        return bd_ioctl(dev, BLOCK_HASH_GET, &r, sizeof r) < 0 ? -1 : 0;
+    }
+    if (!dev->hash) return no_job(dev);
+    return file_hash_final(dev->hash, alg, buf, size) == 0 ? 0 : -1;
+}
+
+int bd_hash_bs_get(bd_dev* dev, char* buf, size_t size) {
+    if (!dev) return -1;
+    if (remote_hash(dev)) {
+        bd_hash_get_req r{0, buf, size};
+        return bd_ioctl(dev, BLOCK_HASH_BS_GET, &r, sizeof r) < 0 ? -1 : 0;
+    }
+    if (!dev->hash) return no_job(dev);
+    if (!buf) return 0;
+    return file_hash_get_record(dev->hash, buf, size) == 0 ? 0 : -1;
+}
+
+int bd_count_init(bd_dev* dev, const bd_count_param* p) {
+    if (!dev || !p) return -1;
+    dev->bcount_local = p->force_local;
+    if (remote_count(dev)) return bd_ioctl(dev, BLOCK_COUNT_INIT, const_cast<bd_count_param*>(p), sizeof *p) < 0 ? -1 : 0;
+    if (dev->bcount) file_bcount_close(dev->bcount);
+    file_bcount_param fp{};
+    fp.arg = dev;
+    fp.pread = &read_from_dev;
+    fp.vperror = &bd_get_error;
+    fp.bs = p->bs;
+    fp.thread = p->thread;
+    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
+    dev->bcount = file_bcount_open(&fp, &dev->verr);
+    return dev->bcount ? 0 : -1;
+}
+
+int bd_count_cal(bd_dev* dev, int64_t off, int64_t len, char* buf, size_t size) {
+    if (!dev) return -1;
+    if (remote_count(dev)) {
+        bd_cal_req r{static_cast<uint64_t>(off), static_cast<uint64_t>(len), buf, size};
+        return bd_ioctl(dev, BLOCK_COUNT_CAL, &r, sizeof r) < 0 ? -1 : 0;
+    }
+    if (!dev->bcount) return no_job(dev);
+    if (file_bcount_cal(dev->bcount, off, static_cast<uint64_t>(len)) != 0) return -1;
+    if (buf && size && file_bcount_get_ctx(dev->bcount, buf, size) != 0) {
+        BD_SET_ERR(dev, VERR_BUFFER_OVERFLOW, "counters text does not fit %zu bytes", size);
+        return -1;
+    }
+    return 0;
+}
+
+int bd_pwritex_ioctl(bd_dev* dev, int32_t cmd, void* arg, int64_t arglen) {
+    if (!arg) {
+        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return VERR_INVALID_PARAMETER;
+    }
+    if (cmd == BLOCK_PWRITEX_INIT) {
+        if (arglen < static_cast<int64_t>(sizeof(bd_pwritex_init_req))) return VERR_INVALID_PARAMETER;
+        auto* r = static_cast<bd_pwritex_init_req*>(arg);
+        dev->pwritex.pwrite = &write_to_dev;
+        dev->pwritex.vperror = &bd_get_error;
+        dev->pwritex.verr = &dev->verr;
+        return pwritex_init(&dev->pwritex, dev, static_cast<int32_t>(r->value), r->bs);
+    }
+    if (arglen < static_cast<int64_t>(sizeof(bd_pwritex_req))) return VERR_INVALID_PARAMETER;
+    auto* r = static_cast<bd_pwritex_req*>(arg);
+    if (!dev->pwritex.buf) {
+        BD_SET_ERR(dev, VERR_WRONG_ORDER, "pattern writer not set up");
+        return -1;
+    }
+    int64_t n = pwritex_exec(&dev->pwritex, static_cast<int64_t>(r->len), static_cast<int64_t>(r->off));
+    r->done = n > 0 ? static_cast<uint64_t>(n) : 0;
+    return n == static_cast<int64_t>(r->len) ? 0 : -1;
+}
+
+int bd_pwritex_init(bd_dev* dev, uint32_t value, uint64_t bs) {
+    bd_pwritex_init_req r{value, bs};
+    return bd_ioctl(dev, BLOCK_PWRITEX_INIT, &r, sizeof r);
+}
+
+int64_t bd_pwritex(bd_dev* dev, uint32_t mode, int64_t len, int64_t off) {
+    if (len < 0) return -1;
+    bd_pwritex_req r{mode, static_cast<uint64_t>(off), static_cast<uint64_t>(len), 0};
+    int rc = bd_ioctl(dev, BLOCK_PWRITEX, &r, sizeof r);
+    if (rc == 0) return len;
+    return r.done > 0 ? static_cast<int64_t>(r.done) : -1;
 }

@@ -93,14 +93,24 @@ TEST_F(BdTest, FlagWordsReplaceTheAccessMode) {
 }
 
 TEST_F(BdTest, ImageFlagProbesTheDrivers) {
+    // Without the flag a plain path is a plain file whatever its name; with
+    // it the compressed-image driver takes the name (and refuses plain bytes).
     std::string kxz = dir.file("a.kxz");
     write_file(kxz, "plain bytes");
-    for (uint32_t flag : {0u, BD_OFLAG_IMAGE}) {
-        dev_ptr dev(open(kxz, OS_PF_RDONLY | flag));
+    {
+        dev_ptr dev(open(kxz, OS_PF_RDONLY));
         ASSERT_TRUE(dev) << verr_msg(&err);
         EXPECT_STREQ(bd_drv_name(dev.get()), "file");
     }
-    EXPECT_EQ(bd_url_drv_type(kxz.c_str()), BD_DRV_FILE);
+    EXPECT_EQ(open(kxz, OS_PF_RDONLY | BD_OFLAG_IMAGE), nullptr);
+    EXPECT_EQ(err.code, VERR_INVALID_FILE_HEAD);
+    EXPECT_EQ(bd_url_drv_type(kxz.c_str()), BD_DRV_KXZ);
+    EXPECT_EQ(bd_url_drv_type(img.c_str()), BD_DRV_FILE);
+    {
+        dev_ptr dev(open(img, OS_PF_RDONLY | BD_OFLAG_IMAGE));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_STREQ(bd_drv_name(dev.get()), "file");
+    }
     EXPECT_EQ(bd_url_drv_type("///no-such-session"), 0u);
     EXPECT_STREQ(bd_url_drv_name("///no-such-session"), "unkown");
 }
@@ -119,9 +129,10 @@ TEST_F(BdTest, OpenFailuresCarryTheSystemText) {
 }
 
 TEST_F(BdTest, PartitionIndexFailsClearly) {
+    // No partition table: the device is one volume.
     EXPECT_EQ(open(img + "?vol_idx=2"), nullptr);
-    EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
-    EXPECT_NE(std::string(verr_msg(&err)).find("vol_idx=2"), std::string::npos);
+    EXPECT_EQ(err.code, VERR_INVALID_PARAMETER);
+    EXPECT_STREQ(verr_msg(&err), "vol_idx=2 valid values: 1-1");
 }
 
 TEST_F(BdTest, TimeOutsAddedUnlessGivenAndPasswordsMasked) {
@@ -134,6 +145,17 @@ TEST_F(BdTest, TimeOutsAddedUnlessGivenAndPasswordsMasked) {
     cap.clear();
     { dev_ptr dev(open("kxp://user:secret@127.0.0.1/x")); }
     EXPECT_FALSE(cap.contains("secret")) << cap.all();
+}
+
+TEST_F(BdTest, RemoteNamesWithoutTheirDriverAreNotLocalPaths) {
+    // /tmp exists locally: a URL naming it must still not open it.
+    for (const char* name : {"kxp://127.0.0.1/tmp", "http://127.0.0.1/tmp", "ftp://h/tmp", "unknown://h/tmp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(open(name), nullptr);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+    }
+    dev_ptr dev(open("file://" + img));
+    EXPECT_TRUE(dev) << verr_msg(&err);
 }
 
 TEST_F(BdTest, DeviceKeepsTheCallersName) {
