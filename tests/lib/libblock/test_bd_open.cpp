@@ -143,19 +143,19 @@ TEST_F(BdTest, TimeOutsAddedUnlessGivenAndPasswordsMasked) {
     EXPECT_TRUE(cap.contains("write_timeout=8"));
     EXPECT_FALSE(cap.contains("read_timeout=15"));
     cap.clear();
-    { dev_ptr dev(open("kxp://user:secret@127.0.0.1/x")); }
+    { dev_ptr dev(open("kxp://user:secret@127.0.0.1:1/x")); }
     EXPECT_FALSE(cap.contains("secret")) << cap.all();
 }
 
-TEST_F(BdTest, RemoteNamesWithoutTheirDriverAreNotLocalPaths) {
-    // /tmp exists locally: a URL naming it must still not open it.
-    // (http:// and ftp:// names have their driver, "curl", which never
-    // opens a local path.)
-    for (const char* name : {"kxp://127.0.0.1/tmp", "unknown://h/tmp"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(open(name), nullptr);
-        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
-    }
+TEST_F(BdTest, RemoteNamesAreNeverLocalPaths) {
+    // /tmp exists locally: a URL naming it must still not open it. A scheme
+    // without a driver is not supported; a remote storage name goes to its
+    // driver, which fails to connect (nothing listens on port 1).
+    EXPECT_EQ(open("unknown://h/tmp"), nullptr);
+    EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+    EXPECT_EQ(open("kxp://127.0.0.1:1/tmp"), nullptr);
+    EXPECT_NE(err.code, 0);
+    EXPECT_NE(err.code, VERR_NOT_SUPPORTED);
     dev_ptr dev(open("file://" + img));
     EXPECT_TRUE(dev) << verr_msg(&err);
 }

@@ -1,0 +1,785 @@
+// kxdd against a kxsd server ("kxp://" and "kxps://" names): copies both
+// ways and between two remote files, the jobs the server runs for the
+// engine (hash, byte count, compare digests, wipe), and the failures of
+// the link: a refused login, a connection lost in the middle of a
+// transfer, a server that stops answering, TLS.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kxdd_e2e.h"
+#include "kxsd_server/kxsd_server_proc.h"
+#include "support/proc.h"
+
+namespace {
+
+using namespace kxdd_e2e;
+
+constexpr int k_wait_ms = 60000;  // only reached when something is wrong
+
+// "kxp://user:pass@127.0.0.1:PORT/name?query".
+std::string kxp_url(const kxsd_server_proc& srv, const std::string& name, const std::string& query = {},
+                    const std::string& scheme = "kxp", const std::string& password = "pass") {
+    std::string u = scheme + "://user:" + password + "@127.0.0.1:" + std::to_string(srv.port()) + "/" + name;
+    return query.empty() ? u : u + "?" + query;
+}
+
+// kxdd under a time limit, so that a hang fails the test instead of stalling it.
+proc_result kxdd(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"timeout", "120", kxdd_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_proc(argv);
+}
+
+// The first word a digest tool prints for a file ("SM3(file)= hex" of openssl).
+std::string tool_digest(const std::vector<std::string>& argv, const std::string& path) {
+    std::vector<std::string> a = argv;
+    a.push_back(path);
+    proc_result r = run_proc(a);
+    if (r.status != 0) return {};
+    size_t eq = r.out.find("= ");
+    if (eq != std::string::npos && r.out.find('(') < eq) return r.out.substr(eq + 2, r.out.find('\n') - eq - 2);
+    return r.out.substr(0, r.out.find_first_of(" \n"));
+}
+
+// The digest printed on the summary line "NAME: hex".
+std::string printed_digest(const std::string& err, const std::string& name) {
+    std::string text = "\n" + err;
+    size_t at = text.find("\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    at += name.size() + 3;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// Requests of a command (and control code, when given) in the server's log.
+size_t count_requests(const kxsd_server_proc& srv, int cmd, int code = -1) {
+    size_t n = 0;
+    for (const mini_json& r : srv.requests(cmd))
+        if (code < 0 || r["code"].i() == code) ++n;
+    return n;
+}
+
+bool fault_fired(const kxsd_server_proc& srv) {
+    for (const mini_json& r : srv.requests())
+        if (r.has("fault")) return true;
+    return false;
+}
+
+// The server holds a request without answer.
+bool stalled(const kxsd_server_proc& srv) {
+    for (const mini_json& r : srv.requests())
+        if (contains(r["fault"].s(), "stall:")) return true;
+    return false;
+}
+
+// A failed run may leave a part of the output, but only the right bytes.
+void expect_prefix(const std::string& got, const std::string& want) {
+    EXPECT_LE(got.size(), want.size());
+    EXPECT_TRUE(got == want.substr(0, got.size())) << "a byte of the output is wrong";
+}
+
+class KxddKxp : public testing::Test {
+protected:
+    temp_dir dir;
+};
+
+// ---- copies
+
+struct copy_case {
+    const char* name;
+    size_t size;
+    std::vector<std::string> ops;  // of both programs
+    size_t old_out;                // an existing output of this many other bytes; 0: none
+    const char* query;             // more URL options
+    // kxdd truncates an output it opens without notrunc to nothing, so
+    // with a seek the bytes before it are zeros: GNU dd writes to a new file.
+    bool truncated_at_open = false;
+};
+
+struct route {
+    const char* name;
+    bool in_remote, out_remote;
+};
+
+// Every case runs from the server, to it and between two of its files
+// (packed blocks pass through unchanged), with packed and with plain
+// transfers; GNU dd gives the bytes on local files.
+TEST_F(KxddKxp, CopiesMatchGnuDdEveryWay) {
+    if (!have_gnu_dd()) GTEST_SKIP() << "GNU dd is not installed";
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const copy_case cases[] = {
+        {"odd_size_odd_bs", 3000001, {"bs=100000"}, 0, ""},
+        {"skip_seek_count_truncates", 1000003, {"bs=4096", "skip=7", "seek=3", "count=100"}, 500000, "", true},
+        {"notrunc_in_place", 1000003, {"bs=1000", "conv=notrunc", "seek=5", "count=33"}, 200000, ""},
+        {"byte_offsets", 300007, {"bs=65536", "iflag=skip_bytes", "skip=777", "oflag=seek_bytes", "seek=1234"}, 3000,
+         ""},
+        {"reblocking", 100001, {"ibs=700", "obs=3000", "skip=2"}, 0, ""},
+        // Blocks larger than one request: each goes in several.
+        {"blocks_over_requests", 1500001, {"bs=1M"}, 0, "mblock-size=100000"},
+    };
+    const route routes[] = {{"remote_to_local", true, false}, {"local_to_remote", false, true},
+                            {"remote_to_remote", true, true}};
+    for (const copy_case& c : cases) {
+        const std::string data = random_bytes(c.size, 31);
+        const std::string old = random_bytes(c.old_out, 32);
+        write_file(dir.file("in"), data);
+        write_file(srv.file("in"), data);
+        // The oracle.
+        write_file(dir.file("ref"), old);
+        if (c.old_out == 0 || c.truncated_at_open) std::remove(dir.file("ref").c_str());
+        std::vector<std::string> dd_args{"dd", "if=" + dir.file("in"), "of=" + dir.file("ref")};
+        dd_args.insert(dd_args.end(), c.ops.begin(), c.ops.end());
+        proc_result ref = run_proc(dd_args);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const std::string want = read_file(dir.file("ref"));
+        for (const char* pack : {"", "pack=none"}) {
+            std::string query = c.query;
+            if (*pack) query += (query.empty() ? "" : "&") + std::string(pack);
+            for (const route& r : routes) {
+                SCOPED_TRACE(std::string(c.name) + " " + r.name + " " + (*pack ? pack : "lz4"));
+                const std::string out = r.out_remote ? srv.file("out") : dir.file("out");
+                write_file(out, old);
+                if (c.old_out == 0) std::remove(out.c_str());
+                const size_t switches_before = count_requests(srv, 20);
+                std::vector<std::string> args{
+                    "if=" + (r.in_remote ? kxp_url(srv, "in", query) : dir.file("in")),
+                    "of=" + (r.out_remote ? kxp_url(srv, "out", query) : out)};
+                args.insert(args.end(), c.ops.begin(), c.ops.end());
+                proc_result p = kxdd(args);
+                ASSERT_EQ(p.status, 0) << p.err;
+                const std::string got = read_file(out);
+                EXPECT_EQ(got.size(), want.size());
+                EXPECT_TRUE(got == want) << "the copy differs from GNU dd's";
+                // Every connection agreed the asked pack method with the server.
+                std::vector<mini_json> sw = srv.requests(20);
+                ASSERT_GT(sw.size(), switches_before);
+                for (size_t i = switches_before; i < sw.size(); ++i) {
+                    if (sw[i]["code"].i() != 10001) continue;
+                    EXPECT_EQ(sw[i]["text"].s(), *pack ? "none" : "lz4");
+                }
+                EXPECT_TRUE(read_file(srv.file("in")) == data);
+            }
+        }
+    }
+    std::string log;
+    for (const mini_json& r : srv.requests())
+        if (r.has("server_error")) log += r["server_error"].s();
+    EXPECT_TRUE(log.empty()) << log;
+}
+
+// conv=resume goes on behind what an earlier run wrote (an odd length, so
+// the copy continues inside a block); a complete output has nothing left (7).
+TEST_F(KxddKxp, ResumeAPartialCopy) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes(3000001, 59);
+    write_file(srv.file("in"), data);
+    write_file(dir.file("in"), data);
+    const route routes[] = {{"remote_to_local", true, false}, {"local_to_remote", false, true},
+                            {"remote_to_remote", true, true}};
+    for (const route& r : routes) {
+        SCOPED_TRACE(r.name);
+        const std::string out = r.out_remote ? srv.file("out") : dir.file("out");
+        write_file(out, data.substr(0, 1234567));
+        const std::vector<std::string> args{"if=" + (r.in_remote ? kxp_url(srv, "in") : dir.file("in")),
+                                            "of=" + (r.out_remote ? kxp_url(srv, "out") : out), "bs=64K",
+                                            "conv=resume"};
+        proc_result p = kxdd(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(contains(clean_err(p.err), "1765434 bytes (1.7M) copied")) << p.err;
+        EXPECT_TRUE(read_file(out) == data);
+        p = kxdd(args);
+        EXPECT_EQ(p.status, 7) << p.err;
+        EXPECT_TRUE(read_file(out) == data);
+    }
+}
+
+// Blocks whose packed form one message cannot carry (its length has 24
+// bits): every way, and between two remote files, where packed blocks
+// otherwise pass through in one request each.
+TEST_F(KxddKxp, BlocksLargerThanOneMessage) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes((40u << 20) + 3, 58);
+    write_file(srv.file("in"), data);
+    write_file(dir.file("in"), data);
+    const route routes[] = {{"remote_to_remote", true, true}, {"remote_to_local", true, false},
+                            {"local_to_remote", false, true}};
+    for (const route& r : routes) {
+        SCOPED_TRACE(r.name);
+        const std::string out = r.out_remote ? srv.file("out") : dir.file("out");
+        std::remove(out.c_str());
+        proc_result p = kxdd({"if=" + (r.in_remote ? kxp_url(srv, "in") : dir.file("in")),
+                              "of=" + (r.out_remote ? kxp_url(srv, "out") : out), "bs=32M"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string got = read_file(out);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
+}
+
+// ---- jobs the server runs
+
+TEST_F(KxddKxp, HashModeDigestsOnTheServerMatchTheTools) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes((3u << 20) + 12345, 41);
+    write_file(srv.file("img"), data);
+    write_file(dir.file("tail"), data.substr(5 * 65536));
+    struct tool {
+        const char* word;
+        const char* name;
+        std::vector<std::string> argv;
+    };
+    const tool tools[] = {
+        {"md5", "MD5", {"md5sum"}},          {"sha1", "SHA1", {"sha1sum"}},
+        {"sha256", "SHA256", {"sha256sum"}}, {"sha512", "SHA512", {"sha512sum"}},
+        {"sm3", "SM3", {"openssl", "dgst", "-sm3"}}, {"xxh3", "XXH3", {"xxhsum", "-H2"}},
+    };
+    std::string words;
+    for (const tool& t : tools) words += (words.empty() ? "" : ",") + std::string(t.word);
+    struct layout {
+        const char* name;
+        std::vector<std::string> ops;
+        const char* file;  // the bytes hashed
+        const char* bytes_line;
+    };
+    const layout layouts[] = {
+        {"defaults", {}, "img", "3158073 bytes (3.0M) hash,"},
+        {"many_steps", {"bs=64K", "bs_count=3"}, "img", "3158073 bytes (3.0M) hash,"},
+        {"blocks_split_sectors", {"bs=1000", "bs_count=7"}, "img", "3158073 bytes (3.0M) hash,"},
+        {"one_task", {"bs=1M", "conv=cal_one_task"}, "img", "3158073 bytes (3.0M) hash,"},
+        // skip counts steps (bs x bs_count).
+        {"skip", {"bs=64K", "bs_count=1", "skip=5"}, "tail", "2830393 bytes (2.7M) hash,"},
+    };
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const size_t reads = count_requests(srv, 12) + count_requests(srv, 29);
+        const size_t steps = count_requests(srv, 8, 10104);
+        std::vector<std::string> args{"if=" + kxp_url(srv, "img"), "hash_mode=" + words};
+        args.insert(args.end(), l.ops.begin(), l.ops.end());
+        proc_result p = kxdd(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string err = clean_err(p.err);
+        const std::string file = std::string(l.file) == "img" ? srv.file("img") : dir.file("tail");
+        for (const tool& t : tools) {
+            const std::string want = tool_digest(t.argv, file);
+            if (want.empty()) continue;  // the tool cannot do it here
+            EXPECT_EQ(printed_digest(err, t.name), want) << t.name << "\n" << err;
+        }
+        EXPECT_TRUE(contains(err, l.bytes_line)) << err;
+        // The server hashed its own file: no data came over the link.
+        EXPECT_GT(count_requests(srv, 8, 10104), steps);
+        EXPECT_EQ(count_requests(srv, 12) + count_requests(srv, 29), reads);
+    }
+}
+
+// A server that predates the hash job: a clear refusal, and a local hash
+// on request.
+TEST_F(KxddKxp, HashOnAnOldServer) {
+    kxsd_server_proc srv({"--ver", "1.5.8"});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes(1000003, 42);
+    write_file(srv.file("img"), data);
+    proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "hash_mode=md5"});
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_TRUE(contains(clean_err(p.err), "not supported, please upgrade kxsd to the latest version")) << p.err;
+    EXPECT_FALSE(contains(clean_err(p.err), "MD5:")) << p.err;
+
+    p = kxdd({"if=" + kxp_url(srv, "img"), "hash_mode=md5", "bs=64K", "conv=cal_force_local"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, srv.file("img"))) << p.err;
+    EXPECT_GT(count_requests(srv, 12) + count_requests(srv, 29), 0u);
+}
+
+// The byte-value table of bcount_mode: every row against the file.
+std::map<int, long long> printed_counts(const std::string& err) {
+    std::map<int, long long> counts;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos) end = err.size();
+        std::vector<std::string> f;
+        std::string line = err.substr(at, end - at), cur;
+        for (char ch : line) {
+            if (ch == '\t') {
+                f.push_back(cur);
+                cur.clear();
+            } else {
+                cur += ch;
+            }
+        }
+        f.push_back(cur);
+        if (f.size() == 5 && f[0].size() == 2 && isxdigit(static_cast<unsigned char>(f[0][0])) &&
+            isxdigit(static_cast<unsigned char>(f[0][1])))
+            counts[std::stoi(f[0], nullptr, 16)] = std::stoll(f[3]);
+        at = end + 1;
+    }
+    return counts;
+}
+
+TEST_F(KxddKxp, ByteCountOnTheServer) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    // Skewed bytes, so that a count going to the wrong value shows.
+    std::string data = random_bytes(700001, 43);
+    for (size_t i = 0; i < data.size(); i += 3) data[i] = 'a';
+    data.append(4099, '\0');
+    write_file(srv.file("img"), data);
+    std::array<long long, 256> want{};
+    for (unsigned char ch : data) ++want[ch];
+    for (const std::vector<std::string>& ops : std::vector<std::vector<std::string>>{
+             {}, {"bs=4096", "bs_count=3"}, {"bs=1000", "conv=cal_one_task"}}) {
+        SCOPED_TRACE(ops.empty() ? "defaults" : ops[0]);
+        const size_t steps = count_requests(srv, 8, 10107);
+        std::vector<std::string> args{"if=" + kxp_url(srv, "img"), "bcount_mode=byte"};
+        args.insert(args.end(), ops.begin(), ops.end());
+        proc_result p = kxdd(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string err = clean_err(p.err);
+        std::map<int, long long> got = printed_counts(err);
+        ASSERT_EQ(got.size(), 256u) << err;
+        for (int v = 0; v < 256; ++v) EXPECT_EQ(got[v], want[v]) << "byte " << v;
+        EXPECT_TRUE(contains(err, "704100 bytes (687.6K) bcount,")) << err;
+        EXPECT_GT(count_requests(srv, 8, 10107), steps);
+    }
+}
+
+struct diff_case {
+    const char* name;
+    bool remote_in;  // else the output is the remote side
+    std::vector<std::string> ops;
+    std::vector<size_t> changed;  // offsets changed in the output
+    size_t extra;                 // bytes the output has beyond the input
+    int status;
+    const char* verdict;
+};
+
+TEST_F(KxddKxp, CompareWithARemoteSide) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const diff_case cases[] = {
+        {"same, remote input", true, {"diff_mode=byte"}, {}, 0, 0, "diff_same=[YES]"},
+        {"same, remote output", false, {"diff_mode=byte"}, {}, 0, 0, "diff_same=[YES]"},
+        {"same, bin", true, {"diff_mode=bin", "bs=64K"}, {}, 0, 0, "diff_same=[YES]"},
+        {"one byte, remote input", true, {"diff_mode=byte"}, {2000000}, 0, 5, "diff_same=[NO not same!!!]"},
+        {"one byte, remote output", false, {"diff_mode=byte", "bs=4096", "bs_count=5"}, {99999}, 0, 5,
+         "diff_same=[NO not same!!!]"},
+        {"one byte, bin", true, {"diff_mode=bin", "bs=64K"}, {777777}, 0, 5, "diff_same=[NO not same!!!]"},
+        {"last byte", true, {"diff_mode=byte"}, {3000000}, 0, 5, "diff_same=[NO not same!!!]"},
+        {"unequal length", true, {"diff_mode=byte"}, {}, 4096, 6, "diff_same=[Unequal length]"},
+    };
+    for (const diff_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = random_bytes(3000001, 44);
+        std::string b = a + random_bytes(c.extra, 45);
+        for (size_t off : c.changed) b[off] = static_cast<char>(b[off] ^ 0x5a);
+        const std::string in_local = c.remote_in ? srv.file("a") : dir.file("a");
+        const std::string out_local = c.remote_in ? dir.file("b") : srv.file("b");
+        write_file(in_local, a);
+        write_file(out_local, b);
+        const size_t jobs = count_requests(srv, 8, 10103);
+        std::vector<std::string> args{"if=" + (c.remote_in ? kxp_url(srv, "a") : in_local),
+                                      "of=" + (c.remote_in ? out_local : kxp_url(srv, "b"))};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result p = kxdd(args);
+        EXPECT_EQ(p.status, c.status) << p.err;
+        const std::string err = clean_err(p.err);
+        EXPECT_TRUE(contains(err, std::string(c.verdict) + "\n")) << err;
+        if (c.changed.size() == 1) {
+            char want[64];
+            snprintf(want, sizeof want, "0x%zx:\t %02x %02x\n", c.changed[0], static_cast<uint8_t>(a[c.changed[0]]),
+                     static_cast<uint8_t>(b[c.changed[0]]));
+            EXPECT_TRUE(contains(err, want)) << want << "\n" << err;
+            EXPECT_TRUE(contains(err, "1 Show, 1 (1) difference(s) found")) << err;
+        } else {
+            EXPECT_FALSE(contains(err, "Offsets:")) << err;
+        }
+        // The remote side's digests came from the server (hash compares).
+        if (contains(c.ops[0], "byte")) {
+            EXPECT_GT(count_requests(srv, 8, 10103), jobs);
+        }
+        EXPECT_TRUE(read_file(in_local) == a);
+        EXPECT_TRUE(read_file(out_local) == b);
+    }
+}
+
+// sync_mode with a remote side: the server's digests single out the
+// sub-blocks to rewrite, and a longer remote output is cut to the input.
+TEST_F(KxddKxp, SyncWithARemoteSide) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes(3000001, 56);
+    std::string longer = data + random_bytes(777777, 57);
+    longer[5000] = static_cast<char>(longer[5000] ^ 0x21);
+    longer[2999999] = static_cast<char>(longer[2999999] ^ 0x21);  // in the last, partial sub-block
+    struct sync_case {
+        const char* name;
+        bool remote_in;
+        std::string output;
+        const char* line;
+    };
+    const sync_case cases[] = {
+        {"longer remote output", false, longer, "Sync 116417 (113.7K) Bytes"},
+        {"shorter remote output", false, data.substr(0, 1000000), "Sync 2000001 (1.9M) Bytes"},
+        {"remote input, local output", true, longer, "Sync 116417 (113.7K) Bytes"},
+        {"remote input, empty output", true, "", "Sync 3000001 (2.9M) Bytes"},
+    };
+    for (const sync_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(srv.file("in"), data);
+        write_file(dir.file("in"), data);
+        const std::string out = c.remote_in ? dir.file("out") : srv.file("out");
+        write_file(out, c.output);
+        proc_result p = kxdd({"if=" + (c.remote_in ? kxp_url(srv, "in") : dir.file("in")),
+                              "of=" + (c.remote_in ? out : kxp_url(srv, "out")), "sync_mode=1"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(contains(clean_err(p.err), c.line)) << p.err;
+        const std::string got = read_file(out);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
+}
+
+struct wipe_case {
+    const char* name;
+    std::vector<std::string> server;  // server options
+    std::vector<std::string> ops;
+    size_t from, to;  // the bytes wiped
+    int value;        // the fill byte, or -1 for random
+    int cmd, code;    // the request that carried the pattern
+};
+
+TEST_F(KxddKxp, WipeARemoteFile) {
+    const size_t size = 1000003;
+    const wipe_case cases[] = {
+        {"whole file", {}, {"clear_mode=ab", "bs=64K"}, 0, size, 0xab, 8, 10108},
+        {"seek and count", {}, {"clear_mode=0", "bs=1000", "seek=7", "count=33"}, 7000, 40000, 0, 8, 10108},
+        {"bytes offset", {}, {"clear_mode=5a", "bs=4096", "oflag=seek_bytes", "seek=10", "count=2"}, 10, 8202, 0x5a, 8,
+         10108},
+        {"random", {}, {"clear_mode=100", "bs=1M"}, 0, size, -1, 8, 10108},
+        // A server without the pattern job takes the older pattern command.
+        {"older server", {"--ver", "1.6.0"}, {"clear_mode=ff", "bs=64K", "seek=2"}, 131072, size, 0xff, 50, -1},
+    };
+    for (const wipe_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxsd_server_proc srv(c.server);
+        ASSERT_TRUE(srv.started()) << srv.error();
+        const std::string data = random_bytes(size, 46);
+        write_file(srv.file("disk"), data);
+        std::vector<std::string> args{"of=" + kxp_url(srv, "disk")};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result p = kxdd(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(contains(clean_err(p.err), std::to_string(c.to - c.from) + " bytes")) << p.err;
+        const std::string after = read_file(srv.file("disk"));
+        ASSERT_EQ(after.size(), size);
+        EXPECT_TRUE(after.substr(0, c.from) == data.substr(0, c.from));
+        EXPECT_TRUE(after.substr(c.to) == data.substr(c.to));
+        const std::string wiped = after.substr(c.from, c.to - c.from);
+        if (c.value >= 0) {
+            EXPECT_TRUE(wiped == std::string(wiped.size(), static_cast<char>(c.value)));
+        } else {
+            EXPECT_GT(std::set<char>(wiped.begin(), wiped.end()).size(), 200u);
+            EXPECT_FALSE(wiped == data.substr(c.from, c.to - c.from));
+        }
+        // The pattern was made on the server: no data was written over the link.
+        EXPECT_GT(count_requests(srv, c.cmd, c.code), 0u);
+        EXPECT_EQ(count_requests(srv, 13) + count_requests(srv, 30), 0u);
+    }
+}
+
+// A partition of a remote disk ("vol_idx"): every path of the driver works
+// inside the window and leaves the rest of the disk alone.
+TEST_F(KxddKxp, PartitionWindowOfARemoteDisk) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string disk = srv.file("disk");
+    write_file(disk, random_bytes(8u << 20, 54));
+    proc_result part = run_proc({"sfdisk", "-q", disk}, "label: dos\nstart=2048, size=6000, type=83\n"
+                                                        "start=8192, size=4000, type=83\n");
+    if (part.status != 0) GTEST_SKIP() << "sfdisk cannot write a partition table here: " << part.err;
+    const std::string orig = read_file(disk);
+    const size_t p1 = 2048 * 512, p2 = 8192 * 512, p2_len = 4000 * 512;
+    const std::string p2_bytes = orig.substr(p2, p2_len);
+    write_file(dir.file("p2"), p2_bytes);
+
+    proc_result p = kxdd({"if=" + kxp_url(srv, "disk", "vol_idx=2"), "of=" + dir.file("out"), "bs=64K"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(read_file(dir.file("out")) == p2_bytes);
+
+    p = kxdd({"if=" + kxp_url(srv, "disk", "vol_idx=2"), "hash_mode=md5,xxh3", "bs=64K", "bs_count=1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, dir.file("p2"))) << p.err;
+    EXPECT_EQ(printed_digest(clean_err(p.err), "XXH3"), tool_digest({"xxhsum", "-H2"}, dir.file("p2"))) << p.err;
+    EXPECT_TRUE(contains(clean_err(p.err), std::to_string(p2_len) + " bytes")) << p.err;
+
+    // Into partition 1, from its third block.
+    const std::string small = random_bytes(100000, 55);
+    write_file(dir.file("small"), small);
+    p = kxdd({"if=" + dir.file("small"), "of=" + kxp_url(srv, "disk", "vol_idx=1"), "bs=4096", "seek=2"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::string want = orig;
+    want.replace(p1 + 8192, small.size(), small);
+    std::string got = read_file(disk);
+    ASSERT_EQ(got.size(), orig.size()) << "the disk changed its size";
+    EXPECT_TRUE(got == want);
+
+    // Wipe partition 2 only.
+    p = kxdd({"of=" + kxp_url(srv, "disk", "vol_idx=2"), "clear_mode=cc", "bs=64K"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    want.replace(p2, p2_len, std::string(p2_len, '\xcc'));
+    got = read_file(disk);
+    ASSERT_EQ(got.size(), orig.size());
+    EXPECT_TRUE(got == want);
+}
+
+// Offsets beyond 4 GiB reach the server's hash steps whole (the server
+// only logs the ranges of this sparse file).
+TEST_F(KxddKxp, HashStepsBeyond4GiB) {
+    kxsd_server_proc srv({"--hash-dry"});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const uint64_t size = (5ull << 30) + 12345;
+    ASSERT_EQ(run_proc({"truncate", "-s", std::to_string(size), srv.file("big")}).status, 0);
+    proc_result p = kxdd({"if=" + kxp_url(srv, "big"), "hash_mode=md5", "bs=1M", "bs_count=1024"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(contains(clean_err(p.err), std::to_string(size) + " bytes (5.0G) hash,")) << p.err;
+    uint64_t next = 0;
+    for (const mini_json& r : srv.requests(8)) {
+        if (r["code"].i() != 10104) continue;
+        EXPECT_EQ(static_cast<uint64_t>(r["range"][0].i()), next);
+        next = static_cast<uint64_t>(r["range"][0].i() + r["range"][1].i());
+    }
+    EXPECT_EQ(next, size);
+}
+
+// ---- failures of the link
+
+TEST_F(KxddKxp, WrongPasswordFailsAtOnceWithoutShowingIt) {
+    kxsd_server_proc srv;
+    ASSERT_TRUE(srv.started()) << srv.error();
+    write_file(srv.file("img"), random_bytes(5000, 47));
+    write_file(dir.file("local"), random_bytes(5000, 48));
+    const std::string bad = "Xy7secretPw";
+    // Input: an open failure other than a missing file (2); output: fatal (1).
+    struct side {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const side sides[] = {
+        {"input", {"if=" + kxp_url(srv, "img", "", "kxp", bad), "of=" + dir.file("out")}, 2},
+        {"output", {"if=" + dir.file("local"), "of=" + kxp_url(srv, "new", "", "kxp", bad)}, 1},
+        {"hash", {"if=" + kxp_url(srv, "img", "", "kxp", bad), "hash_mode=md5"}, 2},
+    };
+    for (const side& s : sides) {
+        SCOPED_TRACE(s.name);
+        proc_result p = kxdd(s.args);
+        EXPECT_EQ(p.status, s.status) << p.err;
+        const std::string err = clean_err(p.err);
+        EXPECT_TRUE(contains(err, "error: Wrong user or password")) << err;
+        EXPECT_TRUE(contains(err, "kxp://user:***@127.0.0.1:")) << err;
+        EXPECT_FALSE(contains(p.err + p.out, bad)) << err;
+        EXPECT_FALSE(contains(err, "MD5:")) << err;
+    }
+    EXPECT_FALSE(exists(dir.file("out")));
+    EXPECT_FALSE(exists(srv.file("new")));
+    // Nothing but logins was served.
+    for (const mini_json& r : srv.requests()) EXPECT_EQ(r["cmd"].i(), 1) << "command " << r["cmd"].i();
+}
+
+struct cut_case {
+    const char* name;
+    std::vector<std::string> fault;  // server options
+    std::vector<std::string> ops;
+    const char* query;
+    const char* way;  // input and output: R remote, L local
+    int status;       // -1: any failure
+};
+
+// The server drops the connection, cuts a reply, writes short or sends more
+// than asked in the middle of a copy: the run either ends with exactly the
+// input's bytes or fails, never reporting a wrong byte as a success.
+TEST_F(KxddKxp, LostConnectionMidCopy) {
+    const std::string data = random_bytes(3000001, 49);
+    const std::vector<std::string> retry{"retry_open=1", "retry_delay_seconds=1"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> noerror{"bs=64K", "conv=noerror"};
+    const cut_case cases[] = {
+        // A failed small request: the engine re-opens both sides and goes on
+        // (a large one is restarted by the client, below).
+        {"read_lost_reopens", {"--fault", "close:cmd=12,nth=5"}, with({"bs=64K"}, retry), "", "RL", 0},
+        {"read_lost_pass_through", {"--fault", "close:cmd=12,nth=5"}, with({"bs=100000"}, retry), "", "RR", 0},
+        {"read_cut_pass_through", {"--fault", "truncate:cmd=12,nth=4"}, with({"bs=100000"}, retry), "", "RR", 0},
+        {"write_lost_reopens", {"--fault", "close:cmd=13,nth=5"}, with({"bs=64K"}, retry), "", "LR", 0},
+        {"write_lost_pass_through", {"--fault", "close:cmd=13,nth=4"}, with({"bs=100000"}, retry), "", "RR", 0},
+        // A server that wrote one byte fewer: the range is written again, or the run fails.
+        {"short_write_rewritten", {"--fault", "shortwrite:cmd=13,nth=3,by=1"}, with({"bs=64K"}, retry), "", "LR", 0},
+        {"short_write_fails", {"--fault", "shortwrite:cmd=13,nth=3,by=1"}, noerror, "", "LR", 4},
+        {"noerror_ends_the_run", {"--fault", "close:cmd=12,nth=5"}, noerror, "", "RL", 3},
+        {"every_read_fails", {"--fault", "close:cmd=12,nth=3,times=0"}, with({"bs=64K"}, retry), "", "RL", 3},
+        {"reply_cut", {"--fault", "truncate:cmd=12,nth=3"}, noerror, "", "RL", 3},
+        {"reply_too_long", {"--fault", "datalen:cmd=12,nth=3,value=2x"}, noerror, "pack=none", "RL", -1},
+        {"reply_too_long_packed", {"--fault", "datalen:cmd=12,nth=3,value=+7"}, noerror, "", "RR", -1},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxsd_server_proc srv(c.fault);
+        ASSERT_TRUE(srv.started()) << srv.error();
+        write_file(srv.file("img"), data);
+        write_file(dir.file("img"), data);
+        const bool remote_in = c.way[0] == 'R', remote_out = c.way[1] == 'R';
+        const std::string out = remote_out ? srv.file("out") : dir.file("out");
+        std::remove(out.c_str());
+        std::vector<std::string> args{"if=" + (remote_in ? kxp_url(srv, "img", c.query) : dir.file("img")),
+                                      "of=" + (remote_out ? kxp_url(srv, "out", c.query) : out)};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result p = kxdd(args);
+        const std::string got = read_file(out);
+        EXPECT_TRUE(fault_fired(srv));
+        if (c.status >= 0) {
+            EXPECT_EQ(p.status, c.status) << p.err;
+        } else {
+            EXPECT_NE(p.status, 0) << p.err;
+        }
+        if (p.status == 0) {
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data) << "a run that succeeded wrote wrong bytes";
+        } else {
+            expect_prefix(got, data);
+            EXPECT_FALSE(contains(clean_err(p.err), "Unread completed")) << p.err;
+        }
+    }
+}
+
+// After the client's restart the reads are small, on a new connection.
+TEST_F(KxddKxp, RestartAfterALargeReadUsesSmallRequests) {
+    kxsd_server_proc srv({"--fault", "close:cmd=12,nth=2"});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes(3000001, 50);
+    write_file(srv.file("img"), data);
+    proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "of=" + dir.file("out"), "bs=1M"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(read_file(dir.file("out")) == data);
+    std::vector<mini_json> reads = srv.requests(12);
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[1]["fault"].s(), "close:cmd=12,nth=2");
+    for (size_t i = 2; i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i]["conn"].i(), 2);
+        EXPECT_LE(reads[i]["fields"]["len"].i(), 204800);
+    }
+    // The second connection logged in again and asked from where the first stopped.
+    EXPECT_GE(count_requests(srv, 1), 4u);
+}
+
+// A hash step lost with its connection: the re-opened job goes on from the
+// saved state and the digests are those of the whole file.
+TEST_F(KxddKxp, HashStepLostResumesFromTheSavedState) {
+    kxsd_server_proc srv({"--fault", "close:cmd=8,code=10104,nth=3"});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes(2000003, 51);
+    write_file(srv.file("img"), data);
+    proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "hash_mode=md5,sha256", "bs=64K", "bs_count=2",
+                          "retry_open=1", "retry_delay_seconds=1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string err = clean_err(p.err);
+    EXPECT_EQ(printed_digest(err, "MD5"), tool_digest({"md5sum"}, srv.file("img"))) << err;
+    EXPECT_EQ(printed_digest(err, "SHA256"), tool_digest({"sha256sum"}, srv.file("img"))) << err;
+    EXPECT_TRUE(fault_fired(srv));
+    // The second job started from a saved state, not from nothing.
+    std::vector<mini_json> starts;
+    for (const mini_json& r : srv.requests(8))
+        if (r["code"].i() == 10103) starts.push_back(r);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_TRUE(contains(starts[1]["text"].s(), "kxsrv-")) << starts[1]["text"].s();
+}
+
+struct stall_case {
+    const char* name;
+    std::vector<std::string> server;  // server options
+    bool remote_in, remote_out;
+    std::vector<std::string> ops;
+};
+
+// A server that stops answering (the read time-out is 10 minutes): SIGINT
+// ends the run with 8 at once, with no digest.
+TEST_F(KxddKxp, SigintEndsAStalledRequest) {
+    const stall_case cases[] = {
+        {"login", {"--fault", "stall:cmd=1,nth=1"}, true, false, {"bs=64K"}},
+        {"read", {"--fault", "stall:cmd=12,nth=3"}, true, false, {"bs=64K"}},
+        {"write", {"--fault", "stall:cmd=13,nth=3"}, false, true, {"bs=64K"}},
+        {"hash step", {"--fault", "stall:cmd=8,code=10104,nth=2"}, true, false,
+         {"hash_mode=md5", "bs=64K", "bs_count=1"}},
+        {"wipe step", {"--fault", "stall:cmd=8,code=10108,nth=2"}, false, true, {"clear_mode=0", "bs=64K"}},
+        // The login of the client's own restart after a failed large read.
+        {"login of a restart", {"--fault", "close:cmd=12,nth=2", "--fault", "stall:cmd=1,nth=3"}, true, false,
+         {"bs=1M"}},
+    };
+    const std::string data = random_bytes(3000001, 52);
+    for (const stall_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxsd_server_proc srv(c.server);
+        ASSERT_TRUE(srv.started()) << srv.error();
+        write_file(srv.file("img"), data);
+        write_file(dir.file("img"), data);
+        std::vector<std::string> args;
+        if (!contains(c.ops[0], "clear_mode"))
+            args.push_back("if=" + (c.remote_in ? kxp_url(srv, "img", "read_timeout=600") : dir.file("img")));
+        if (!contains(c.ops[0], "hash_mode"))
+            args.push_back("of=" + (c.remote_out ? kxp_url(srv, "img", "read_timeout=600") : dir.file("out")));
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        live_proc p(kxdd_argv(args), {});
+        ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << p.err();
+        EXPECT_FALSE(p.ended()) << p.err();
+        p.send(SIGINT);
+        EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
+        EXPECT_EQ(p.finish(), 8) << p.err();
+        EXPECT_FALSE(contains(clean_err(p.err()), "MD5:")) << p.err();
+    }
+}
+
+// ---- TLS
+
+TEST_F(KxddKxp, TlsWithASelfSignedCertificate) {
+    proc_result gen = run_proc({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
+                                "/CN=127.0.0.1"});
+    if (gen.status != 0) GTEST_SKIP() << "openssl cannot make a certificate here: " << gen.err;
+    kxsd_server_proc srv({"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes(2000001, 53);
+    write_file(srv.file("img"), data);
+    write_file(dir.file("local"), data);
+
+    proc_result p = kxdd({"if=" + kxp_url(srv, "img", "", "kxps"), "of=" + dir.file("out"), "bs=333333"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(read_file(dir.file("out")) == data);
+
+    p = kxdd({"if=" + dir.file("local"), "of=" + kxp_url(srv, "up", "pack=none", "kxps"), "bs=1M", "seek=1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(read_file(srv.file("up")) == std::string(1u << 20, '\0') + data);
+
+    p = kxdd({"if=" + kxp_url(srv, "img", "", "kxps"), "hash_mode=sha256"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(printed_digest(clean_err(p.err), "SHA256"), tool_digest({"sha256sum"}, srv.file("img"))) << p.err;
+
+    for (const mini_json& r : srv.log()) EXPECT_NE(r["event"].s(), "tls_error") << r["text"].s();
+
+    // Plain text to the TLS port is no session: a failed open, not a hang.
+    p = kxdd({"if=" + kxp_url(srv, "img"), "of=" + dir.file("plain")});
+    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_FALSE(exists(dir.file("plain")));
+}
+
+}  // namespace
