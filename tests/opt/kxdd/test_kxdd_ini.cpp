@@ -93,4 +93,42 @@ TEST(KxddIni, AnIniThatDoesNotParseLeavesTheDefaults) {
                                  std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): error: invalid arg.*)")));
 }
 
+// The command line logged at level dbg shows every password as "***", on
+// standard error and in the log file alike; the runs fail to connect.
+TEST(KxddIni, TheLoggedCommandLineHidesPasswords) {
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> secrets;
+        std::vector<std::string> shown;  // in the command-line line
+    };
+    const row rows[] = {
+        {"remote input", {"if=kxp://alice:S3cretPW@127.0.0.1:1/disk.img"}, {"S3cretPW"},
+         {"if=kxp://alice:***@127.0.0.1:1/disk.img"}},
+        {"web input and a proxy",
+         {"if=http://carol:H77pwX@127.0.0.1:1/f?passwd=Qz91", "proxy_url=http://bob:Pw2ndZ@127.0.0.1:1"},
+         {"H77pwX", "Qz91", "Pw2ndZ"},
+         {"if=http://carol:***@127.0.0.1:1/f?passwd=***", "proxy_url=http://bob:***@127.0.0.1:1"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        kxdd_copy k;
+        k.ini("[log]\nfile=" + k.dir.file("kxdd.log") + "\nflags=no_colour\n");
+        std::vector<std::string> args = r.args;
+        args.push_back("of=" + k.dir.file("out.bin"));
+        args.push_back("level=dbg");
+        proc_result p = k.run(args);
+        EXPECT_NE(p.status, 0) << p.err;
+        std::string log = read_file(k.dir.file("kxdd.log"));
+        std::string line = line_with(p.err, "cmdline=[");
+        ASSERT_FALSE(line.empty()) << p.err;
+        EXPECT_TRUE(contains(log, "cmdline=[")) << log;
+        for (const std::string& secret : r.secrets) {
+            EXPECT_FALSE(contains(p.err, secret)) << p.err;
+            EXPECT_FALSE(contains(log, secret)) << log;
+        }
+        for (const std::string& part : r.shown) EXPECT_TRUE(contains(line, part)) << line;
+    }
+}
+
 }  // namespace
