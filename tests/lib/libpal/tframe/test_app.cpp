@@ -162,6 +162,33 @@ TEST(App, BannerOutputs) {
     g_app = app_info{};
 }
 
+// The argument strings after the secrets were hidden: each keeps its length,
+// and only the secret parts become "*".
+TEST(App, HideSecretsOverwritesOnlyThePasswords) {
+    const struct {
+        const char* word;
+        const char* hidden;
+    } rows[] = {
+        {"if=kxp://alice:S3cretPW@127.0.0.1:1/disk.img", "if=kxp://alice:********@127.0.0.1:1/disk.img"},
+        {"kxps://bob:pa%2Fss@h/img", "kxps://bob:*******@h/img"},
+        {"if=http://u:p@h/f", "if=http://u:*@h/f"},
+        {"if=ftp://h/f?password=Qz91&x=1", "if=ftp://h/f?password=****&x=1"},
+        // Two secrets in one word: everything between them goes too.
+        {"if=http://carol:H77pwX@127.0.0.1:1/f?passwd=Qz91", "if=http://carol:********************************"},
+        {"bs=1M", "bs=1M"},
+        {"of=/tmp/my file", "of=/tmp/my file"},
+        {"if=kxp://alice@127.0.0.1/img", "if=kxp://alice@127.0.0.1/img"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.word);
+        std::string a0 = "kxdd", a1 = r.word;
+        char* argv[] = {a0.data(), a1.data(), nullptr};
+        app_hide_secrets(2, argv);
+        EXPECT_STREQ(argv[1], r.hidden);
+        EXPECT_STREQ(argv[0], "kxdd");
+    }
+}
+
 TEST(App, ConfigurationDump) {
     g_app.conf_dump_proc = nullptr;
     {
