@@ -23,6 +23,7 @@ LAYERS = [
     "libbsv",    # binary log records
     "libbsvf",   # capture files of binary log records
     "libpack",   # block packing
+    "libjob",    # hash and count jobs, read cache
     "libcrypt",  # block ciphers
     "libpwd",    # login keys and password forms
     "libvdi",    # VDI reader
@@ -59,9 +60,6 @@ ALLOWED_UPWARD = {
             "src/lib/libpal/env/os_opt.cpp",
             "src/lib/libpal/env/pl_env.cpp",
             "src/lib/libpal/env/pl_init.cpp",
-            "src/lib/libpal/hash/file_bcount.cpp",
-            "src/lib/libpal/hash/file_hash.cpp",
-            "src/lib/libpal/hash/file_job.cpp",
             "src/lib/libpal/hash/xxh.cpp",
             "src/lib/libpal/memory/mbuf.cpp",
             "src/lib/libpal/memory/mem_add.cpp",

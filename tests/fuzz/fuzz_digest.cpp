@@ -14,7 +14,7 @@
 
 #include "fuzz_check.h"
 #include "libpal/hash/digest_text.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/hash/sha256.h"

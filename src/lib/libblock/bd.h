@@ -7,7 +7,7 @@
 
 #include "libpal/basic/stop_flag.h"
 #include "libpal/basic/verr.h"
-#include "libpal/hash/read_cache.h"
+#include "libjob/read_cache.h"
 #include "libpal/os/os_file_types.h"
 #include "libpal/os/pwritex.h"
 

@@ -4,8 +4,8 @@
 
 #include "libblock/bd.h"
 #include "libblock/bd_priv.h"
-#include "libpal/hash/file_bcount.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_bcount.h"
+#include "libjob/file_hash.h"
 #include "libpal/memory/pl_mem.h"
 
 namespace {

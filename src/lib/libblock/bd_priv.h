@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "libblock/bd.h"
-#include "libpal/hash/read_cache.h"
+#include "libjob/read_cache.h"
 
 // What the device's local hash and byte-count jobs keep between ranges
 // (bd_jobs.cpp). The open allocates it behind the device record: drivers and

@@ -8,7 +8,7 @@
 #include "libdd/dd_digest.h"
 #include "libdd/dd_priv.h"
 #include "libpal/memory/pl_mem.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/network/url.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_safe.h"

@@ -16,7 +16,7 @@
 #include "libkxsd/kxsd_proto.h"
 #include "liblog/log2.h"
 #include "libpal/basic/verr.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"

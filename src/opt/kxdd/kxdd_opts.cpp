@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"

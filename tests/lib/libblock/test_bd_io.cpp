@@ -9,7 +9,7 @@
 
 #include "bd_test_util.h"
 #include "libblock/bd.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/os/os_fileutil.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "bd_test_util.h"
 #include "kxsd_server/kxsd_server_proc.h"
 #include "libblock/bd.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_fileutil.h"
 #include "support/log_capture.h"

@@ -17,7 +17,7 @@
 #include "kxsd_file_rig.h"
 #include "libkxsd/kxsd_cal.h"
 #include "libkxsd/kxsd_cmd.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/hash/sha256.h"

@@ -1,5 +1,5 @@
 // Reading ranges and feeding the job's lanes or pool.
-#include "libpal/hash/file_job.h"
+#include "libjob/file_job.h"
 
 #include <cerrno>
 #include <cstring>

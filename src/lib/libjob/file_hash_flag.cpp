@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 
 namespace {
 

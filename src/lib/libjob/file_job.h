@@ -25,7 +25,7 @@
 
 #include "libpal/basic/stop_flag.h"
 #include "libpal/basic/verr.h"
-#include "libpal/hash/read_cache.h"
+#include "libjob/read_cache.h"
 
 struct thread_pool;
 struct os_thread_ctx;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_job_fixture.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha256.h"
 #include "libpal/hash/xxh.h"

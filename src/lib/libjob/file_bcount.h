@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "libpal/basic/verr.h"
-#include "libpal/hash/file_job.h"
-#include "libpal/hash/read_cache.h"
+#include "libjob/file_job.h"
+#include "libjob/read_cache.h"
 
 inline constexpr uint64_t FILE_BCOUNT_BS = 0x200000;  // default block size, 2 MiB
 // counts[256] of the percentage calls holds the total.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "file_job_fixture.h"
-#include "libpal/hash/read_cache.h"
+#include "libjob/read_cache.h"
 
 using namespace job_test;
 

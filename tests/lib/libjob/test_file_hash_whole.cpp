@@ -8,7 +8,7 @@
 #include <string>
 
 #include "file_job_fixture.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/os/os_thread.h"

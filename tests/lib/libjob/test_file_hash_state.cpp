@@ -7,7 +7,7 @@
 #include <string>
 
 #include "file_job_fixture.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "support/log_capture.h"
 
 using namespace job_test;

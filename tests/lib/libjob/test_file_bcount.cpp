@@ -7,7 +7,7 @@
 #include <string>
 
 #include "file_job_fixture.h"
-#include "libpal/hash/file_bcount.h"
+#include "libjob/file_bcount.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"

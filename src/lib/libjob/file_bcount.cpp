@@ -1,5 +1,5 @@
 // Byte-count jobs over ranges of a source.
-#include "libpal/hash/file_bcount.h"
+#include "libjob/file_bcount.h"
 
 #include <cstring>
 #include <new>

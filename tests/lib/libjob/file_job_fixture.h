@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libpal/basic/verr.h"
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 #include "support/proc.h"
 
 namespace job_test {

@@ -22,8 +22,8 @@
 #include <cstdint>
 
 #include "libpal/basic/verr.h"
-#include "libpal/hash/file_job.h"
-#include "libpal/hash/read_cache.h"
+#include "libjob/file_job.h"
+#include "libjob/read_cache.h"
 #include "libpal/memory/mem_add.h"
 
 // hash_flag: a 12-bit set of algorithms.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 
 namespace {
 

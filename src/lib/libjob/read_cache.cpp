@@ -1,5 +1,5 @@
 // The read cache of the hash jobs.
-#include "libpal/hash/read_cache.h"
+#include "libjob/read_cache.h"
 
 #include <cerrno>
 #include <cstring>

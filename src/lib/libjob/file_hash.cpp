@@ -1,5 +1,5 @@
 // Hash jobs over ranges of a source.
-#include "libpal/hash/file_hash.h"
+#include "libjob/file_hash.h"
 
 #include <algorithm>
 #include <cctype>
