@@ -142,15 +142,20 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     return nullptr;
 }
 
-// The end (exclusive, at most limit) of the run of sectors from s whose
-// bitmap bits all equal the bit of s.
-uint64_t run_end(const uint8_t* bitmap, uint64_t s, uint64_t limit, bool set) {
-    auto bit = [bitmap](uint64_t i) { return ((bitmap[i / 8] >> (7 - i % 8)) & 1) != 0; };
+// Whether sector s of a block is in the file: its bit, the first sector in
+// the high bit of the first byte.
+bool sector_bit(const uint8_t* bitmap, uint64_t s) { return ((bitmap[s / 8] >> (7 - s % 8)) & 1) != 0; }
+
+// The end (exclusive, at most limit, past s) of the run of sectors from s
+// whose bits all equal the bit of s.
+uint64_t run_end(const uint8_t* bitmap, uint64_t s, uint64_t limit) {
+    const bool set = sector_bit(bitmap, s);
     const uint8_t whole = set ? 0xFF : 0x00;
-    while (s < limit && s % 8 != 0 && bit(s) == set) ++s;
+    ++s;
+    while (s < limit && s % 8 != 0 && sector_bit(bitmap, s) == set) ++s;
     if (s % 8 == 0)
         while (s + 8 <= limit && bitmap[s / 8] == whole) s += 8;
-    while (s < limit && bit(s) == set) ++s;
+    while (s < limit && sector_bit(bitmap, s) == set) ++s;
     return s;
 }
 
@@ -179,8 +184,8 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
     uint64_t s = from / k_sector;
     uint64_t last = (to + k_sector - 1) / k_sector;
     while (s < last) {
-        bool set = ((v->bitmap[s / 8] >> (7 - s % 8)) & 1) != 0;
-        uint64_t e = run_end(v->bitmap, s, last, set);
+        bool set = sector_bit(v->bitmap, s);
+        uint64_t e = run_end(v->bitmap, s, last);
         uint64_t a = std::max(from, s * k_sector);
         uint64_t z = std::min(to, e * k_sector);
         if (!set) {

@@ -320,7 +320,11 @@ TEST_F(BdVhd, UnusualImagesStayWithTheLibrary) {
         std::function<void(vhd_made&)> change;
     };
     const row rows[] = {
-        {"footer checksum damaged", false, [](vhd_made& i) { i.file[i.file.size() - 512 + 100] ^= 1; }},
+        {"footer checksums damaged", false,
+         [](vhd_made& i) {
+             i.file[i.file.size() - 512 + 100] ^= 1;
+             i.file[100] ^= 1;
+         }},
         {"footer copy at the start differs", false, [](vhd_made& i) { i.file[70] ^= 1; }},
         {"header checksum damaged", false, [](vhd_made& i) { i.file[i.header_at + 800] ^= 1; }},
         {"differencing disk", true,
