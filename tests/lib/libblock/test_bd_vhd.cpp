@@ -327,13 +327,13 @@ TEST_F(BdVhd, UnusualImagesStayWithTheLibrary) {
          }},
         {"footer copy at the start differs", false, [](vhd_made& i) { i.file[70] ^= 1; }},
         {"header checksum damaged", false, [](vhd_made& i) { i.file[i.header_at + 800] ^= 1; }},
-        {"differencing disk", true,
-         [](vhd_made& i) {
-             put32(i.file, i.file.size() - 512 + 60, 4);
-             i.file[i.header_at + 40] = 1;
-         }},
+        {"differencing disk", true, [](vhd_made& i) { put32(i.file, i.file.size() - 512 + 60, 4); }},
         {"dynamic disk naming a parent", true, [](vhd_made& i) { i.file[i.header_at + 64] = 'p'; }},
-        {"block size not a power of two", true, [](vhd_made& i) { put32(i.file, i.header_at + 32, 3 * 2048); }},
+        {"block size not a power of two", true,
+         [](vhd_made& i) {
+             put32(i.file, i.header_at + 32, 3 * 2048);
+             put32(i.file, i.header_at + 28, 8);
+         }},
         {"table shorter than the disk", true, [](vhd_made& i) { put32(i.file, i.header_at + 28, 4); }},
         {"a block past the file's end", true, [](vhd_made& i) { put32(i.file, i.table_at + 8, 0x100000); }},
         {"a block over the trailing footer", true,
