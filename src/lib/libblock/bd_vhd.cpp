@@ -25,6 +25,8 @@ constexpr size_t k_header_size = 1024;
 constexpr uint32_t k_type_dynamic = 3;
 constexpr uint32_t k_not_in_file = 0xFFFFFFFF;
 constexpr uint32_t k_no_block = 0xFFFFFFFF;
+// The library reads no block whose bitmap is less than a byte.
+constexpr uint32_t k_min_block = 8 * k_sector;
 // Far above the 2 TiB a VHD can describe (1 Mi entries of 2 MiB blocks).
 constexpr uint64_t k_max_table_bytes = 256u << 20;
 
@@ -112,8 +114,8 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
         !all_zero(header, k_header_parent_name, k_header_parent_end))
         return "it names a parent";
     uint32_t block_size = be32(header, k_header_block_size);
-    if (block_size < k_sector || (block_size & (block_size - 1)) != 0)
-        return "its block size is not a power of two of whole sectors";
+    if (block_size < k_min_block || (block_size & (block_size - 1)) != 0)
+        return "its block size is not a power of two of at least 8 sectors";
     v->block_size = block_size;
     uint64_t sectors_per_block = block_size / k_sector;
     v->bitmap_bytes = ((sectors_per_block + 7) / 8 + k_sector - 1) / k_sector * k_sector;

@@ -11,6 +11,7 @@
 #include "bd_test_util.h"
 #include "img_test_util.h"
 #include "libblock/bd_smif.h"
+#include "libblock/bd_vhd.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_fileutil.h"
 #include "support/faultinject.h"
@@ -184,6 +185,14 @@ vhd_spec partial_bitmaps() {
              std::vector<uint8_t>{0x3c, 0x00}, std::vector<uint8_t>{0xff, 0xff}}};
 }
 
+// 8 sectors to a block, one byte of bitmap each; the disk ends 100 bytes
+// into a sector whose bit is clear.
+vhd_spec byte_bitmaps() {
+    return {4 * 4096 + 512 + 100, 4096,
+            {std::vector<uint8_t>{0x81}, std::nullopt, std::vector<uint8_t>{0xff}, std::vector<uint8_t>{0x7e},
+             std::vector<uint8_t>{0x80}}};
+}
+
 class BdVhd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -270,45 +279,52 @@ TEST_F(BdVhd, QemuImagesReadAsTheirSource) {
 // whatever the file holds there. The library agrees on every other sector
 // (this version of it hands out the stored bytes of clear sectors).
 TEST_F(BdVhd, SectorBitmapsAndBlocksLeftOut) {
-    vhd_made img = make_hand_vhd(partial_bitmaps());
-    std::string path = dir.file("hand.vhd");
-    write_file(path, img.file);
-    bool direct = false;
-    dev_ptr dev(open(path, &direct));
-    ASSERT_TRUE(dev) << verr_msg(&err);
-    EXPECT_TRUE(direct);
-    ASSERT_EQ(bd_size(dev.get()), static_cast<int64_t>(img.expected.size()));
-    for (size_t piece : {size_t{1}, size_t{511}, size_t{8192 + 7}, img.expected.size()}) {
-        SCOPED_TRACE(piece);
-        std::optional<std::string> got = device_read(dev.get(), piece);
-        ASSERT_TRUE(got) << bd_errmsg(dev.get());
-        EXPECT_TRUE(same_bytes(*got, img.expected));
-    }
-    // Each sector alone, after a read elsewhere that held another bitmap.
-    for (size_t s = 0; s * 512 < img.expected.size(); ++s) {
-        SCOPED_TRACE(s);
-        char buf[512];
-        ASSERT_EQ(bd_pread(dev.get(), buf, 1, static_cast<int64_t>((s * 5 % 70) * 512 % img.expected.size())), 1);
-        int64_t n = std::min<int64_t>(512, static_cast<int64_t>(img.expected.size() - s * 512));
-        ASSERT_EQ(bd_pread(dev.get(), buf, n, static_cast<int64_t>(s * 512)), n);
-        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), img.expected.substr(s * 512, static_cast<size_t>(n)));
-    }
-    std::optional<std::string> lib = library_read(path, 4096);
-    ASSERT_TRUE(lib);
-    ASSERT_EQ(lib->size(), img.expected.size());
-    size_t clear = 0;
-    for (size_t s = 0; s < img.stored_but_clear.size(); ++s) {
-        if (img.stored_but_clear[s]) {
-            ++clear;
-            continue;
+    for (const vhd_spec& spec : {partial_bitmaps(), byte_bitmaps()}) {
+        SCOPED_TRACE(spec.block_size);
+        vhd_made img = make_hand_vhd(spec);
+        std::string path = dir.file("hand.vhd");
+        write_file(path, img.file);
+        bool direct = false;
+        dev_ptr dev(open(path, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        ASSERT_EQ(bd_size(dev.get()), static_cast<int64_t>(img.expected.size()));
+        for (size_t piece : {size_t{1}, size_t{511}, size_t{8192 + 7}, img.expected.size()}) {
+            SCOPED_TRACE(piece);
+            std::optional<std::string> got = device_read(dev.get(), piece);
+            ASSERT_TRUE(got) << bd_errmsg(dev.get());
+            EXPECT_TRUE(same_bytes(*got, img.expected));
         }
-        EXPECT_EQ(lib->substr(s * 512, 512), img.expected.substr(s * 512, 512)) << "sector " << s;
+        // Each sector alone, after a read elsewhere that held another bitmap.
+        for (size_t s = 0; s * 512 < img.expected.size(); ++s) {
+            SCOPED_TRACE(s);
+            char buf[512];
+            ASSERT_EQ(bd_pread(dev.get(), buf, 1, static_cast<int64_t>((s * 5 % 70) * 512 % img.expected.size())), 1);
+            int64_t n = std::min<int64_t>(512, static_cast<int64_t>(img.expected.size() - s * 512));
+            ASSERT_EQ(bd_pread(dev.get(), buf, n, static_cast<int64_t>(s * 512)), n);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), img.expected.substr(s * 512, static_cast<size_t>(n)));
+        }
+        std::optional<std::string> lib = library_read(path, 4096);
+        ASSERT_TRUE(lib);
+        ASSERT_EQ(lib->size(), img.expected.size());
+        size_t clear = 0;
+        for (size_t s = 0; s < img.stored_but_clear.size(); ++s) {
+            if (img.stored_but_clear[s]) {
+                ++clear;
+                continue;
+            }
+            EXPECT_EQ(lib->substr(s * 512, 512), img.expected.substr(s * 512, 512)) << "sector " << s;
+        }
+        EXPECT_GE(clear, 5u) << "the fixture lost its clear sectors";
+        std::string out = dir.file("out.raw");
+        proc_result p = run_kxdd({"if=" + path, "of=" + out, "bs=3000"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(same_bytes(read_file(out), img.expected));
+        // A library that saw another size leaves the image to itself.
+        vhd_dyn* v = vhd_dyn_open(path.c_str(), img.expected.size() + 512);
+        EXPECT_EQ(v, nullptr);
+        vhd_dyn_close(v);
     }
-    EXPECT_GE(clear, 10u) << "the fixture lost its clear sectors";
-    std::string out = dir.file("out.raw");
-    proc_result p = run_kxdd({"if=" + path, "of=" + out, "bs=3000"});
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_TRUE(same_bytes(read_file(out), img.expected));
 }
 
 // Anything unusual or damaged is read through the library, as every VHD was:
@@ -333,6 +349,12 @@ TEST_F(BdVhd, UnusualImagesStayWithTheLibrary) {
          [](vhd_made& i) {
              put32(i.file, i.header_at + 32, 3 * 2048);
              put32(i.file, i.header_at + 28, 8);
+         }},
+        // The library reads no block of fewer than 8 sectors.
+        {"blocks of 4 sectors", true,
+         [](vhd_made& i) {
+             put32(i.file, i.header_at + 32, 2048);
+             put32(i.file, i.header_at + 28, 32);
          }},
         {"table shorter than the disk", true, [](vhd_made& i) { put32(i.file, i.header_at + 28, 4); }},
         {"a block past the file's end", true, [](vhd_made& i) { put32(i.file, i.table_at + 8, 0x100000); }},
