@@ -277,7 +277,8 @@ TEST_F(BdVhd, QemuImagesReadAsTheirSource) {
 
 // A sector whose bit is clear has never been written: it reads as zero bytes,
 // whatever the file holds there. The library agrees on every other sector
-// (this version of it hands out the stored bytes of clear sectors).
+// (this version of it gives zero bytes for the clear sectors before the
+// first marked one of a bitmap byte and the stored bytes after it).
 TEST_F(BdVhd, SectorBitmapsAndBlocksLeftOut) {
     for (const vhd_spec& spec : {partial_bitmaps(), byte_bitmaps()}) {
         SCOPED_TRACE(spec.block_size);
