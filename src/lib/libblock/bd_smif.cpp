@@ -1,12 +1,15 @@
 // The "smif" driver: images read through the image libraries, read-only.
 #include "libblock/bd_smif.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
 
 #include "libblock/bd.h"
 #include "libblock/bd_img.h"
 #include "libblock/bd_priv.h"
+#include "libblock/bd_vhd.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_fileutil.h"
@@ -26,6 +29,7 @@ struct smif_handle {
     const smif_module* module;
     uint64_t pos;  // absolute: the window start included
     uint32_t bytes_per_sector;  // the unit of the library's checksum error ranges
+    vhd_dyn* vhd;  // a dynamic VHD read from its file, not through the library
 };
 
 // The error object of one library call; each new call, and the end of the
@@ -89,6 +93,12 @@ const char* open_lib(const smif_module* m, void* lib, const char* path, lib_erro
         return rc == 1 ? nullptr : "handle_glob_open failed\n";
     }
     return m->open(lib, path, k_access_read, err.out()) == 1 ? nullptr : "handle_open failed\n";
+}
+
+// A ".vhd" name: the image a dynamic VHD may be (".vhdx" is another format).
+bool is_vhd(const char* path) {
+    size_t n = strlen(path);
+    return n >= 4 && strcasecmp(path + n - 4, ".vhd") == 0;
 }
 
 void* smif_open(const char* url, bd_open_ctx* ctx) {
@@ -158,6 +168,7 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         pl_free(h);
         return nullptr;
     }
+    if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) h->vhd = vhd_dyn_open(path, size);
     dev->fsize = static_cast<int64_t>(size);
     h->pos = dev->vol.vol_start;
     return h;
@@ -166,6 +177,7 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
 int smif_close(void* handle) {
     auto* h = static_cast<smif_handle*>(handle);
     const smif_module* m = h->module;
+    vhd_dyn_close(h->vhd);
     if (h->lib) {
         lib_error ignored(m);
         m->close(h->lib, ignored.out());
@@ -210,6 +222,11 @@ int64_t smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len
     int64_t n = bd_img_read_len(dev, pos, len);
     if (n == 0) return 0;
     const smif_module* m = h->module;
+    if (h->vhd) {
+        if (vhd_dyn_read(h->vhd, buf, n, pos, &dev->verr) < 0) return -1;
+        h->pos = static_cast<uint64_t>(pos + n);
+        return n;
+    }
     lib_error err(m);
     ssize_t got = m->read_buffer_at_offset(h->lib, buf, static_cast<size_t>(n), pos, err.out());
     if (got < 0 || got > n) {

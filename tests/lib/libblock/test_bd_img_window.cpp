@@ -15,6 +15,7 @@ TEST(BdImageWindow, PartitionOfEveryImageKind) {
     IMG_NEED_TOOL("sfdisk");
     bd_init2();
     IMG_REQUIRE(smif_module_find("d.qcow2") != nullptr, "the library libqcow");
+    IMG_REQUIRE(smif_module_find("d.vhd") != nullptr, "the library libvhdi");
     temp_dir dir;
     std::string raw = dir.file("disk.raw");
     write_file(raw, disk_data(8 << 20, 3));
@@ -30,6 +31,9 @@ TEST(BdImageWindow, PartitionOfEveryImageKind) {
     ASSERT_TRUE(run_ok({"qemu-img", "convert", "-f", "raw", "-O", "vdi", raw, images.back()}));
     images.push_back(dir.file("d.qcow2"));
     ASSERT_TRUE(run_ok({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, images.back()}));
+    images.push_back(dir.file("d.vhd"));
+    ASSERT_TRUE(run_ok({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on", raw,
+                        images.back()}));
     bdrv_aff4_set_library(KXDD_AFF4_STUB);
     images.push_back(dir.file("d.aff4"));
     uint64_t n = data.size(), never = UINT64_MAX;

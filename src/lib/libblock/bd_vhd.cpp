@@ -1,0 +1,261 @@
+// Dynamic VHD images read from their own file (see bd_vhd.h). The file
+// holds, in big-endian fields: a 512-byte footer at its end with a copy at
+// offset 0, a 1024-byte dynamic disk header where the footer's data offset
+// says, the block allocation table where the header says (one 32-bit sector
+// number per block, 0xFFFFFFFF for a block not in the file), and the blocks:
+// each a sector bitmap (one bit per sector, the first sector in the high bit
+// of the first byte, padded to whole sectors) followed by the block's data.
+#include "libblock/bd_vhd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "libpal/memory/mem_endian.h"
+#include "libpal/memory/pl_mem.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fileutil.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr uint64_t k_sector = 512;
+constexpr size_t k_footer_size = 512;
+constexpr size_t k_header_size = 1024;
+constexpr uint32_t k_type_dynamic = 3;
+constexpr uint32_t k_not_in_file = 0xFFFFFFFF;
+constexpr uint32_t k_no_block = 0xFFFFFFFF;
+// The library reads no block whose bitmap is less than a byte.
+constexpr uint32_t k_min_block = 8 * k_sector;
+// Far above the 2 TiB a VHD can describe (1 Mi entries of 2 MiB blocks).
+constexpr uint64_t k_max_table_bytes = 256u << 20;
+
+// Field offsets of the footer.
+constexpr size_t k_footer_data_offset = 16;
+constexpr size_t k_footer_current_size = 48;
+constexpr size_t k_footer_disk_type = 60;
+constexpr size_t k_footer_checksum = 64;
+// Field offsets of the dynamic disk header.
+constexpr size_t k_header_table_offset = 16;
+constexpr size_t k_header_max_entries = 28;
+constexpr size_t k_header_block_size = 32;
+constexpr size_t k_header_checksum = 36;
+// The parent's identifier, name and locators: all zero without a parent.
+constexpr size_t k_header_parent_from = 40;
+constexpr size_t k_header_parent_id_end = 56;
+constexpr size_t k_header_parent_name = 64;
+constexpr size_t k_header_parent_end = 768;
+
+constexpr int k_big = mem_swap_of(true);
+
+uint32_t be32(const uint8_t* p, size_t off) { return mem_get_u32(k_big, p, off); }
+uint64_t be64(const uint8_t* p, size_t off) { return mem_get_u64(k_big, p, off); }
+
+// The one's complement of the sum of the bytes, the checksum's own four
+// bytes left out; equal to the stored checksum in a sound structure.
+bool checksum_holds(const uint8_t* p, size_t size, size_t at) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; ++i)
+        if (i < at || i >= at + 4) sum += p[i];
+    return ~sum == be32(p, at);
+}
+
+bool all_zero(const uint8_t* p, size_t from, size_t to) {
+    return std::all_of(p + from, p + to, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+struct vhd_dyn {
+    os_file_ctx* file;
+    uint64_t disk_size;
+    uint64_t block_size;
+    uint64_t bitmap_bytes;  // the sector bitmap before each block's data, whole sectors
+    uint64_t blocks;        // table entries the disk uses
+    uint32_t* table;        // host order
+    uint32_t cached;        // the block whose bitmap is held, or k_no_block
+    uint8_t* bitmap;
+};
+
+namespace {
+
+// Reads exactly len bytes of the file at off: 0; 1 when the file ends
+// before them; -1 with errno on a failed read.
+int read_exact(os_file_ctx* f, void* buf, uint64_t len, uint64_t off) {
+    errno = 0;
+    int64_t n = os_file_pread(f, buf, static_cast<size_t>(len), static_cast<int64_t>(off));
+    if (n < 0) return -1;
+    return static_cast<uint64_t>(n) == len ? 0 : 1;
+}
+
+// What of the file does not fit the reader; nullptr when everything does.
+// Fills v's sizes and table.
+const char* check_image(vhd_dyn* v, uint64_t file_size) {
+    if (file_size < 2 * k_footer_size + k_header_size) return "the file is too short";
+    // Everything but the trailing footer lies before it.
+    uint64_t end = file_size - k_footer_size;
+    uint8_t footer[k_footer_size];
+    uint8_t copy[k_footer_size];
+    if (read_exact(v->file, footer, k_footer_size, end) != 0 || read_exact(v->file, copy, k_footer_size, 0) != 0)
+        return "its footer cannot be read";
+    if (memcmp(footer, "conectix", 8) != 0 || !checksum_holds(footer, k_footer_size, k_footer_checksum))
+        return "no sound footer at its end";
+    if (memcmp(footer, copy, k_footer_size) != 0) return "the footer's copy at its start differs";
+    if (be32(footer, k_footer_disk_type) != k_type_dynamic) return "not a dynamic disk";
+    if (be64(footer, k_footer_current_size) != v->disk_size) return "its size is not the library's";
+    uint64_t header_at = be64(footer, k_footer_data_offset);
+    if (header_at < k_footer_size || header_at > end || end - header_at < k_header_size)
+        return "its header lies outside the file";
+    uint8_t header[k_header_size];
+    if (read_exact(v->file, header, k_header_size, header_at) != 0) return "its header cannot be read";
+    if (memcmp(header, "cxsparse", 8) != 0 || !checksum_holds(header, k_header_size, k_header_checksum))
+        return "no sound dynamic disk header";
+    if (!all_zero(header, k_header_parent_from, k_header_parent_id_end) ||
+        !all_zero(header, k_header_parent_name, k_header_parent_end))
+        return "it names a parent";
+    uint32_t block_size = be32(header, k_header_block_size);
+    if (block_size < k_min_block || (block_size & (block_size - 1)) != 0)
+        return "its block size is not a power of two of at least 8 sectors";
+    v->block_size = block_size;
+    uint64_t sectors_per_block = block_size / k_sector;
+    v->bitmap_bytes = ((sectors_per_block + 7) / 8 + k_sector - 1) / k_sector * k_sector;
+    v->blocks = v->disk_size / block_size + (v->disk_size % block_size != 0);
+    if (v->blocks > be32(header, k_header_max_entries)) return "its table does not cover the disk";
+    uint64_t table_at = be64(header, k_header_table_offset);
+    uint64_t table_bytes = v->blocks * 4;
+    if (table_bytes > k_max_table_bytes) return "its table is too large";
+    if (table_at < k_footer_size || table_at > end || end - table_at < table_bytes)
+        return "its table lies outside the file";
+    v->table = static_cast<uint32_t*>(pl_malloc(std::max<uint64_t>(table_bytes, 4)));
+    v->bitmap = static_cast<uint8_t*>(pl_malloc(v->bitmap_bytes));
+    if (!v->table || !v->bitmap) return "no memory for its table";
+    if (read_exact(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
+    for (uint64_t b = 0; b < v->blocks; ++b) {
+        uint32_t entry = be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
+        v->table[b] = entry;
+        if (entry == k_not_in_file) continue;
+        // The block's sectors of the disk, whole: the last block may be cut.
+        uint64_t in_disk = std::min<uint64_t>(block_size, v->disk_size - b * block_size);
+        uint64_t need = v->bitmap_bytes + (in_disk + k_sector - 1) / k_sector * k_sector;
+        uint64_t at = entry * k_sector;
+        if (at < k_footer_size || at > end || end - at < need) return "a block lies outside the file";
+    }
+    v->cached = k_no_block;
+    return nullptr;
+}
+
+// Whether sector s of a block is in the file: its bit, the first sector in
+// the high bit of the first byte.
+bool sector_bit(const uint8_t* bitmap, uint64_t s) { return ((bitmap[s / 8] >> (7 - s % 8)) & 1) != 0; }
+
+// The end (exclusive, at most limit, past s) of the run of sectors from s
+// whose bits all equal the bit of s.
+uint64_t run_end(const uint8_t* bitmap, uint64_t s, uint64_t limit) {
+    const bool set = sector_bit(bitmap, s);
+    const uint8_t whole = set ? 0xFF : 0x00;
+    ++s;
+    while (s < limit && s % 8 != 0 && sector_bit(bitmap, s) == set) ++s;
+    if (s % 8 == 0)
+        while (s + 8 <= limit && bitmap[s / 8] == whole) s += 8;
+    while (s < limit && sector_bit(bitmap, s) == set) ++s;
+    return s;
+}
+
+void set_read_error(verr_info* err) { VERR_SET_ERRNO(err, errno, VERR_FILE_IO_ERROR); }
+
+void set_cut_short(verr_info* err, uint64_t block, uint64_t at) {
+    VERR_SET(err, VERR_READ_ERROR, "the VHD file ends before the data of block %llu (file offset %llu)",
+             static_cast<unsigned long long>(block), static_cast<unsigned long long>(at));
+}
+
+// Reads n bytes from byte `from` of the allocated block b into out.
+int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t n, verr_info* err) {
+    uint64_t start = static_cast<uint64_t>(v->table[b]) * k_sector;
+    if (v->cached != b) {
+        v->cached = k_no_block;  // a failed read leaves no bitmap
+        int rc = read_exact(v->file, v->bitmap, v->bitmap_bytes, start);
+        if (rc != 0) {
+            if (rc < 0) set_read_error(err);
+            else set_cut_short(err, b, start);
+            return -1;
+        }
+        v->cached = static_cast<uint32_t>(b);
+    }
+    uint64_t data = start + v->bitmap_bytes;
+    uint64_t to = from + n;
+    uint64_t s = from / k_sector;
+    uint64_t last = (to + k_sector - 1) / k_sector;
+    while (s < last) {
+        bool set = sector_bit(v->bitmap, s);
+        uint64_t e = run_end(v->bitmap, s, last);
+        uint64_t a = std::max(from, s * k_sector);
+        uint64_t z = std::min(to, e * k_sector);
+        if (!set) {
+            memset(out + (a - from), 0, z - a);
+        } else {
+            int rc = read_exact(v->file, out + (a - from), z - a, data + a);
+            if (rc != 0) {
+                if (rc < 0) set_read_error(err);
+                else set_cut_short(err, b, data + a);
+                return -1;
+            }
+        }
+        s = e;
+    }
+    return 0;
+}
+
+}  // namespace
+
+vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size) {
+    auto* v = static_cast<vhd_dyn*>(pl_zalloc(sizeof(vhd_dyn)));
+    if (!v) return nullptr;
+    v->disk_size = media_size;
+    const char* why = "the file cannot be opened";
+    v->file = os_file_open(path, OS_PF_RDONLY);
+    if (v->file) {
+        int64_t size = os_file_size(v->file);
+        why = size < 0 ? "its size is unknown" : check_image(v, static_cast<uint64_t>(size));
+    }
+    if (why) {
+        LOG2(LOG2_DBG, "block2", "vhd [%s]: %s; read through the library\n", path, why);
+        vhd_dyn_close(v);
+        return nullptr;
+    }
+    LOG2(LOG2_DBG, "block2", "vhd [%s]: dynamic disk of %llu blocks of %llu bytes, read from the file\n", path,
+         static_cast<unsigned long long>(v->blocks), static_cast<unsigned long long>(v->block_size));
+    return v;
+}
+
+void vhd_dyn_close(vhd_dyn* v) {
+    if (!v) return;
+    if (v->file) os_file_close(v->file);
+    pl_free(v->table);
+    pl_free(v->bitmap);
+    pl_free(v);
+}
+
+int64_t vhd_dyn_read(vhd_dyn* v, void* buf, int64_t len, int64_t pos, verr_info* err) {
+    if (len < 0 || pos < 0 || static_cast<uint64_t>(pos) > v->disk_size ||
+        static_cast<uint64_t>(len) > v->disk_size - static_cast<uint64_t>(pos)) {
+        VERR_SET(err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return -1;
+    }
+    auto* out = static_cast<uint8_t*>(buf);
+    uint64_t at = static_cast<uint64_t>(pos);
+    uint64_t left = static_cast<uint64_t>(len);
+    while (left > 0) {
+        uint64_t b = at / v->block_size;
+        uint64_t from = at % v->block_size;
+        uint64_t n = std::min(left, v->block_size - from);
+        if (v->table[b] == k_not_in_file) {
+            memset(out, 0, n);
+        } else if (read_in_block(v, b, from, out, n, err) != 0) {
+            return -1;
+        }
+        out += n;
+        at += n;
+        left -= n;
+    }
+    return len;
+}

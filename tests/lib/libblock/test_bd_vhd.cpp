@@ -1,0 +1,519 @@
+// Dynamic VHD images that the image-library driver reads from their own file:
+// images made by qemu-img and by hand, read through the block layer and the
+// built kxdd, against their source, GNU dd and the image library's own reads;
+// the images that stay with the library; files cut short or failing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "bd_test_util.h"
+#include "img_test_util.h"
+#include "libblock/bd_smif.h"
+#include "libblock/bd_vhd.h"
+#include "libpal/memory/mem_endian.h"
+#include "libpal/os/os_fileutil.h"
+#include "support/faultinject.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace img_test;
+
+constexpr uint32_t k_read = OS_PF_RDONLY | BD_OFLAG_IMAGE;
+constexpr char k_direct[] = "read from the file";
+constexpr char k_library[] = "read through the library";
+constexpr int k_big = mem_swap_of(true);
+
+// The disk read through the image library alone, in pieces of the given
+// size: what the driver returned for every VHD before it read them itself.
+// Nothing when the library fails to open or to read it.
+std::optional<std::string> library_read(const std::string& path, size_t piece) {
+    const smif_module* m = smif_module_find(path.c_str());
+    if (!m) return std::nullopt;
+    void* e = nullptr;
+    auto drop = [&] {
+        if (e) m->error_free(&e);
+        e = nullptr;
+    };
+    void* lib = nullptr;
+    if (m->initialize(&lib, &e) != 1) {
+        drop();
+        return std::nullopt;
+    }
+    std::optional<std::string> out;
+    uint64_t size = 0;
+    if (m->open(lib, path.c_str(), 1, &e) == 1) {
+        if (m->get_media_size(lib, &size, &e) == 1) {
+            out.emplace();
+            std::string buf(piece, '\0');
+            for (uint64_t at = 0; at < size; at += piece) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - at));
+                if (m->read_buffer_at_offset(lib, buf.data(), n, static_cast<int64_t>(at), &e) != static_cast<ssize_t>(n)) {
+                    out.reset();
+                    break;
+                }
+                out->append(buf.data(), n);
+            }
+        }
+        drop();
+        m->close(lib, &e);
+    }
+    drop();
+    m->free(&lib, &e);
+    drop();
+    return out;
+}
+
+// The device through the block layer, in pieces of the given size; nothing
+// when a read fails.
+std::optional<std::string> device_read(bd_dev* dev, size_t piece) {
+    std::string out;
+    std::string buf(piece, '\0');
+    int64_t size = bd_size(dev);
+    for (int64_t at = 0; at < size;) {
+        int64_t n = bd_pread(dev, buf.data(), static_cast<int64_t>(piece), at);
+        if (n <= 0) return n < 0 ? std::nullopt : std::optional<std::string>(out);
+        out.append(buf.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+// ---- Images written by hand ----------------------------------------------
+
+// A dynamic VHD: the disk's size, the block size, and per block its sector
+// bitmap (bytes, the first sector in the high bit of the first byte) or
+// nothing for a block not in the file. Blocks are stored in the file in the
+// reverse order of the disk, so the table's mapping matters. Every stored
+// sector, whatever its bit, holds bytes of its own (never zeros).
+struct vhd_spec {
+    uint64_t disk_size;
+    uint32_t block_size;
+    std::vector<std::optional<std::vector<uint8_t>>> bitmaps;
+};
+
+struct vhd_made {
+    std::string file;                   // the image's bytes
+    std::string expected;               // the disk as the format defines it
+    std::vector<bool> stored_but_clear;  // sectors in a block of the file whose bit is clear
+    size_t header_at = 512;
+    size_t table_at = 1536;
+};
+
+uint32_t checksum(const std::string& s, size_t from, size_t size, size_t at) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; ++i)
+        if (i < at || i >= at + 4) sum += static_cast<uint8_t>(s[from + i]);
+    return ~sum;
+}
+
+void put32(std::string& s, size_t at, uint32_t v) { mem_set_u32(k_big, s.data(), at, v); }
+void put64(std::string& s, size_t at, uint64_t v) { mem_set_u64(k_big, s.data(), at, v); }
+
+// Recomputes the checksums of the trailing footer and of the header, and
+// copies the footer to the start.
+void seal(vhd_made& img) {
+    std::string& f = img.file;
+    size_t end = f.size() - 512;
+    put32(f, end + 64, checksum(f, end, 512, 64));
+    f.replace(0, 512, f.substr(end, 512));
+    put32(f, img.header_at + 36, checksum(f, img.header_at, 1024, 36));
+}
+
+char stored_byte(size_t sector, size_t i) { return static_cast<char>(0x11 + sector * 7 + i / 64); }
+
+vhd_made make_hand_vhd(const vhd_spec& spec) {
+    vhd_made img;
+    const uint64_t spb = spec.block_size / 512;
+    const uint64_t bitmap_bytes = ((spb + 7) / 8 + 511) / 512 * 512;
+    const size_t blocks = spec.bitmaps.size();
+    std::string footer(512, '\0');
+    memcpy(footer.data(), "conectix", 8);
+    put32(footer, 8, 2);
+    put32(footer, 12, 0x10000);
+    put64(footer, 16, img.header_at);
+    memcpy(footer.data() + 28, "qem2", 4);
+    put64(footer, 40, spec.disk_size);
+    put64(footer, 48, spec.disk_size);
+    put32(footer, 60, 3);
+    std::string header(1024, '\0');
+    memcpy(header.data(), "cxsparse", 8);
+    put64(header, 8, UINT64_MAX);
+    put64(header, 16, img.table_at);
+    put32(header, 24, 0x10000);
+    put32(header, 28, static_cast<uint32_t>(blocks));
+    put32(header, 32, spec.block_size);
+    std::string table((blocks * 4 + 511) / 512 * 512, '\xff');
+    img.file = footer + header + table;
+    img.expected.assign(spec.disk_size, '\0');
+    img.stored_but_clear.assign((spec.disk_size + 511) / 512, false);
+    for (size_t b = blocks; b-- > 0;) {
+        if (!spec.bitmaps[b]) continue;
+        std::string bitmap(bitmap_bytes, '\0');
+        const std::vector<uint8_t>& bits = *spec.bitmaps[b];
+        memcpy(bitmap.data(), bits.data(), std::min<size_t>(bits.size(), bitmap_bytes));
+        put32(img.file, img.table_at + b * 4, static_cast<uint32_t>(img.file.size() / 512));
+        std::string data(spec.block_size, '\0');
+        for (uint64_t s = 0; s < spb; ++s) {
+            uint64_t sector = b * spb + s;
+            for (size_t i = 0; i < 512; ++i) data[s * 512 + i] = stored_byte(sector, i);
+            if (sector * 512 >= spec.disk_size) continue;
+            bool set = (static_cast<uint8_t>(bitmap[s / 8]) >> (7 - s % 8)) & 1;
+            size_t n = static_cast<size_t>(std::min<uint64_t>(512, spec.disk_size - sector * 512));
+            if (set)
+                img.expected.replace(sector * 512, n, data, s * 512, n);
+            else
+                img.stored_but_clear[sector] = true;
+        }
+        img.file += bitmap + data;
+    }
+    img.file += footer;
+    seal(img);
+    return img;
+}
+
+// 16 sectors to a block; block 0 partly marked (the second byte's bits in
+// both halves), block 1 not in the file, block 2 fully marked, block 3
+// marked in a run that ends inside its first byte, block 4 the disk's last
+// 3.5 sectors with every bit set. Blocks 0 and 3 hold stored bytes in
+// sectors whose bit is clear.
+vhd_spec partial_bitmaps() {
+    return {4 * 8192 + 3 * 512 + 256, 8192,
+            {std::vector<uint8_t>{0xb1, 0x7e}, std::nullopt, std::vector<uint8_t>{0xff, 0xff},
+             std::vector<uint8_t>{0x3c, 0x00}, std::vector<uint8_t>{0xff, 0xff}}};
+}
+
+// 8 sectors to a block, one byte of bitmap each; the disk ends 100 bytes
+// into a sector whose bit is clear.
+vhd_spec byte_bitmaps() {
+    return {4 * 4096 + 512 + 100, 4096,
+            {std::vector<uint8_t>{0x81}, std::nullopt, std::vector<uint8_t>{0xff}, std::vector<uint8_t>{0x7e},
+             std::vector<uint8_t>{0x80}}};
+}
+
+class BdVhd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bd_init2();
+        IMG_REQUIRE(bdrv_smif_state() == 1 && smif_module_find("x.vhd"), "the library libvhdi");
+    }
+    // Opens the image through the block layer; which reader serves it in *direct.
+    bd_dev* open(const std::string& name, bool* direct) {
+        log_capture cap;
+        err = verr_info{};
+        bd_dev* dev = bd_open2s(name.c_str(), k_read, 0, &err);
+        *direct = cap.contains(k_direct);
+        if (dev) {
+            EXPECT_NE(*direct, cap.contains(k_library)) << cap.all();
+        }
+        return dev;
+    }
+    ::testing::AssertionResult qemu_vhd(const std::string& raw, const std::string& img) {
+        return run_ok({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on", raw, img});
+    }
+    temp_dir dir;
+    verr_info err{};
+};
+
+// Disks made by qemu-img (2 MiB blocks; a block of zeros is left out of the
+// file) read as their source through the driver, through kxdd and through the
+// library, whatever the pieces.
+TEST_F(BdVhd, QemuImagesReadAsTheirSource) {
+    IMG_NEED_TOOL("qemu-img");
+    constexpr size_t MiB = 1 << 20;
+    struct row {
+        const char* what;
+        size_t size;
+        std::vector<std::pair<size_t, size_t>> zeros;  // [from, to) made zero
+    };
+    const row rows[] = {
+        {"one sector", 512, {}},
+        {"less than a block", MiB + 1536, {}},
+        {"whole blocks", 4 * MiB, {}},
+        {"blocks left out, data in the last sector", 9 * MiB - 1536, {{2 * MiB, 6 * MiB}, {9 * MiB - 4096, 9 * MiB - 2048}}},
+        {"zeros inside a block, a short last block", 3 * MiB + 4096, {{MiB - 512, 2 * MiB + 512}}},
+        {"only zeros", 5 * MiB, {{0, 5 * MiB}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string data = disk_data(r.size, static_cast<uint32_t>(r.size));
+        for (auto [a, b] : r.zeros) memset(&data[a], 0, b - a);
+        std::string raw = dir.file("src.raw");
+        std::string img = dir.file("q.vhd");
+        write_file(raw, data);
+        unlink(img.c_str());
+        ASSERT_TRUE(qemu_vhd(raw, img));
+        bool direct = false;
+        dev_ptr dev(open(img, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(r.size));
+        for (size_t piece : {size_t{300000}, size_t{4 * MiB}, size_t{777}}) {
+            SCOPED_TRACE(piece);
+            ASSERT_EQ(bd_seek(dev.get(), 0), 0);
+            EXPECT_TRUE(same_bytes(read_all(dev.get(), piece), data));
+        }
+        // Reads across a block's start and the media's end.
+        char buf[5000];
+        for (size_t at : {2 * MiB - 100, size_t{511}, r.size - 1}) {
+            if (at >= r.size) continue;
+            SCOPED_TRACE(at);
+            int64_t want = static_cast<int64_t>(std::min<size_t>(sizeof buf, r.size - at));
+            ASSERT_EQ(bd_pread(dev.get(), buf, sizeof buf, static_cast<int64_t>(at)), want) << bd_errmsg(dev.get());
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(want)), data.substr(at, static_cast<size_t>(want)));
+        }
+        std::optional<std::string> lib = library_read(img, 1 << 20);
+        ASSERT_TRUE(lib);
+        EXPECT_TRUE(same_bytes(*lib, data));
+        std::string out = dir.file("out.raw");
+        proc_result p = run_kxdd({"if=" + img, "of=" + out, "level=dbg"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
+        EXPECT_TRUE(same_bytes(read_file(out), data));
+    }
+}
+
+// A sector whose bit is clear has never been written: it reads as zero bytes,
+// whatever the file holds there. The library agrees on every other sector
+// (this version of it gives zero bytes for the clear sectors before the
+// first marked one of a bitmap byte and the stored bytes after it).
+TEST_F(BdVhd, SectorBitmapsAndBlocksLeftOut) {
+    for (const vhd_spec& spec : {partial_bitmaps(), byte_bitmaps()}) {
+        SCOPED_TRACE(spec.block_size);
+        vhd_made img = make_hand_vhd(spec);
+        std::string path = dir.file("hand.vhd");
+        write_file(path, img.file);
+        bool direct = false;
+        dev_ptr dev(open(path, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        ASSERT_EQ(bd_size(dev.get()), static_cast<int64_t>(img.expected.size()));
+        for (size_t piece : {size_t{1}, size_t{511}, size_t{8192 + 7}, img.expected.size()}) {
+            SCOPED_TRACE(piece);
+            std::optional<std::string> got = device_read(dev.get(), piece);
+            ASSERT_TRUE(got) << bd_errmsg(dev.get());
+            EXPECT_TRUE(same_bytes(*got, img.expected));
+        }
+        // Each sector alone, after a read elsewhere that held another bitmap.
+        for (size_t s = 0; s * 512 < img.expected.size(); ++s) {
+            SCOPED_TRACE(s);
+            char buf[512];
+            ASSERT_EQ(bd_pread(dev.get(), buf, 1, static_cast<int64_t>((s * 5 % 70) * 512 % img.expected.size())), 1);
+            int64_t n = std::min<int64_t>(512, static_cast<int64_t>(img.expected.size() - s * 512));
+            ASSERT_EQ(bd_pread(dev.get(), buf, n, static_cast<int64_t>(s * 512)), n);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), img.expected.substr(s * 512, static_cast<size_t>(n)));
+        }
+        std::optional<std::string> lib = library_read(path, 4096);
+        ASSERT_TRUE(lib);
+        ASSERT_EQ(lib->size(), img.expected.size());
+        size_t clear = 0;
+        for (size_t s = 0; s < img.stored_but_clear.size(); ++s) {
+            if (img.stored_but_clear[s]) {
+                ++clear;
+                continue;
+            }
+            EXPECT_EQ(lib->substr(s * 512, 512), img.expected.substr(s * 512, 512)) << "sector " << s;
+        }
+        EXPECT_GE(clear, 5u) << "the fixture lost its clear sectors";
+        std::string out = dir.file("out.raw");
+        proc_result p = run_kxdd({"if=" + path, "of=" + out, "bs=3000"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(same_bytes(read_file(out), img.expected));
+        // A library that saw another size leaves the image to itself.
+        vhd_dyn* v = vhd_dyn_open(path.c_str(), img.expected.size() + 512);
+        EXPECT_EQ(v, nullptr);
+        vhd_dyn_close(v);
+    }
+}
+
+// Anything unusual or damaged is read through the library, as every VHD was:
+// the driver gives what the library gives, the same bytes or a failure.
+TEST_F(BdVhd, UnusualImagesStayWithTheLibrary) {
+    struct row {
+        const char* what;
+        bool sealed;  // the change is made before the checksums are computed
+        std::function<void(vhd_made&)> change;
+    };
+    const row rows[] = {
+        {"footer checksums damaged", false,
+         [](vhd_made& i) {
+             i.file[i.file.size() - 512 + 100] ^= 1;
+             i.file[100] ^= 1;
+         }},
+        {"footer copy at the start differs", false, [](vhd_made& i) { i.file[70] ^= 1; }},
+        {"header checksum damaged", false, [](vhd_made& i) { i.file[i.header_at + 800] ^= 1; }},
+        {"differencing disk", true, [](vhd_made& i) { put32(i.file, i.file.size() - 512 + 60, 4); }},
+        {"dynamic disk naming a parent", true, [](vhd_made& i) { i.file[i.header_at + 64] = 'p'; }},
+        {"block size not a power of two", true,
+         [](vhd_made& i) {
+             put32(i.file, i.header_at + 32, 3 * 2048);
+             put32(i.file, i.header_at + 28, 8);
+         }},
+        // The library reads no block of fewer than 8 sectors.
+        {"blocks of 4 sectors", true,
+         [](vhd_made& i) {
+             put32(i.file, i.header_at + 32, 2048);
+             put32(i.file, i.header_at + 28, 32);
+         }},
+        {"table shorter than the disk", true, [](vhd_made& i) { put32(i.file, i.header_at + 28, 4); }},
+        {"a block past the file's end", true, [](vhd_made& i) { put32(i.file, i.table_at + 8, 0x100000); }},
+        {"a block over the trailing footer", true,
+         [](vhd_made& i) { put32(i.file, i.table_at + 8, static_cast<uint32_t>(i.file.size() / 512 - 4)); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vhd_made img = make_hand_vhd(partial_bitmaps());
+        if (r.sealed) {
+            r.change(img);
+            seal(img);
+        } else {
+            r.change(img);
+        }
+        std::string path = dir.file("odd.vhd");
+        write_file(path, img.file);
+        std::optional<std::string> lib = library_read(path, img.expected.size());
+        bool direct = true;
+        dev_ptr dev(open(path, &direct));
+        if (!dev) {
+            EXPECT_FALSE(lib) << "the driver fails an image the library reads: " << verr_msg(&err);
+            continue;
+        }
+        EXPECT_FALSE(direct);
+        std::optional<std::string> got = device_read(dev.get(), img.expected.size());
+        EXPECT_EQ(got.has_value(), lib.has_value()) << bd_errmsg(dev.get());
+        if (got && lib) {
+            EXPECT_TRUE(same_bytes(*got, *lib));
+        }
+    }
+}
+
+// A file cut inside its last block (its footer put back at the end) fails
+// the reads of that block; so does a file cut after it was opened, and a
+// failing read of the file: never zero bytes reported as read.
+TEST_F(BdVhd, FilesCutShortOrFailingAreReadErrors) {
+    IMG_NEED_TOOL("qemu-img");
+    constexpr size_t MiB = 1 << 20;
+    std::string data = disk_data(6 * MiB, 5);
+    std::string raw = dir.file("src.raw");
+    std::string img = dir.file("q.vhd");
+    write_file(raw, data);
+    ASSERT_TRUE(qemu_vhd(raw, img));
+    std::string whole = read_file(img);
+    std::string footer = whole.substr(whole.size() - 512);
+    // Cut 1 MiB off the last block's data.
+    std::string cut = dir.file("cut.vhd");
+    write_file(cut, whole.substr(0, whole.size() - 512 - MiB) + footer);
+    {
+        bool direct = true;
+        dev_ptr dev(open(cut, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_FALSE(direct);
+        std::string buf(4096, '\0');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4096, 6 * MiB - 4096), -1);
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 0), 4096) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf, data.substr(0, 4096));
+        proc_result p = run_kxdd({"if=" + cut, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
+        EXPECT_EQ(p.status, 3) << p.err;
+    }
+    // Cut after the open, while the driver reads the file itself: inside the
+    // last block's data, then before its bitmap.
+    std::string later = dir.file("later.vhd");
+    write_file(later, whole);
+    {
+        bool direct = false;
+        dev_ptr dev(open(later, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        ASSERT_TRUE(direct);
+        ASSERT_EQ(truncate(later.c_str(), static_cast<off_t>(whole.size() - 512 - MiB)), 0);
+        std::string buf(2 * MiB, '\0');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 2 * MiB, 4 * MiB), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("ends before the data of block 2"), std::string::npos)
+            << bd_errmsg(dev.get());
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), MiB, 0), static_cast<int64_t>(MiB)) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf.substr(0, MiB), data.substr(0, MiB));
+        ASSERT_EQ(truncate(later.c_str(), static_cast<off_t>(whole.size() - 512 - 2 * MiB - 256)), 0);
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 4 * MiB + 512), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+    }
+    // A read error inside block 1's data is an unreadable sector, as in a
+    // plain file: its block of the copy is filled with zero bytes and named.
+    uint32_t entry = mem_get_u32(k_big, whole.data(), 1536 + 4);
+    uint64_t data1 = uint64_t{entry} * 512 + 512;
+    fi_options o;
+    o.path = img;
+    o.err = "EIO";
+    o.ranges = {{data1 + 4096, data1 + 8192}};
+    fi_env_guard env(o);
+    std::string out = dir.file("out2.raw");
+    proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("offset=2097152 bs=65536 errno=-250 error: Input/output error"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("65536 bytes (64.0K) of the input could not be read"), std::string::npos) << p.err;
+    std::string want = data;
+    memset(&want[2 * MiB], 0, 65536);
+    EXPECT_TRUE(same_bytes(read_file(out), want));
+}
+
+// Windows into the disk - a partition, a sector offset - and kxdd's block
+// size, skip and count read what GNU dd reads from the source.
+TEST_F(BdVhd, WindowsAndBlocksAsGnuDd) {
+    IMG_NEED_TOOL("qemu-img");
+    IMG_NEED_TOOL("sfdisk");
+    IMG_NEED_TOOL("dd");
+    constexpr size_t MiB = 1 << 20;
+    std::string raw = dir.file("disk.raw");
+    std::string data = disk_data(8 * MiB + 3072, 9);
+    memset(&data[4 * MiB], 0, 2 * MiB);  // a block left out of the image
+    write_file(raw, data);
+    // Partition 2: 8000 sectors from sector 5000, over the block left out.
+    proc_result r = run_proc({find_tool("sfdisk"), "-q", raw},
+                             "label: dos\nstart=2048,size=2048,type=83\nstart=5000,size=8000,type=83\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    data = read_file(raw);
+    std::string img = dir.file("d.vhd");
+    ASSERT_TRUE(qemu_vhd(raw, img));
+    {
+        bool direct = false;
+        dev_ptr dev(open(img + "?vol_idx=2", &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        EXPECT_TRUE(same_bytes(read_all(dev.get(), 65536 + 512), data.substr(5000 * 512, 8000 * 512)));
+    }
+    struct row {
+        std::string in;  // the input's name after the image's
+        std::vector<std::string> kx;
+        std::vector<std::string> dd;
+    };
+    const row rows[] = {
+        {"", {"bs=4096", "skip=511", "count=3"}, {"bs=4096", "skip=511", "count=3"}},
+        {"", {"bs=1000", "skip=2097", "count=9"}, {"bs=1000", "skip=2097", "count=9"}},
+        {"", {"bs=3M", "skip=2"}, {"bs=3M", "skip=2"}},
+        {"", {"bs=512", "skip=16389"}, {"bs=512", "skip=16389"}},
+        {"?sector_off=4095", {"bs=64K", "count=40"}, {"bs=512", "skip=4095", "count=5120"}},
+        {"?vol_idx=2", {"bs=1M", "skip=1", "count=2"}, {"bs=512", "skip=7048", "count=4096"}},
+        {"?vol_idx=2", {"bs=4096", "skip=990"}, {"bs=512", "skip=12920", "count=80"}},
+    };
+    for (const row& w : rows) {
+        std::string args;
+        for (const auto& a : w.kx) args += a + " ";
+        SCOPED_TRACE(w.in + " " + args);
+        std::string ours = dir.file("ours.raw");
+        std::string theirs = dir.file("theirs.raw");
+        std::vector<std::string> kx{"if=" + img + w.in, "of=" + ours};
+        kx.insert(kx.end(), w.kx.begin(), w.kx.end());
+        proc_result k = run_kxdd(kx);
+        ASSERT_EQ(k.status, 0) << k.err;
+        std::vector<std::string> dd{find_tool("dd"), "if=" + raw, "of=" + theirs, "status=none"};
+        dd.insert(dd.end(), w.dd.begin(), w.dd.end());
+        ASSERT_TRUE(run_ok(dd));
+        std::string want = read_file(theirs);
+        EXPECT_FALSE(want.empty());
+        EXPECT_TRUE(same_bytes(read_file(ours), want));
+    }
+}
+
+}  // namespace
