@@ -180,7 +180,7 @@ TEST(FileHashFaults, TinyRangesOnTheCallersThread) {
     ASSERT_NE(job, nullptr);
     ASSERT_EQ(file_hash_cal(job, 0, 2), 0);
     ASSERT_EQ(file_hash_cal(job, 2, 1), 0);
-    EXPECT_EQ(job->job.thread, nullptr);
+    EXPECT_EQ(job->job.mode, file_job_mode::caller);
     auto f = finals(job, HASH_MD5);
     EXPECT_EQ(f[HASH_MD5], "900150983cd24fb0d6963f7d28e17f72");
     file_hash_close(job);
