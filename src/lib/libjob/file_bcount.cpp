@@ -97,15 +97,10 @@ void count_batch(void* owner, const uint8_t* data, uint64_t len, uint32_t) {
 constexpr file_job_ops k_bcount_ops = {
     .piece = count_piece,
     .batch = count_batch,
-    .share = nullptr,
-    .mark = nullptr,
-    .rollback = nullptr,
     .thread_name = "bcount_cal",
-    .helper_name = "bcount_cal",
     .pool_name = "bcount_thread_pool",
     .queue_fail_fmt = "mbuf_init(bs=%lld) failed\n",
     .queue_fail_bs = true,
-    .pool_buf_fail_fmt = nullptr,
     .pool_block_fail_text = "alloc_wait_wctx failed\n",
 };
 
@@ -158,17 +153,9 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
     job->verr = err ? err : &job->own_err;
     job->thread = p->thread;
     // The blocks are read directly: no read cache.
-    const file_job_param jp{
-        .ops = &k_bcount_ops,
-        .owner = job,
-        .arg = p->arg,
-        .pread = p->pread,
-        .vperror = p->vperror,
-        .verr = job->verr,
-        .bs = bs,
-        .attr = p->attr,
-        .caller_stop = p->stop,
-    };
+    const file_job_param jp{.ops = &k_bcount_ops, .owner = job, .arg = p->arg, .pread = p->pread,
+                            .vperror = p->vperror, .verr = job->verr, .bs = bs, .attr = p->attr,
+                            .caller_stop = p->stop};
     file_job_init(&job->job, &jp);
     if (job->thread) {
         job->lock = os_mutex_new();

@@ -285,9 +285,7 @@ constexpr file_job_ops k_hash_ops = {
     .helper_name = "hash_lane",
     .pool_name = "phash_thread_pool",
     .queue_fail_fmt = "mbuf_init(len=%lld) failed\n",
-    .queue_fail_bs = false,
     .pool_buf_fail_fmt = "mbuf_init(len=%lld) failed\n",
-    .pool_block_fail_text = nullptr,
 };
 
 // ------------------------------------------------------------- set-up
@@ -444,20 +442,10 @@ file_hash_ctx* file_hash_open(const file_hash_param* p, verr_info* err) {
     job->hash_flag = p->hash_flag;
     job->verr = err ? err : &job->own_err;
     job->threads = p->thread;
-    const file_job_param jp{
-        .ops = &k_hash_ops,
-        .owner = job,
-        .arg = p->arg,
-        .pread = p->pread,
-        .shared_read = p->pread_shared,
-        .vperror = p->vperror,
-        .verr = job->verr,
-        .total = p->total_size,
-        .bs = p->bs,
-        .attr = p->attr,
-        .caller_stop = p->stop,
-        .cache_size = READ_CACHE_SIZE,
-    };
+    const file_job_param jp{.ops = &k_hash_ops, .owner = job, .arg = p->arg, .pread = p->pread,
+                            .shared_read = p->pread_shared, .vperror = p->vperror, .verr = job->verr,
+                            .total = p->total_size, .bs = p->bs, .attr = p->attr, .caller_stop = p->stop,
+                            .cache_size = READ_CACHE_SIZE};
     if (file_job_init(&job->job, &jp) != 0) {
         file_hash_close(job);
         return nullptr;

@@ -96,6 +96,19 @@ uint8_t* ring_alloc(uint64_t slots, uint64_t bytes) {
     return static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(slots * bytes), k_page));
 }
 
+bool make_ring(file_job_ring& r, uint64_t slots, uint64_t bytes) {
+    r.lock = os_mutex_new();
+    r.room = os_cond_new();
+    return r.lock && r.room && (r.data = ring_alloc(slots, bytes));
+}
+
+void free_ring(file_job_ring& r) {
+    pl_aligned_free(r.data);
+    os_cond_free(r.room);
+    os_mutex_free(r.lock);
+    r = file_job_ring{};
+}
+
 }  // namespace file_job_engine
 
 using namespace file_job_engine;
@@ -124,24 +137,13 @@ const char* file_job_mode_name(file_job_mode mode) {
 void file_job_fail(file_job* j, int32_t code, const char* text) { VERR_SET(j->verr, code, "%s", text); }
 
 int file_job_init(file_job* j, const file_job_param* p) {
-    j->ops = p->ops;
-    j->owner = p->owner;
-    j->arg = p->arg;
-    j->pread = p->pread;
-    j->shared_read = p->shared_read;
-    j->vperror = p->vperror;
-    j->verr = p->verr;
-    j->total = p->total;
-    j->bs = p->bs;
+    static_cast<file_job_param&>(*j) = *p;
+    // The caller's thread options need not outlive the open.
+    if (p->attr) j->attr = memcpy(j->attr_copy, p->attr, sizeof j->attr_copy);
     j->cpus = os_cpu_count();
     j->mode = file_job_mode::caller;
     j->lane_count = 1;
-    if (p->attr) {
-        memcpy(j->attr, p->attr, sizeof j->attr);
-        j->has_attr = true;
-    }
     j->stop.store(0, std::memory_order_relaxed);
-    j->caller_stop = p->caller_stop;
     if (p->cache_size) {
         read_cache_param rp{p->cache_size, p->total, p->pread, p->arg};
         j->cache = read_cache_new(&rp);

@@ -106,7 +106,7 @@ struct file_job_ops {
     bool (*mark)(void* owner);
     bool (*rollback)(void* owner);
     const char* thread_name;  // the consumer thread (lane 0)
-    const char* helper_name;  // the helper threads (lanes 1 ...)
+    const char* helper_name;  // the helper threads (lanes 1 ...), with share
     const char* pool_name;    // the pool's threads
     // Logged when the ring cannot be made: the format takes one long long,
     // the chunk size or (queue_fail_bs) the block size.
@@ -180,6 +180,13 @@ struct file_job_piece {
     bool end;
 };
 
+// A ring of page-aligned buffers and what guards the hand-over of its slots.
+struct file_job_ring {
+    uint8_t* data;
+    os_mutex* lock;
+    os_cond* room;  // a slot came free
+};
+
 // A lane's thread argument.
 struct file_job_lane {
     file_job* job;
@@ -203,12 +210,10 @@ struct file_job_caller_state {
 
 // The lanes mode: the ring of pieces and the lanes' threads.
 struct file_job_lanes_state {
-    uint8_t* ring;                               // FILE_JOB_RING_SLOTS slots of piece bytes
+    file_job_ring ring;                          // FILE_JOB_RING_SLOTS slots of piece bytes
     uint64_t piece;                              // bytes per slot
     file_job_piece pieces[FILE_JOB_RING_SLOTS];  // what each slot holds
-    os_mutex* lock;
-    os_cond* more;  // a piece was committed
-    os_cond* room;  // a slot came free
+    os_cond* more;                               // a piece was committed
     // Pieces committed since the set-up, and those each lane is through
     // with. A thread that finds nothing to do spins a little, then sleeps on
     // its condition after counting itself in its sleepers; the other side
@@ -226,13 +231,11 @@ struct file_job_lanes_state {
 // The pool modes: the pool and its ring of slots.
 struct file_job_pool_state {
     thread_pool* pool;
-    uint8_t* ring;    // nslots slots of run bytes
-    uint64_t run;     // bytes per slot: whole blocks
+    file_job_ring ring;  // nslots slots of run bytes
+    uint64_t run;        // bytes per slot: whole blocks
     uint32_t nslots;
     file_job_slot* slots;       // every slot
     file_job_slot* free_slots;  // the slots no task holds
-    os_mutex* lock;
-    os_cond* room;  // a slot came free
     // pool_reading: the range the tasks read through shared_read; its runs
     // of one slot each are taken in turn from next; failed ends the taking.
     int64_t read_off;
@@ -242,21 +245,12 @@ struct file_job_pool_state {
     std::atomic<uint32_t> read_failed;
 };
 
-struct file_job {
-    const file_job_ops* ops;
-    void* owner;
-    void* arg;
-    file_read_fn pread;
-    file_read_fn shared_read;
-    file_error_fn vperror;
-    verr_info* verr;
+// The job: its parameters (attr pointing at the job's own copy) and its state.
+struct file_job : file_job_param {
     read_cache* cache;       // none: blocks are read directly
-    int64_t total;           // size of the source, 0 unknown
-    uint64_t bs;
-    uint64_t chunk;          // bytes per range at most; 0 before the set-up
+    uint64_t chunk;          // bytes per range at most; 0 before a set-up that succeeded
     uint64_t blocks;         // blocks per chunk
-    uint8_t attr[16];        // thread options of the job's threads
-    bool has_attr;
+    uint8_t attr_copy[16];   // the thread options of the job's threads
     uint32_t cpus;           // processors the job spreads over (the pool's size)
     file_job_mode mode;      // set by the set-up
     uint32_t lane_count;     // lanes the owner shares its work over (1 or more)

@@ -30,6 +30,10 @@ uint64_t next_piece(const file_job* j, uint64_t piece, uint64_t done, uint64_t l
 int read_piece(file_job* j, uint8_t* buf, uint64_t len, int64_t off, bool first, uint64_t* got);
 // slots * bytes of page-aligned memory, or none.
 uint8_t* ring_alloc(uint64_t slots, uint64_t bytes);
+// Makes the ring's lock, its room condition and its slots * bytes of
+// buffers: false when any cannot be had (free_ring frees what was made).
+bool make_ring(file_job_ring& r, uint64_t slots, uint64_t bytes);
+void free_ring(file_job_ring& r);
 
 // The caller mode: 0, or -8 with the error record filled.
 int setup_caller(file_job* j);

@@ -41,7 +41,7 @@ bool wait_ready(file_job* j, os_cond* c, std::atomic<uint32_t>& sleepers, Ready 
         if (file_job_stopped(j)) return false;
         cpu_relax();
     }
-    os_mutex* lock = j->lanes.lock;
+    os_mutex* lock = j->lanes.ring.lock;
     os_mutex_guard g(lock);
     sleepers.fetch_add(1);
     bool ok = true;
@@ -59,15 +59,15 @@ bool wait_ready(file_job* j, os_cond* c, std::atomic<uint32_t>& sleepers, Ready 
 // Wakes the sleepers of c after a change their ready() looks at.
 void wake(file_job_lanes_state& s, os_cond* c, const std::atomic<uint32_t>& sleepers) {
     if (sleepers.load() == 0) return;
-    os_mutex_guard g(s.lock);
+    os_mutex_guard g(s.ring.lock);
     os_cond_broadcast(c);
 }
 
 int32_t lane_loop(void* arg) {
-    auto* la = static_cast<file_job_lane*>(arg);
+    const auto* la = static_cast<const file_job_lane*>(arg);
+    const uint32_t me = la->index;
     file_job* j = la->job;
     file_job_lanes_state& s = j->lanes;
-    const uint32_t me = la->index;
     for (;;) {
         const uint64_t mine = s.consumed[me].load(std::memory_order_relaxed);
         if (!wait_ready(j, s.more, s.more_sleepers,
@@ -75,13 +75,13 @@ int32_t lane_loop(void* arg) {
             return 0;
         auto slot = static_cast<uint32_t>(mine % FILE_JOB_RING_SLOTS);
         const file_job_piece p = s.pieces[slot];
-        const uint8_t* data = s.ring + slot * s.piece;
+        const uint8_t* data = s.ring.data + slot * s.piece;
         j->ops->piece(j->owner, me, data, p.len, p.pos, p.end);
         // Lane 0 also does the work of the lanes that got no thread.
         if (me == 0)
             for (uint32_t l = s.started; l < j->lane_count; l++) j->ops->piece(j->owner, l, data, p.len, p.pos, p.end);
         s.consumed[me].store(mine + 1);
-        wake(s, s.room, s.room_sleepers);
+        wake(s, s.ring.room, s.room_sleepers);
     }
 }
 
@@ -90,22 +90,19 @@ int32_t lane_loop(void* arg) {
 bool setup_lanes(file_job* j) {
     file_job_lanes_state& s = j->lanes;
     s.piece = piece_bytes(j);
-    s.lock = os_mutex_new();
     s.more = os_cond_new();
-    s.room = os_cond_new();
-    if (!s.lock || !s.more || !s.room || !(s.ring = ring_alloc(FILE_JOB_RING_SLOTS, s.piece))) {
+    if (!s.more || !make_ring(s.ring, FILE_JOB_RING_SLOTS, s.piece)) {
         LOG2(LOG2_ERR, "pal", j->ops->queue_fail_fmt, static_cast<long long>(j->ops->queue_fail_bs ? j->bs : j->chunk));
         free_lanes(j);
         return false;
     }
-    const void* attr = j->has_attr ? j->attr : nullptr;
     for (uint32_t l = 0; l < j->lane_count; l++) {
         s.arg[l] = file_job_lane{j, l};
         os_thread_ctx* t =
-            os_thread_init2(l == 0 ? j->ops->thread_name : j->ops->helper_name, lane_loop, &s.arg[l], 0, attr);
+            os_thread_init2(l == 0 ? j->ops->thread_name : j->ops->helper_name, lane_loop, &s.arg[l], 0, j->attr);
         if (!t) break;  // lane 0 does the work of the lanes without a thread
         s.threads[l] = t;
-        os_mutex_guard g(s.lock);
+        os_mutex_guard g(s.ring.lock);
         s.started = l + 1;
     }
     if (s.started == 0) {
@@ -122,14 +119,14 @@ int run_lanes(file_job* j, int64_t off, uint64_t len) {
         if (stop_check(j)) return -1;
         uint64_t want = next_piece(j, s.piece, done, len);
         const uint64_t seq = s.produced.load(std::memory_order_relaxed);
-        if (!wait_ready(j, s.room, s.room_sleepers,
+        if (!wait_ready(j, s.ring.room, s.room_sleepers,
                         [&s, seq] { return seq - min_consumed(s) < FILE_JOB_RING_SLOTS; })) {
             stop_check(j);
             return -1;
         }
         auto slot = static_cast<uint32_t>(seq % FILE_JOB_RING_SLOTS);
         uint64_t got = 0;
-        int r = read_piece(j, s.ring + slot * s.piece, want, off + static_cast<int64_t>(done), done == 0, &got);
+        int r = read_piece(j, s.ring.data + slot * s.piece, want, off + static_cast<int64_t>(done), done == 0, &got);
         if (r < 0 || stop_check(j)) {  // a stop during the read ends the range here
             rc = -1;
             break;
@@ -144,7 +141,7 @@ int run_lanes(file_job* j, int64_t off, uint64_t len) {
     // Also after a failure: the pieces handed over are done before the job
     // is touched again.
     const uint64_t seq = s.produced.load(std::memory_order_relaxed);
-    if (!wait_ready(j, s.room, s.room_sleepers, [&s, seq] { return min_consumed(s) == seq; })) {
+    if (!wait_ready(j, s.ring.room, s.room_sleepers, [&s, seq] { return min_consumed(s) == seq; })) {
         stop_check(j);
         return -1;
     }
@@ -154,10 +151,10 @@ int run_lanes(file_job* j, int64_t off, uint64_t len) {
 bool join_lanes(file_job* j) {
     file_job_lanes_state& s = j->lanes;
     // The lanes look at the stop at once, not at the end of their bounded wait.
-    if (s.lock) {
-        os_mutex_guard g(s.lock);
+    if (s.ring.lock) {
+        os_mutex_guard g(s.ring.lock);
         os_cond_broadcast(s.more);
-        os_cond_broadcast(s.room);
+        os_cond_broadcast(s.ring.room);
     }
     bool joined = true;
     for (uint32_t l = 0; l < s.started; l++) {
@@ -171,14 +168,9 @@ bool join_lanes(file_job* j) {
 void free_lanes(file_job* j) {
     file_job_lanes_state& s = j->lanes;
     s.started = 0;
-    pl_aligned_free(s.ring);
-    s.ring = nullptr;
+    free_ring(s.ring);
     os_cond_free(s.more);
     s.more = nullptr;
-    os_cond_free(s.room);
-    s.room = nullptr;
-    os_mutex_free(s.lock);
-    s.lock = nullptr;
 }
 
 }  // namespace file_job_engine

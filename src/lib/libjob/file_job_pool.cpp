@@ -28,17 +28,18 @@ void task_run(void* arg) {
     auto* slot = static_cast<file_job_slot*>(arg);
     file_job* j = slot->job;
     j->ops->batch(j->owner, slot->data, slot->len, slot->first);
-    os_mutex_guard g(j->pool.lock);
+    file_job_ring& r = j->pool.ring;
+    os_mutex_guard g(r.lock);
     give_back(j->pool, slot);
-    os_cond_broadcast(j->pool.room);
+    os_cond_broadcast(r.room);
 }
 
 // A free slot, waiting for a task to give one back: none on a stop.
 file_job_slot* take_slot(file_job* j) {
     file_job_pool_state& s = j->pool;
-    os_mutex_guard g(s.lock);
+    os_mutex_guard g(s.ring.lock);
     while (!s.free_slots && !file_job_stopped(j))
-        mem_wait_locked(s.room, s.lock, k_wait_ms, [j, &s] { return s.free_slots != nullptr || file_job_stopped(j); });
+        mem_wait_locked(s.ring.room, s.ring.lock, k_wait_ms, [j, &s] { return s.free_slots != nullptr || file_job_stopped(j); });
     file_job_slot* slot = s.free_slots;
     if (slot) s.free_slots = slot->next_free;
     return slot;
@@ -50,7 +51,7 @@ int file_job_pool_start(file_job* j) {
     thread_pool_param p{};
     p.count = j->cpus;
     p.name = j->ops->pool_name;
-    p.attr = j->has_attr ? j->attr : nullptr;
+    p.attr = j->attr;
     j->pool.pool = thread_pool_init(&p);
     if (!j->pool.pool) {
         LOG2(LOG2_ERR, "pal", "thread_pool_init failed\n");
@@ -77,15 +78,8 @@ int setup_pool(file_job* j, uint32_t pool_busy) {
     if (n > need) n = need;
     s.run = per_slot * j->bs;
     s.nslots = static_cast<uint32_t>(n);
-    s.lock = os_mutex_new();
-    s.room = os_cond_new();
-    bool ok = s.lock && s.room;
-    if (ok) {
-        s.ring = ring_alloc(n, s.run);
-        s.slots = static_cast<file_job_slot*>(pl_calloc(static_cast<size_t>(n), sizeof(file_job_slot)));
-        ok = s.ring && s.slots;
-    }
-    if (!ok) {
+    if (!make_ring(s.ring, n, s.run) ||
+        !(s.slots = static_cast<file_job_slot*>(pl_calloc(static_cast<size_t>(n), sizeof(file_job_slot))))) {
         if (j->ops->pool_buf_fail_fmt) LOG2(LOG2_ERR, "pal", j->ops->pool_buf_fail_fmt, static_cast<long long>(j->chunk));
         free_pool(j);
         file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
@@ -94,7 +88,7 @@ int setup_pool(file_job* j, uint32_t pool_busy) {
     for (uint32_t i = 0; i < s.nslots; i++) {
         file_job_slot* slot = &s.slots[i];
         slot->job = j;
-        slot->data = s.ring + i * s.run;
+        slot->data = s.ring.data + i * s.run;
         give_back(s, slot);
     }
     return 0;
@@ -119,7 +113,7 @@ int run_pool(file_job* j, int64_t off, uint64_t len) {
         int r = read_piece(j, slot->data, want, off + static_cast<int64_t>(done), done == 0, &got);
         bool stopped = r >= 0 && stop_check(j);  // a stop during the read ends the range here
         if (r < 0 || stopped || got == 0) {
-            os_mutex_guard g(s.lock);
+            os_mutex_guard g(s.ring.lock);
             give_back(s, slot);
             if (r < 0 || stopped) rc = -1;
             break;
@@ -156,15 +150,10 @@ bool join_pool(file_job* j) {
 
 void free_pool(file_job* j) {
     file_job_pool_state& s = j->pool;
-    pl_aligned_free(s.ring);
-    s.ring = nullptr;
+    free_ring(s.ring);
     pl_free(s.slots);
     s.slots = nullptr;
     s.free_slots = nullptr;
-    os_cond_free(s.room);
-    s.room = nullptr;
-    os_mutex_free(s.lock);
-    s.lock = nullptr;
 }
 
 }  // namespace file_job_engine
