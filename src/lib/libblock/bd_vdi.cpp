@@ -86,8 +86,16 @@ int vdi_drv_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arg
 }
 
 bd_drv g_vdi_drv = {
-    BD_DRV_VDI, nullptr, "vdi", "", 0, &vdi_probe, &vdi_drv_open, &vdi_drv_close, &vdi_drv_pread, nullptr,
-    &vdi_drv_pwrite, nullptr, &vdi_drv_size, &vdi_drv_ioctl,
+    .type = BD_DRV_VDI,
+    .name = "vdi",
+    .support_exts = "",
+    .bdrv_probe = &vdi_probe,
+    .bdrv_open = &vdi_drv_open,
+    .bdrv_close = &vdi_drv_close,
+    .bdrv_pread = &vdi_drv_pread,
+    .bdrv_pwrite = &vdi_drv_pwrite,
+    .bdrv_size = &vdi_drv_size,
+    .bdrv_ioctl = &vdi_drv_ioctl,
 };
 
 }  // namespace

@@ -63,7 +63,8 @@ struct plain_digest {
 
 template <class D>
 constexpr whole_alg make_whole(uint32_t bit, const char* word, size_t n, const char* set_name) {
-    return {bit, word, n, set_name, D::create, D::init, D::destroy, D::update, D::final, D::get, D::set};
+    return {.bit = bit, .word = word, .n = n, .set_name = set_name, .create = D::create, .init = D::init,
+            .destroy = D::destroy, .update = D::update, .final = D::final, .get = D::get, .set = D::set};
 }
 
 using md5_d = plain_digest<pl_md5_ctx, pl_md5_init, pl_md5_update, pl_md5_final, pl_md5_get_ctx, pl_md5_set_ctx>;
