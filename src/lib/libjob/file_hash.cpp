@@ -350,10 +350,12 @@ int make_contexts(file_hash_ctx* job) {
 // The set-up once the bytes per range are known: record slots for every
 // block of a range, and the engine.
 int file_hash_init_env(file_hash_ctx* job, uint64_t chunk) {
-    const uint64_t blocks = file_job_blocks(chunk, job->job.bs);
+    const uint64_t bs = job->job.bs;
+    const uint64_t blocks = file_job_blocks(chunk, bs);
     if (blocks == 0) {
-        VERR_SET(job->verr, VERR_INVALID_PARAMETER, "chunk=%llu bs=%llu", static_cast<unsigned long long>(chunk),
-                 static_cast<unsigned long long>(job->job.bs));
+        const uint64_t in_blocks = chunk / bs * bs + (chunk % bs ? bs : 0);
+        VERR_SET(job->verr, VERR_INVALID_PARAMETER, "chunk=%llu bs=%llu", static_cast<unsigned long long>(in_blocks),
+                 static_cast<unsigned long long>(bs));
         return VERR_INVALID_PARAMETER;
     }
     char sums[sums_text_size(k_max_digest)];

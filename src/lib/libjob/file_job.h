@@ -26,8 +26,9 @@
 // The rules the engine and its owners keep:
 //   - The caller's thread (the one that calls file_job_setup, file_job_run and
 //     file_job_exit) makes every call on pread and vperror, writes the error
-//     record and last_len, and calls ops->mark and ops->rollback, these two
-//     only while no task of the pool runs.
+//     record and last_len, calls ops->share once at the set-up before any
+//     thread of the job starts, and ops->mark and ops->rollback only while
+//     no task of the pool runs.
 //   - ops->piece runs for one lane on one thread at a time and sees every
 //     piece of a range, in order: the owner's state of a lane (its share of
 //     the whole-stream digests, its open block) needs no lock. It runs on the
@@ -257,8 +258,7 @@ struct file_job : file_job_param {
     file_job_caller_state caller;
     file_job_lanes_state lanes;
     file_job_pool_state pool;
-    std::atomic<uint32_t> stop;
-    const stop_flag* caller_stop;
+    std::atomic<uint32_t> stop;  // the job's own stop byte; the caller's request is caller_stop
     uint64_t last_len;       // bytes the last range read (its end may come early)
 };
 
