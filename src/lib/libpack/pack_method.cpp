@@ -50,22 +50,10 @@ int64_t lz4_decompress(void*, const void* src, int64_t zlen, void* dst, int64_t 
 }
 
 constexpr pack_method k_methods[] = {
-    {
-        .name = "none",
-        .id = PACK_NONE,
-        .create = &none_create,
-        .destroy = &none_destroy,
-        .compress = &none_copy,
-        .decompress = &none_copy,
-    },
-    {
-        .name = "lz4",
-        .id = PACK_LZ4,
-        .create = &lz4_create,
-        .destroy = &lz4_destroy,
-        .compress = &lz4_compress,
-        .decompress = &lz4_decompress,
-    },
+    {.name = "none", .id = PACK_NONE, .create = &none_create, .destroy = &none_destroy, .compress = &none_copy,
+     .decompress = &none_copy},
+    {.name = "lz4", .id = PACK_LZ4, .create = &lz4_create, .destroy = &lz4_destroy, .compress = &lz4_compress,
+     .decompress = &lz4_decompress},
 };
 
 pack_handle* open_row(const pack_method* m, void* arg) {
