@@ -246,10 +246,6 @@ void file_job_stop(file_job* j) {
     if (j) j->stop.store(1, std::memory_order_release);
 }
 
-bool file_job_stopped(const file_job* j) {
-    return j->stop.load(std::memory_order_acquire) != 0 || pl_stop_requested(j->caller_stop);
-}
-
 bool file_job_exit(file_job* j) {
     file_job_stop(j);
     // The threads go first: nothing they use is freed before they have

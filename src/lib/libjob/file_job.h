@@ -291,8 +291,11 @@ int file_job_run(file_job* j, int64_t off, uint64_t len);
 // Asks a running range to end (from any thread): it returns -1 at the next
 // block or wait. The job is then good only for file_job_exit.
 void file_job_stop(file_job* j);
-// The job's stop byte or the caller's stop request is set.
-bool file_job_stopped(const file_job* j);
+// The job's stop byte or the caller's stop request is set (inline: the
+// lanes' spin loops ask it).
+inline bool file_job_stopped(const file_job* j) {
+    return j->stop.load(std::memory_order_acquire) != 0 || pl_stop_requested(j->caller_stop);
+}
 // Stops and joins the job's threads, then frees what the set-up made and
 // the read cache: true. A thread that does not end within a bounded wait is
 // left behind with everything it may use: false, and the owner must keep
