@@ -224,10 +224,10 @@ int aff4_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen
 }
 
 // No write slot: the block layer refuses writes.
-bd_drv g_aff4_drv = {
-    BD_DRV_AFF4, nullptr, "aff4", "", 0, &aff4_probe, &aff4_open, &aff4_close, &aff4_read, nullptr,
-    nullptr, nullptr, &aff4_size, &aff4_ioctl,
-};
+bd_drv g_aff4_drv = {.type = BD_DRV_AFF4, .name = "aff4", .support_exts = "",
+                     .bdrv_probe = &aff4_probe, .bdrv_open = &aff4_open, .bdrv_close = &aff4_close,
+                     .bdrv_pread = &aff4_read,
+                     .bdrv_size = &aff4_size, .bdrv_ioctl = &aff4_ioctl};
 
 }  // namespace
 

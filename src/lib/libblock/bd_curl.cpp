@@ -119,10 +119,10 @@ int bdrv_curl_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t a
     return bd_img_ioctl(dev, &static_cast<bd_curl_handle*>(handle)->pos, "curl", cmd, arg, arglen);
 }
 
-bd_drv g_curl_drv = {
-    BD_DRV_CURL, nullptr, "curl", "", 0, &bdrv_curl_probe, &bdrv_curl_open, &bdrv_curl_close, &url_read_file, nullptr,
-    &bdrv_curl_write, nullptr, &bdrv_curl_size, &bdrv_curl_ioctl,
-};
+bd_drv g_curl_drv = {.type = BD_DRV_CURL, .name = "curl", .support_exts = "",
+                     .bdrv_probe = &bdrv_curl_probe, .bdrv_open = &bdrv_curl_open, .bdrv_close = &bdrv_curl_close,
+                     .bdrv_pread = &url_read_file, .bdrv_pwrite = &bdrv_curl_write,
+                     .bdrv_size = &bdrv_curl_size, .bdrv_ioctl = &bdrv_curl_ioctl};
 
 }  // namespace
 

@@ -230,10 +230,10 @@ int64_t file_pread_shared(void* arg, void* buf, int64_t len, int64_t off) {
     return os_file_pread(h->file, buf, static_cast<size_t>(len), off + static_cast<int64_t>(dev->vol.vol_start));
 }
 
-bd_drv g_file_drv = {
-    BD_DRV_FILE, nullptr, "file", "", 0, &file_probe, &file_open, &file_close, &file_pread, nullptr,
-    &file_pwrite, nullptr, &file_size, &file_ioctl,
-};
+bd_drv g_file_drv = {.type = BD_DRV_FILE, .name = "file", .support_exts = "",
+                     .bdrv_probe = &file_probe, .bdrv_open = &file_open, .bdrv_close = &file_close,
+                     .bdrv_pread = &file_pread, .bdrv_pwrite = &file_pwrite,
+                     .bdrv_size = &file_size, .bdrv_ioctl = &file_ioctl};
 
 }  // namespace
 

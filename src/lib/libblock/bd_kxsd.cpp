@@ -321,12 +321,11 @@ int bdrv_kxsd_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t a
     }
 }
 
-bd_drv g_kxsd_drv = {
-    BD_DRV_KXSD,      nullptr,          "kxsd",           "",
-    0,                &bdrv_kxsd_probe, &bdrv_kxsd_open,  &bdrv_kxsd_close,
-    &bdrv_kxsd_read,  &bdrv_kxsd_readz, &bdrv_kxsd_write, &bdrv_kxsd_writez,
-    &bdrv_kxsd_size,  &bdrv_kxsd_ioctl,
-};
+bd_drv g_kxsd_drv = {.type = BD_DRV_KXSD, .name = "kxsd", .support_exts = "",
+                     .bdrv_probe = &bdrv_kxsd_probe, .bdrv_open = &bdrv_kxsd_open, .bdrv_close = &bdrv_kxsd_close,
+                     .bdrv_pread = &bdrv_kxsd_read, .bdrv_readz = &bdrv_kxsd_readz,
+                     .bdrv_pwrite = &bdrv_kxsd_write, .bdrv_writez = &bdrv_kxsd_writez,
+                     .bdrv_size = &bdrv_kxsd_size, .bdrv_ioctl = &bdrv_kxsd_ioctl};
 
 }  // namespace
 

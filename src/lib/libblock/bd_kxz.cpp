@@ -154,10 +154,11 @@ int kxz_drv_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arg
     }
 }
 
-bd_drv g_kxz_drv = {
-    BD_DRV_KXZ, nullptr, "kxz", "", 0, &kxz_probe, &kxz_drv_open, &kxz_drv_close, &kxz_drv_pread, &kxz_drv_readz,
-    &kxz_drv_pwrite, &kxz_drv_writez, &kxz_drv_size, &kxz_drv_ioctl,
-};
+bd_drv g_kxz_drv = {.type = BD_DRV_KXZ, .name = "kxz", .support_exts = "",
+                    .bdrv_probe = &kxz_probe, .bdrv_open = &kxz_drv_open, .bdrv_close = &kxz_drv_close,
+                    .bdrv_pread = &kxz_drv_pread, .bdrv_readz = &kxz_drv_readz,
+                    .bdrv_pwrite = &kxz_drv_pwrite, .bdrv_writez = &kxz_drv_writez,
+                    .bdrv_size = &kxz_drv_size, .bdrv_ioctl = &kxz_drv_ioctl};
 
 }  // namespace
 

@@ -250,10 +250,10 @@ int smif_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen
     return bd_img_ioctl(dev, &h->pos, h->module->name, cmd, arg, arglen);
 }
 
-bd_drv g_smif_drv = {
-    BD_DRV_SMIF, nullptr, "smif", "", 0, &smif_probe, &smif_open, &smif_close, &smif_read, nullptr,
-    &smif_write, nullptr, &smif_size, &smif_ioctl,
-};
+bd_drv g_smif_drv = {.type = BD_DRV_SMIF, .name = "smif", .support_exts = "",
+                     .bdrv_probe = &smif_probe, .bdrv_open = &smif_open, .bdrv_close = &smif_close,
+                     .bdrv_pread = &smif_read, .bdrv_pwrite = &smif_write,
+                     .bdrv_size = &smif_size, .bdrv_ioctl = &smif_ioctl};
 
 }  // namespace
 

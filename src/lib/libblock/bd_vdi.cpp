@@ -85,10 +85,10 @@ int vdi_drv_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arg
     return bd_img_ioctl(dev, &static_cast<vdi_handle*>(handle)->pos, "vdi", cmd, arg, arglen);
 }
 
-bd_drv g_vdi_drv = {
-    BD_DRV_VDI, nullptr, "vdi", "", 0, &vdi_probe, &vdi_drv_open, &vdi_drv_close, &vdi_drv_pread, nullptr,
-    &vdi_drv_pwrite, nullptr, &vdi_drv_size, &vdi_drv_ioctl,
-};
+bd_drv g_vdi_drv = {.type = BD_DRV_VDI, .name = "vdi", .support_exts = "",
+                    .bdrv_probe = &vdi_probe, .bdrv_open = &vdi_drv_open, .bdrv_close = &vdi_drv_close,
+                    .bdrv_pread = &vdi_drv_pread, .bdrv_pwrite = &vdi_drv_pwrite,
+                    .bdrv_size = &vdi_drv_size, .bdrv_ioctl = &vdi_drv_ioctl};
 
 }  // namespace
 

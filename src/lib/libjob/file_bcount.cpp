@@ -95,8 +95,13 @@ void count_batch(void* owner, const uint8_t* data, uint64_t len, uint32_t) {
 }
 
 constexpr file_job_ops k_bcount_ops = {
-    count_piece, count_batch, "bcount_cal", "bcount_cal", "mbuf_init(bs=%lld) failed\n", true, nullptr, "alloc_wait_wctx failed\n",
-    nullptr, nullptr,
+    .piece = count_piece,
+    .batch = count_batch,
+    .thread_name = "bcount_cal",
+    .pool_name = "bcount_thread_pool",
+    .queue_fail_fmt = "mbuf_init(bs=%lld) failed\n",
+    .queue_fail_bs = true,
+    .pool_block_fail_text = "alloc_wait_wctx failed\n",
 };
 
 }  // namespace
@@ -146,10 +151,12 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
     }
     auto* job = new (mem) file_bcount_ctx{};
     job->verr = err ? err : &job->own_err;
-    job->bs = bs;
     job->thread = p->thread;
-    file_job_init(&job->job, &k_bcount_ops, job, p->arg, p->pread, p->vperror, job->verr, bs, p->attr);
-    job->job.caller_stop = p->stop;
+    // The blocks are read directly: no read cache.
+    const file_job_param jp{.ops = &k_bcount_ops, .owner = job, .arg = p->arg, .pread = p->pread,
+                            .vperror = p->vperror, .verr = job->verr, .bs = bs, .attr = p->attr,
+                            .caller_stop = p->stop};
+    file_job_init(&job->job, &jp);
     if (job->thread) {
         job->lock = os_mutex_new();
         if (!job->lock) {
@@ -157,7 +164,8 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
             file_bcount_close(job);
             return nullptr;
         }
-        if (file_job_pool_start(&job->job, "bcount_thread_pool") != 0) {
+        // The pool starts with the job, so that an open fails without it.
+        if (file_job_pool_start(&job->job) != 0) {
             file_bcount_close(job);
             return nullptr;
         }
@@ -189,18 +197,9 @@ int file_bcount_cal(file_bcount_ctx* job, int64_t off, uint64_t len) {
     }
     if (file_job_check_range(&job->job, off, len) != 0) return -1;
     if (len == 0) return 0;
-    if (job->job.chunk == 0) {
-        uint64_t blocks = len / job->bs + (len % job->bs ? 1 : 0);
-        if (blocks > UINT64_MAX / job->bs) {
-            VERR_SET(job->verr, VERR_INVALID_PARAMETER, "len=%llu", static_cast<unsigned long long>(len));
-            return -1;
-        }
-        if (file_job_setup(&job->job, blocks * job->bs, 1) != 0) {
-            // A later range tries again.
-            job->job.chunk = 0;
-            return -1;
-        }
-    }
+    // The first range sets the chunk: its length in whole blocks. A set-up
+    // that fails is tried again by the next range.
+    if (job->job.chunk == 0 && file_job_setup(&job->job, len, {.threads = job->thread != 0}) != 0) return -1;
     return file_job_run(&job->job, off, len);
 }
 

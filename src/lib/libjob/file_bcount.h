@@ -35,11 +35,12 @@ struct os_mutex;
 
 struct file_bcount_ctx {
     verr_info* verr;  // where every failure is reported
-    uint8_t thread;
-    uint64_t bs;
+    uint8_t thread;   // the caller's thread flag as given
     uint64_t counters[256];
     os_mutex* lock;  // the pool's tasks add their counts under it
-    file_job job;    // queue or pool, the "bcount_cal" thread, the stop byte
+    // The engine: the block size, the chunk, the mode (the "bcount_cal"
+    // thread or the pool), the stop byte.
+    file_job job;
     verr_info own_err;  // the error record when the caller gives none
 };
 

@@ -63,7 +63,8 @@ struct plain_digest {
 
 template <class D>
 constexpr whole_alg make_whole(uint32_t bit, const char* word, size_t n, const char* set_name) {
-    return {bit, word, n, set_name, D::create, D::init, D::destroy, D::update, D::final, D::get, D::set};
+    return {.bit = bit, .word = word, .n = n, .set_name = set_name, .create = D::create, .init = D::init,
+            .destroy = D::destroy, .update = D::update, .final = D::final, .get = D::get, .set = D::set};
 }
 
 using md5_d = plain_digest<pl_md5_ctx, pl_md5_init, pl_md5_update, pl_md5_final, pl_md5_get_ctx, pl_md5_set_ctx>;
@@ -172,8 +173,6 @@ int put_text(std::string_view s, char* buf, size_t size) {
 // with the processor's SHA instructions), to share them out over the lanes;
 // a "p" algorithm costs as much as its whole-stream twin.
 constexpr uint32_t k_cost[FILE_HASH_ALGS] = {16, 9, 12, 20, 30, 1};
-// Ranges shorter than this keep to one lane.
-constexpr uint64_t k_lane_min_chunk = 2 * 1024 * 1024;
 // Rough time per byte of reading from memory, on the same scale.
 constexpr uint32_t k_read_cost = 2;
 
@@ -182,7 +181,7 @@ constexpr uint32_t k_read_cost = 2;
 // spread over several pieces goes through the job's context of the
 // algorithm. The last piece of a range closes its block, however short.
 void block_piece(file_hash_ctx* job, size_t i, const uint8_t* data, uint64_t len, uint64_t pos, bool end) {
-    const uint64_t bs = job->bs;
+    const uint64_t bs = job->job.bs;
     const block_alg& a = k_block[i];
     for (;;) {
         uint64_t in = pos % bs;
@@ -224,7 +223,7 @@ void hash_piece(void* owner, uint32_t lane, const uint8_t* data, uint64_t len, u
 void hash_batch(void* owner, const uint8_t* data, uint64_t len, uint32_t first) {
     auto* job = static_cast<file_hash_ctx*>(owner);
     for (size_t i = 0; i < FILE_HASH_ALGS; i++)
-        if (job->padd[i]) block_piece(job, i, data, len, uint64_t{first} * job->bs, true);
+        if (job->padd[i]) block_piece(job, i, data, len, uint64_t{first} * job->job.bs, true);
 }
 
 // Before a range read on the pool's threads: the sums to go back to.
@@ -244,31 +243,23 @@ bool hash_rollback(void* owner) {
     return ok;
 }
 
-constexpr file_job_ops k_hash_ops = {
-    hash_piece, hash_batch, "hash_cal", "hash_lane", "mbuf_init(len=%lld) failed\n", false, "mbuf_init(len=%lld) failed\n",
-    nullptr, hash_mark, hash_rollback,
-};
-
-// Shares the algorithms out over "hash_cal" and up to one helper per further
-// processor by their rough costs ("hash_cal" is lane 0): largest first, each
-// to the least loaded lane, a tie to the lower lane, so "hash_cal" takes the
-// slowest. One lane when threads are not allowed or would not pay.
-void share_out(file_hash_ctx* job, uint64_t chunk) {
+// Shares the algorithms out over "hash_cal" and up to lanes - 1 helpers by
+// their rough costs ("hash_cal" is lane 0): largest first, each to the least
+// loaded lane, a tie to the lower lane, so "hash_cal" takes the slowest. One
+// lane for a single algorithm or a single lane offered.
+uint32_t hash_share(void* owner, uint32_t lanes) {
+    auto* job = static_cast<file_hash_ctx*>(owner);
     uint32_t all = 0;
     size_t n = 0;
     for (size_t i = 0; i < FILE_HASH_ALGS; i++) {
         if (job->whole[i]) all |= 1u << i, n++;
         if (job->padd[i]) all |= 1u << (FILE_HASH_ALGS + i), n++;
     }
-    job->lanes = 1;
     for (uint32_t& s : job->share) s = 0;
     job->share[0] = all;
-    uint32_t cpus = job->job.cpus;
-    // Every range ends with all lanes through it: short ranges cost more in
-    // those hand-overs than running side by side gains.
-    if (job->thread || !job->threads_allowed || n < 2 || cpus < 2 || chunk < k_lane_min_chunk) return;
-    auto lanes = static_cast<uint32_t>(std::min<size_t>({n, cpus, FILE_JOB_LANES}));
-    uint32_t load[FILE_JOB_LANES] = {};
+    if (n < 2 || lanes < 2) return 1;
+    lanes = static_cast<uint32_t>(std::min<size_t>({n, lanes, FILE_JOB_MAX_LANES}));
+    uint32_t load[FILE_JOB_MAX_LANES] = {};
     job->share[0] = 0;
     for (uint32_t left = all; left;) {
         size_t big = 0;
@@ -282,8 +273,21 @@ void share_out(file_hash_ctx* job, uint64_t chunk) {
         job->share[w] |= 1u << big;
         load[w] += k_cost[big % FILE_HASH_ALGS];
     }
-    job->lanes = lanes;
+    return lanes;
 }
+
+constexpr file_job_ops k_hash_ops = {
+    .piece = hash_piece,
+    .batch = hash_batch,
+    .share = hash_share,
+    .mark = hash_mark,
+    .rollback = hash_rollback,
+    .thread_name = "hash_cal",
+    .helper_name = "hash_lane",
+    .pool_name = "phash_thread_pool",
+    .queue_fail_fmt = "mbuf_init(len=%lld) failed\n",
+    .pool_buf_fail_fmt = "mbuf_init(len=%lld) failed\n",
+};
 
 // ------------------------------------------------------------- set-up
 
@@ -344,14 +348,14 @@ int make_contexts(file_hash_ctx* job) {
 }
 
 // The set-up once the bytes per range are known: record slots for every
-// block of a range, and the pool or the "hash_cal" thread.
+// block of a range, and the engine.
 int file_hash_init_env(file_hash_ctx* job, uint64_t chunk) {
-    // Whole-stream digests take their blocks in order: one thread.
-    if (job->hash_flag & k_whole_bits) job->thread = 0;
-    uint64_t blocks = chunk / job->bs + (chunk % job->bs ? 1 : 0);
-    if (blocks == 0 || blocks > INT32_MAX) {
-        VERR_SET(job->verr, VERR_INVALID_PARAMETER, "chunk=%llu bs=%llu", static_cast<unsigned long long>(chunk),
-                 static_cast<unsigned long long>(job->bs));
+    const uint64_t bs = job->job.bs;
+    const uint64_t blocks = file_job_blocks(chunk, bs);
+    if (blocks == 0) {
+        const uint64_t in_blocks = chunk / bs * bs + (chunk % bs ? bs : 0);
+        VERR_SET(job->verr, VERR_INVALID_PARAMETER, "chunk=%llu bs=%llu", static_cast<unsigned long long>(in_blocks),
+                 static_cast<unsigned long long>(bs));
         return VERR_INVALID_PARAMETER;
     }
     char sums[sums_text_size(k_max_digest)];
@@ -369,27 +373,24 @@ int file_hash_init_env(file_hash_ctx* job, uint64_t chunk) {
         mem_add_free(job->padd[i]);
         job->padd[i] = with_records;
     }
-    if (job->thread) {
-        int rc = file_job_pool_start(&job->job, "phash_thread_pool");
-        if (rc != 0) return rc;
-    }
-    share_out(job, chunk);
     // One thread reads about as fast as eight MD5 digests run: the slower
     // the digests, the more pool workers the reading keeps busy.
-    uint32_t cost = 0;
-    for (size_t i = 0; i < FILE_HASH_ALGS; i++)
+    uint32_t cost = 0, all_cost = 0;
+    bool whole = false;
+    for (size_t i = 0; i < FILE_HASH_ALGS; i++) {
         if (job->padd[i]) cost += k_cost[i];
-    job->job.pool_busy = (cost + k_read_cost - 1) / k_read_cost;
-    // Every digest of the job together costs less than the read: no lane.
-    uint32_t all_cost = cost;
-    for (size_t i = 0; i < FILE_HASH_ALGS; i++)
-        if (job->whole[i]) all_cost += k_cost[i];
-    job->job.inline_only = !job->job.pool && all_cost < k_read_cost;
-    int rc = file_job_setup(&job->job, chunk, job->lanes);
-    if (rc != 0) return rc;
-    job->chunk_size = job->job.chunk;
-    job->bs_count = static_cast<uint32_t>(blocks);
-    return 0;
+        if (job->whole[i]) all_cost += k_cost[i], whole = true;
+    }
+    all_cost += cost;
+    const file_job_wish wish{
+        .threads = job->threads != 0,
+        // Whole-stream digests take their blocks in order.
+        .in_order = whole,
+        // Every digest of the job together costs less than the read: no lane.
+        .cheap = all_cost < k_read_cost,
+        .pool_busy = (cost + k_read_cost - 1) / k_read_cost,
+    };
+    return file_job_setup(&job->job, chunk, wish);
 }
 
 int setup(file_hash_ctx* job, uint64_t chunk) {
@@ -443,21 +444,18 @@ file_hash_ctx* file_hash_open(const file_hash_param* p, verr_info* err) {
     auto* job = new (mem) file_hash_ctx{};
     job->hash_flag = p->hash_flag;
     job->verr = err ? err : &job->own_err;
-    job->bs = p->bs;
-    job->bs_count = p->bs_count;
-    job->thread = p->thread;
-    job->threads_allowed = p->thread;
-    file_job_init(&job->job, &k_hash_ops, job, p->arg, p->pread, p->vperror, job->verr, p->bs, p->attr);
-    job->job.caller_stop = p->stop;
-    job->job.total = p->total_size;
-    job->job.shared_read = p->pread_shared;
-
-    read_cache_param rp{READ_CACHE_SIZE, p->total_size, p->pread, p->arg};
-    job->cache = read_cache_new(&rp);
-    job->job.cache = job->cache;
+    job->threads = p->thread;
+    const file_job_param jp{.ops = &k_hash_ops, .owner = job, .arg = p->arg, .pread = p->pread,
+                            .shared_read = p->pread_shared, .vperror = p->vperror, .verr = job->verr,
+                            .total = p->total_size, .bs = p->bs, .attr = p->attr, .caller_stop = p->stop,
+                            .cache_size = READ_CACHE_SIZE};
+    if (file_job_init(&job->job, &jp) != 0) {
+        file_hash_close(job);
+        return nullptr;
+    }
     job->text = text_buf_new();
     if (p->ctx) job->saved = pl_strdup(p->ctx);
-    if (!job->cache || !job->text || (p->ctx && !job->saved)) {
+    if (!job->text || (p->ctx && !job->saved)) {
         VERR_SET(job->verr, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         file_hash_close(job);
         return nullptr;
@@ -476,7 +474,6 @@ int file_hash_close(file_hash_ctx* job) {
     if (!file_job_exit(&job->job)) return -1;
     free_contexts(job);
     text_buf_free(job->text);
-    read_cache_free(job->cache);
     pl_free(job->saved);
     job->~file_hash_ctx();
     pl_free(job);
@@ -490,9 +487,8 @@ int file_hash_cal(file_hash_ctx* job, int64_t off, uint64_t len) {
     if (!usable(job) || file_job_check_range(&job->job, off, len) != 0) return -1;
     if (len == 0) return 0;
     if (job->setup == 0) {
-        uint64_t chunk = len / job->bs + (len % job->bs ? 1 : 0);
-        if (chunk > UINT64_MAX / job->bs || setup(job, chunk * job->bs) != 0) {
-            job->setup = -1;
+        // The first range sets the chunk: its length in whole blocks.
+        if (setup(job, len) != 0) {
             if (job->verr->code == 0) VERR_SET(job->verr, VERR_INVALID_PARAMETER, "len=%llu", static_cast<unsigned long long>(len));
             return -1;
         }

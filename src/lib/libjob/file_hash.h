@@ -81,24 +81,19 @@ inline constexpr size_t FILE_HASH_ALGS = 6;  // of each kind
 struct file_hash_ctx {
     uint32_t hash_flag;
     verr_info* verr;  // where every failure is reported
-    uint64_t bs;
-    uint32_t bs_count;
-    uint64_t chunk_size;  // bytes per range at most; 0 until the first range
-    char* saved;          // the saved state text (a copy)
-    uint8_t thread;
-    uint8_t threads_allowed;  // the caller's thread flag as given
-    int8_t setup;  // 0 not yet, 1 done, -1 failed (every later range fails)
+    char* saved;      // the saved state text (a copy)
+    uint8_t threads;  // the caller's thread flag as given
+    int8_t setup;     // 0 not yet, 1 done, -1 failed (every later range fails)
     mem_add_ctx* padd[FILE_HASH_ALGS];  // per-block accumulators, pmd5 ... pxxh3
     void* whole[FILE_HASH_ALGS];        // whole-stream contexts, md5 ... xxh3
     text_buf* text;
-    read_cache* cache;
-    file_job job;  // ring or pool, the "hash_cal" thread, the stop byte
-    // With the thread flag, several algorithms and more than one processor,
-    // the algorithms share out over "hash_cal" and helper threads (lanes),
-    // each of which takes every piece of the stream (1: all on "hash_cal").
-    // share[lane]: bit i for whole[i], bit FILE_HASH_ALGS + i for padd[i].
-    uint32_t lanes;
-    uint32_t share[FILE_JOB_LANES];
+    // The engine: the block size, the chunk, the read cache, the mode (lanes
+    // "hash_cal" and "hash_lane", or the pool), the stop byte.
+    file_job job;
+    // The algorithms each of the job's lanes (job.lane_count) takes over
+    // every piece of the stream: share[lane], bit i for whole[i], bit
+    // FILE_HASH_ALGS + i for padd[i].
+    uint32_t share[FILE_JOB_MAX_LANES];
     // A block's own digest while the block spans several pieces, pmd5 ... pxxh3.
     void* pctx[FILE_HASH_ALGS];
     // The per-block sums before a range read on the pool's threads.

@@ -1,21 +1,59 @@
 // The engine room shared by the hash and the byte-count jobs: ranges of a
-// source are read on the caller's thread and handed to the job's workers,
-// which are either
-//   - "lanes": one consumer thread and, when the owner asks for more, helper
+// source are read and handed to the owner's work in one of four modes
+// (file_job_mode), chosen once per job by file_job_choose:
+//   - caller: the caller's thread itself, piece by piece right after each
+//     read: when the work costs less than the reading (XXH3 alone), where a
+//     lane would only fetch every byte from the reader's caches, for ranges
+//     of two bytes or less, or when no lane thread can be had;
+//   - lanes: one consumer thread and, when the owner asks for more, helper
 //     threads, each of which takes every piece of the range in order from a
 //     small ring of buffers. A piece is read straight into its ring slot and
 //     every lane reads it there; the slot is read into again once every lane
 //     is through with it. The ring is a few MiB whatever the range, so the
-//     bytes read are still in the processor's caches when they are digested.
-//   - a thread pool fed runs of whole blocks from a ring of slots, each slot
-//     given back by its task; with a read call that may run on several
-//     threads at once, the pool's tasks read their runs themselves, each
-//     into a slot of its own, or
-//   - the caller's thread itself, piece by piece right after each read: when
-//     the work costs less than the reading (XXH3 alone), where a lane would
-//     only fetch every byte from the reader's caches, or when neither of
-//     the others can be had.
-// Every wait is a bounded wait on a condition that re-checks the stop byte.
+//     bytes read are still in the processor's caches when they are digested;
+//   - pool: a thread pool fed runs of whole blocks from a ring of slots the
+//     caller reads into, each slot given back by its task;
+//   - pool_reading: the same pool, whose tasks read their runs themselves,
+//     each into a slot of its own, through a read call that may run on
+//     several threads at once; a range that does not lie inside the known
+//     size, that the owner cannot mark, or whose reading on the pool fails
+//     is read as in the pool mode.
+// Each mode keeps its state in a record of its own (file_job_caller_state,
+// file_job_lanes_state, file_job_pool_state) and its code in a file of its
+// own (file_job_caller.cpp, file_job_lanes.cpp, file_job_pool.cpp,
+// file_job_pool_reading.cpp); what they share is in file_job.cpp.
+//
+// The rules the engine and its owners keep:
+//   - The caller's thread (the one that calls file_job_setup, file_job_run and
+//     file_job_exit) makes every call on pread and vperror, writes the error
+//     record and last_len, calls ops->share once at the set-up before any
+//     thread of the job starts, and ops->mark and ops->rollback only while
+//     no task of the pool runs.
+//   - ops->piece runs for one lane on one thread at a time and sees every
+//     piece of a range, in order: the owner's state of a lane (its share of
+//     the whole-stream digests, its open block) needs no lock. It runs on the
+//     lane's thread, on lane 0's thread for the lanes that got no thread, or
+//     on the caller's thread in the caller mode.
+//   - ops->batch runs on the pool's threads, several at once (and on the
+//     caller's thread when the pool takes no more tasks). It gets whole
+//     blocks (the last of a range possibly short) and never touches the state
+//     ops->piece uses (whole-stream contexts, a lane's open block): only what
+//     is safe from several threads at once (sums under their own lock).
+//   - shared_read runs on the pool's threads at distinct offsets; its
+//     failures are not reported: the range is read again through pread.
+//   - When file_job_run returns, every piece and run it handed over is done
+//     and no task holds a slot: the owner may read and change its state
+//     until the next range.
+//   - The stop: the job's own stop byte (file_job_stop, from any thread) and
+//     the caller's stop request (caller_stop, owned by the caller) are read
+//     in one place (file_job_stopped); every wait is bounded and re-checks
+//     it, and every task of the pool that reads looks at it before each read.
+//     A stopped job fails every range ("stopped", VERR_CANCELLED) and is good
+//     only for file_job_exit.
+//   - file_job_exit joins every thread before it frees anything. A thread
+//     that does not end within its bounded wait is left behind and keeps the
+//     whole record, its buffers, the read cache and the owner's record
+//     around it: nothing is freed, and the owner keeps its record too.
 //
 // Used by the files of this directory only.
 #pragma once
@@ -34,7 +72,19 @@ struct os_cond;
 struct file_job;
 
 // At most this many lanes (consumer thread and helpers) per job.
-inline constexpr uint32_t FILE_JOB_LANES = 12;
+inline constexpr uint32_t FILE_JOB_MAX_LANES = 12;
+// Slots of the lanes' ring.
+inline constexpr uint32_t FILE_JOB_RING_SLOTS = 8;
+
+enum class file_job_mode : uint8_t {
+    caller,        // the caller's thread does the work right after each read
+    lanes,         // lane threads take every piece from a ring
+    pool,          // the caller reads runs of blocks, the pool's tasks work them
+    pool_reading,  // the pool's tasks read their runs too, where a range allows
+};
+
+// The mode's name in the log.
+const char* file_job_mode_name(file_job_mode mode);
 
 // What a job does with its data, and its own log texts.
 struct file_job_ops {
@@ -46,31 +96,82 @@ struct file_job_ops {
     // A run of blocks on a pool thread: len bytes of whole blocks (the last
     // possibly short), the first of them block number first of the range.
     void (*batch)(void* owner, const uint8_t* data, uint64_t len, uint32_t first);
+    // Shares the work out over at most `lanes` lanes (the caller and lanes
+    // modes): the lanes used, 1 or more. None: one lane.
+    uint32_t (*share)(void* owner, uint32_t lanes);
+    // Pool modes: before a range read on the pool's threads, mark notes what
+    // the owner has added up (false: it cannot, and the range is read on the
+    // caller's thread); when that range must be read again on the caller's
+    // thread, rollback returns to the mark (false: it could not, and the
+    // range fails). None: ranges are always read on the caller's thread.
+    bool (*mark)(void* owner);
+    bool (*rollback)(void* owner);
     const char* thread_name;  // the consumer thread (lane 0)
-    const char* helper_name;  // the helper threads (lanes 1 ...)
+    const char* helper_name;  // the helper threads (lanes 1 ...), with share
+    const char* pool_name;    // the pool's threads
     // Logged when the ring cannot be made: the format takes one long long,
     // the chunk size or (queue_fail_bs) the block size.
     const char* queue_fail_fmt;
     bool queue_fail_bs;
     // Logged when the pool's slots cannot be made (none: not logged).
     const char* pool_buf_fail_fmt;
-    // Logged in pool mode for a range longer than the chunk (none:
+    // Logged in the pool modes for a range longer than the chunk (none:
     // "len=... > max_len=...").
     const char* pool_block_fail_text;
-    // Pool mode with a shared read call: before a range read on the pool's
-    // threads, mark notes what the owner has added up (false: it cannot,
-    // and the range is read on the caller's thread); when that range must
-    // be read again on the caller's thread, rollback returns to the mark
-    // (false: it could not, and the range fails). None: ranges are always
-    // read on the caller's thread.
-    bool (*mark)(void* owner);
-    bool (*rollback)(void* owner);
 };
 
-// A lane's thread argument.
-struct file_job_lane {
-    file_job* job;
-    uint32_t index;
+// What file_job_init receives: the source and the owner.
+struct file_job_param {
+    const file_job_ops* ops;
+    void* owner;
+    void* arg;                // handed to the read and error calls
+    file_read_fn pread;       // none: os_file_pread on arg
+    // A read call on arg that may run on several threads at once at distinct
+    // offsets, touches nothing the job or pread shares and reports nothing
+    // (none: ranges are read on the caller's thread only). In the
+    // pool_reading mode a range inside the known total size is read by the
+    // pool's tasks through it; when any of its reads fails, comes back short
+    // or meets a stop, the range is taken back and read again through pread
+    // on the caller's thread, which reports what went wrong.
+    file_read_fn shared_read;
+    file_error_fn vperror;    // with a caller's read call: explains its failures
+    verr_info* verr;
+    int64_t total;            // size of the source, 0 unknown
+    uint64_t bs;
+    const void* attr;         // 16-byte thread options of the job's threads, or none
+    // The caller's stop request, or none: set, it stops the job as
+    // file_job_stop does, also while a pool task is inside a read.
+    const stop_flag* caller_stop;
+    // Reads go through a read cache of this many bytes (0: none, blocks are
+    // read directly).
+    uint64_t cache_size;
+};
+
+// What the owner asks of its job at the set-up.
+struct file_job_wish {
+    bool threads;      // the caller allows threads beside its own (conv=cal_one_task: not)
+    bool in_order;     // the work needs every piece in order (a whole-stream digest): no pool
+    // The work costs less than reading its data: it runs on the caller's
+    // thread right after each read, while the piece is still in that
+    // processor's caches (a lane on another processor would have to fetch
+    // every byte from there).
+    bool cheap;
+    uint32_t pool_busy;  // pool: workers the work can keep busy while one thread reads (0: every worker)
+};
+
+// Everything the mode depends on.
+struct file_job_inputs {
+    file_job_wish wish;
+    uint64_t chunk;         // bytes per range at most
+    uint32_t cpus;          // processors the job spreads over
+    bool shared_read;       // a read call for the pool's threads
+    bool mark_rollback;     // the owner's mark and rollback
+};
+
+// The choice: the mode, and the lanes the owner may share its work over.
+struct file_job_choice {
+    file_job_mode mode;
+    uint32_t lanes;
 };
 
 // One piece in the ring of the lanes.
@@ -78,6 +179,19 @@ struct file_job_piece {
     uint64_t len;
     uint64_t pos;
     bool end;
+};
+
+// A ring of page-aligned buffers and what guards the hand-over of its slots.
+struct file_job_ring {
+    uint8_t* data;
+    os_mutex* lock;
+    os_cond* room;  // a slot came free
+};
+
+// A lane's thread argument.
+struct file_job_lane {
+    file_job* job;
+    uint32_t index;
 };
 
 // One slot of the pool: a run of blocks and its task.
@@ -89,87 +203,83 @@ struct file_job_slot {
     file_job_slot* next_free;
 };
 
-struct file_job {
-    const file_job_ops* ops;
-    void* owner;
-    void* arg;
-    file_read_fn pread;      // none: os_file_pread on arg
-    // A read call on arg that may run on several threads at once at distinct
-    // offsets, touches nothing the job or pread shares and reports nothing
-    // (none: ranges are read on the caller's thread only). With a pool, a
-    // range inside the known total size is read by the pool's tasks through
-    // it; when any of its reads fails, comes back short or meets a stop, the
-    // range is taken back and read again through pread on the caller's
-    // thread, which reports what went wrong.
-    file_read_fn shared_read;
-    file_error_fn vperror;   // with a caller's read call: explains its failures
-    verr_info* verr;
-    read_cache* cache;       // none: blocks are read directly
-    int64_t total;           // size of the source, 0 unknown
-    uint64_t bs;
-    uint64_t chunk;          // bytes per range at most; 0 before the set-up
-    uint64_t blocks;         // blocks per chunk
-    uint8_t attr[16];        // thread options of the job's threads
-    bool has_attr;
-    uint32_t cpus;           // processors the job spreads over (the pool's size)
-    // The owner's work costs less than reading its data: it runs on the
-    // caller's thread right after each read, while the piece is still in
-    // that processor's caches (a lane on another processor would have to
-    // fetch every byte from there).
-    uint8_t inline_only;
-    uint32_t pool_busy;      // pool: workers the owner's work can keep busy
-                             // while one thread reads (0: every worker)
-    thread_pool* pool;
-    // The ring: nslots slots of piece bytes (lanes), or of runs of blocks (pool).
-    uint8_t* ring;
-    uint64_t piece;
-    uint32_t nslots;
-    file_job_piece* pieces;     // lanes: what each slot holds
-    file_job_slot* slots;       // pool: every slot
-    file_job_slot* free_slots;  // pool: the slots no task holds
-    os_mutex* lock;
-    os_cond* more;  // lanes: a piece was committed
-    os_cond* room;  // a slot came free
-    // Lanes: pieces committed since the set-up, and those each lane is
-    // through with. A thread that finds nothing to do spins a little, then
-    // sleeps on its condition after counting itself in its sleepers; the
-    // other side wakes it only when it counts sleepers.
-    std::atomic<uint64_t> produced;
-    std::atomic<uint64_t> consumed[FILE_JOB_LANES];
-    std::atomic<uint32_t> more_sleepers;
-    std::atomic<uint32_t> room_sleepers;
-    uint32_t lanes;    // lanes the owner shares its work over (1 or more)
-    uint32_t started;  // lanes with a thread of their own; lane 0 also does
-                       // the work of lanes [started, lanes)
-    file_job_lane lane_arg[FILE_JOB_LANES];
-    os_thread_ctx* thread;                       // lane 0, the consumer thread
-    os_thread_ctx* helpers[FILE_JOB_LANES];      // lanes 1 ...
-    uint8_t* one;            // the caller's own piece buffer (no threads)
-    std::atomic<uint32_t> stop;
-    // The caller's stop request, or none: set, it stops the job as
-    // file_job_stop does, also while a pool task is inside a read.
-    const stop_flag* caller_stop;
-    uint64_t last_len;       // bytes the last range read (its end may come early)
-    // The range the pool's tasks read through shared_read: its runs of one
-    // slot each are taken in turn from next; failed ends the taking.
-    int64_t shared_off;
-    uint64_t shared_len;
-    uint64_t shared_runs;
-    std::atomic<uint64_t> shared_next;
-    std::atomic<uint32_t> shared_failed;
+// The caller mode: one piece buffer.
+struct file_job_caller_state {
+    uint8_t* buf;
+    uint64_t piece;  // bytes per piece
 };
 
-// Fills the record's fields from the arguments; no threads yet.
-void file_job_init(file_job* j, const file_job_ops* ops, void* owner, void* arg, file_read_fn pread,
-                   file_error_fn vperror, verr_info* verr, uint64_t bs, const void* attr);
-// Starts the pool of one thread per processor: 0, or -8 with
-// "thread_pool_init failed" logged and the error record filled.
-int file_job_pool_start(file_job* j, const char* name);
+// The lanes mode: the ring of pieces and the lanes' threads.
+struct file_job_lanes_state {
+    file_job_ring ring;                          // FILE_JOB_RING_SLOTS slots of piece bytes
+    uint64_t piece;                              // bytes per slot
+    file_job_piece pieces[FILE_JOB_RING_SLOTS];  // what each slot holds
+    os_cond* more;                               // a piece was committed
+    // Pieces committed since the set-up, and those each lane is through
+    // with. A thread that finds nothing to do spins a little, then sleeps on
+    // its condition after counting itself in its sleepers; the other side
+    // wakes it only when it counts sleepers.
+    std::atomic<uint64_t> produced;
+    std::atomic<uint64_t> consumed[FILE_JOB_MAX_LANES];
+    std::atomic<uint32_t> more_sleepers;
+    std::atomic<uint32_t> room_sleepers;
+    uint32_t started;  // lanes with a thread of their own; lane 0 also does
+                       // the work of lanes [started, lanes)
+    file_job_lane arg[FILE_JOB_MAX_LANES];
+    os_thread_ctx* threads[FILE_JOB_MAX_LANES];  // [0] the consumer thread
+};
+
+// The pool modes: the pool and its ring of slots.
+struct file_job_pool_state {
+    thread_pool* pool;
+    file_job_ring ring;  // nslots slots of run bytes
+    uint64_t run;        // bytes per slot: whole blocks
+    uint32_t nslots;
+    file_job_slot* slots;       // every slot
+    file_job_slot* free_slots;  // the slots no task holds
+    // pool_reading: the range the tasks read through shared_read; its runs
+    // of one slot each are taken in turn from next; failed ends the taking.
+    int64_t read_off;
+    uint64_t read_len;
+    uint64_t read_runs;
+    std::atomic<uint64_t> read_next;
+    std::atomic<uint32_t> read_failed;
+};
+
+// The job: its parameters (attr pointing at the job's own copy) and its state.
+struct file_job : file_job_param {
+    read_cache* cache;       // none: blocks are read directly
+    uint64_t chunk;          // bytes per range at most; 0 before a set-up that succeeded
+    uint64_t blocks;         // blocks per chunk
+    uint8_t attr_copy[16];   // the thread options of the job's threads
+    uint32_t cpus;           // processors the job spreads over (the pool's size)
+    file_job_mode mode;      // set by the set-up
+    uint32_t lane_count;     // lanes the owner shares its work over (1 or more)
+    file_job_caller_state caller;
+    file_job_lanes_state lanes;
+    file_job_pool_state pool;
+    std::atomic<uint32_t> stop;  // the job's own stop byte; the caller's request is caller_stop
+    uint64_t last_len;       // bytes the last range read (its end may come early)
+};
+
+// Fills the record from the parameters; no threads yet. 0, or -8 when the
+// read cache cannot be made (error record filled).
+int file_job_init(file_job* j, const file_job_param* p);
+// Starts the pool of one thread per processor before the set-up, for an
+// owner whose open fails without it: 0, or -8 with "thread_pool_init
+// failed" logged and the error record filled.
+int file_job_pool_start(file_job* j);
+// Blocks per chunk of chunk bytes in blocks of bs, rounded up: 0 when it is
+// none or more than a range's block numbers take.
+uint64_t file_job_blocks(uint64_t chunk, uint64_t bs);
+// The mode and the lanes of a job from all it depends on, logged at dbg.
+file_job_choice file_job_choose(const file_job_inputs& in, const char* name);
 // Sizes the job for ranges of at most chunk bytes (rounded up to whole
-// blocks): with a pool its slots, otherwise the ring, the consumer thread
-// and lanes - 1 helpers, or the caller's own buffer when they cannot be
-// had. 0, or -8 with the error record filled.
-int file_job_setup(file_job* j, uint64_t chunk, uint32_t lanes);
+// blocks), chooses its mode, lets the owner share its work out and makes
+// what the mode needs: the pool and its slots, the ring and the lanes'
+// threads, or the caller's piece buffer (also when no lane thread can be
+// had). 0, or -8 / -2 with the error record filled.
+int file_job_setup(file_job* j, uint64_t chunk, const file_job_wish& wish);
 // 0 for a range of the offset space, else -1 with the error record filled.
 int file_job_check_range(file_job* j, int64_t off, uint64_t len);
 // Reads [off, off + len) and hands its blocks over, then waits until all
@@ -181,10 +291,15 @@ int file_job_run(file_job* j, int64_t off, uint64_t len);
 // Asks a running range to end (from any thread): it returns -1 at the next
 // block or wait. The job is then good only for file_job_exit.
 void file_job_stop(file_job* j);
-bool file_job_stopped(const file_job* j);
-// Stops and joins the job's threads, then frees what the set-up made: true.
-// A thread that does not end within a bounded wait is left behind with
-// everything it may use: false, and the owner must keep the record too.
+// The job's stop byte or the caller's stop request is set (inline: the
+// lanes' spin loops ask it).
+inline bool file_job_stopped(const file_job* j) {
+    return j->stop.load(std::memory_order_acquire) != 0 || pl_stop_requested(j->caller_stop);
+}
+// Stops and joins the job's threads, then frees what the set-up made and
+// the read cache: true. A thread that does not end within a bounded wait is
+// left behind with everything it may use: false, and the owner must keep
+// the record too.
 bool file_job_exit(file_job* j);
 // Fills the error record for a failed range.
 void file_job_fail(file_job* j, int32_t code, const char* text);

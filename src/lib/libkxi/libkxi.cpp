@@ -22,8 +22,14 @@ namespace {
 constexpr const char* TAG = "kxi";
 
 const kxi_cache_drv k_cache_wfile = {
-    "cache_wfile",  &libfcache_open,   &libfcache_close,  &libfcache_size,
-    &libfcache_sector_size, &libfcache_pread, &libfcache_pwrite, &libfcache_sync,
+    .name = "cache_wfile",
+    .open = &libfcache_open,
+    .close = &libfcache_close,
+    .size = &libfcache_size,
+    .sector_size = &libfcache_sector_size,
+    .pread = &libfcache_pread,
+    .pwrite = &libfcache_pwrite,
+    .sync = &libfcache_sync,
 };
 
 const kxi_cache_drv* g_cache_drv = nullptr;

@@ -50,8 +50,10 @@ int64_t lz4_decompress(void*, const void* src, int64_t zlen, void* dst, int64_t 
 }
 
 constexpr pack_method k_methods[] = {
-    {"none", PACK_NONE, &none_create, &none_destroy, &none_copy, &none_copy},
-    {"lz4", PACK_LZ4, &lz4_create, &lz4_destroy, &lz4_compress, &lz4_decompress},
+    {.name = "none", .id = PACK_NONE, .create = &none_create, .destroy = &none_destroy, .compress = &none_copy,
+     .decompress = &none_copy},
+    {.name = "lz4", .id = PACK_LZ4, .create = &lz4_create, .destroy = &lz4_destroy, .compress = &lz4_compress,
+     .decompress = &lz4_decompress},
 };
 
 pack_handle* open_row(const pack_method* m, void* arg) {

@@ -112,7 +112,7 @@ TEST(FileHashBlock, CombinedDigestsEqualThePythonOracle) {
         ASSERT_NE(job, nullptr) << verr_msg(&err);
         ASSERT_EQ(hash_ranges(job, 0, static_cast<int64_t>(size), bs * c.blocks_per_range), 0) << verr_msg(&err);
         // "p" algorithms alone with threads allowed run on the pool.
-        EXPECT_EQ(job->job.pool != nullptr, c.thread != 0);
+        EXPECT_EQ(job->job.mode == file_job_mode::pool, c.thread != 0);
         auto got = finals(job, k_block_all);
         for (const auto& [bit, hex] : want) EXPECT_EQ(got[bit], hex) << file_hash_flag_str(bit);
         file_hash_close(job);
@@ -148,8 +148,7 @@ TEST(FileHashBlock, MixedJobUsesTheHashThread) {
     file_hash_ctx* job = file_hash_open(&p, nullptr);
     ASSERT_NE(job, nullptr);
     ASSERT_EQ(file_hash_cal(job, 0, 50000), 0);
-    EXPECT_EQ(job->job.pool, nullptr);
-    EXPECT_NE(job->job.thread, nullptr);
+    EXPECT_EQ(job->job.mode, file_job_mode::lanes);
     file_hash_close(job);
 }
 

@@ -180,7 +180,7 @@ TEST(FileHashFaults, TinyRangesOnTheCallersThread) {
     ASSERT_NE(job, nullptr);
     ASSERT_EQ(file_hash_cal(job, 0, 2), 0);
     ASSERT_EQ(file_hash_cal(job, 2, 1), 0);
-    EXPECT_EQ(job->job.thread, nullptr);
+    EXPECT_EQ(job->job.mode, file_job_mode::caller);
     auto f = finals(job, HASH_MD5);
     EXPECT_EQ(f[HASH_MD5], "900150983cd24fb0d6963f7d28e17f72");
     file_hash_close(job);
@@ -200,51 +200,63 @@ TEST(FileHashFaults, TinyRangesOnTheCallersThread) {
 }
 
 // A stop asked for in the middle of a range (here from the read call) ends
-// it with -1; closing the job while its thread or pool still digests what
-// was handed over neither hangs nor touches freed memory.
+// it with -1, whether it is the job's own (file_hash_stop) or the caller's
+// stop request, in every mode; closing the job while its thread or pool
+// still digests what was handed over neither hangs nor touches freed memory.
 TEST(FileHashFaults, StopAndCloseWhileWorking) {
     const uint64_t bs = 256 * 1024;
     struct stop_case {
         const char* name;
         uint32_t flags;
         bool shared;
+        file_job_mode mode;
     };
     const stop_case modes[] = {
-        {"hash_cal thread", HASH_SHA512 | HASH_SM3 | HASH_PSHA512, false},
-        {"pool", HASH_PSHA512 | HASH_PSM3, false},
-        {"pool, its threads reading", HASH_PSHA512 | HASH_PSM3, true},
+        {"hash_cal thread", HASH_SHA512 | HASH_SM3 | HASH_PSHA512, false, file_job_mode::lanes},
+        {"pool", HASH_PSHA512 | HASH_PSM3, false, file_job_mode::pool},
+        {"pool, its threads reading", HASH_PSHA512 | HASH_PSM3, true, file_job_mode::pool_reading},
+        {"caller's thread", HASH_XXH3, false, file_job_mode::caller},
     };
     for (const stop_case& m : modes) {
-        SCOPED_TRACE(m.name);
-        mem_source src;
-        src.data = pattern_bytes(32 * bs, 35);
-        verr_info err{};
-        file_hash_param p = hash_param(m.flags, &src, mem_source::read, static_cast<int64_t>(src.data.size()), bs, 0,
-                                       1, nullptr, m.shared);
-        file_hash_ctx* job = file_hash_open(&p, &err);
-        ASSERT_NE(job, nullptr);
-        job->job.cpus = 4;
-        // The first read at 20 blocks or later stops the job (several
-        // threads may read at once).
-        std::atomic<int> stop_reads{-1};
-        src.on_read = [&](int64_t off, int64_t) {
-            int none = -1;
-            if (off >= static_cast<int64_t>(20 * bs) && stop_reads.compare_exchange_strong(none, src.reads.load()))
-                file_hash_stop(job);
-        };
-        EXPECT_EQ(file_hash_cal(job, 0, 32 * bs), -1);
-        EXPECT_EQ(err.code, VERR_CANCELLED);
-        // Nothing more is read once the stop is seen: at most the reads
-        // already under way on the other threads end.
-        EXPECT_LE(src.reads.load(), stop_reads + (m.shared ? 4 : 1));
-        if (m.shared) {
-            EXPECT_GT(src.shared_reads.load(), 0);
+        for (bool by_caller : {false, true}) {
+            SCOPED_TRACE(std::string(m.name) + (by_caller ? ", the caller's stop request" : ", file_hash_stop"));
+            mem_source src;
+            src.data = pattern_bytes(32 * bs, 35);
+            verr_info err{};
+            stop_flag request{};
+            file_hash_param p = hash_param(m.flags, &src, mem_source::read, static_cast<int64_t>(src.data.size()), bs,
+                                           0, 1, nullptr, m.shared);
+            if (by_caller) p.stop = &request;
+            file_hash_ctx* job = file_hash_open(&p, &err);
+            ASSERT_NE(job, nullptr);
+            job->job.cpus = 4;
+            // The first read at 20 blocks or later stops the job (several
+            // threads may read at once).
+            std::atomic<int> stop_reads{-1};
+            src.on_read = [&](int64_t off, int64_t) {
+                int none = -1;
+                if (off >= static_cast<int64_t>(20 * bs) && stop_reads.compare_exchange_strong(none, src.reads.load())) {
+                    if (by_caller)
+                        request.stop.store(1);
+                    else
+                        file_hash_stop(job);
+                }
+            };
+            EXPECT_EQ(file_hash_cal(job, 0, 32 * bs), -1);
+            EXPECT_EQ(file_job_mode_name(job->job.mode), std::string(file_job_mode_name(m.mode)));
+            EXPECT_EQ(err.code, VERR_CANCELLED);
+            // Nothing more is read once the stop is seen: at most the reads
+            // already under way on the other threads end.
+            EXPECT_LE(src.reads.load(), stop_reads + (m.shared ? 4 : 1));
+            if (m.shared) {
+                EXPECT_GT(src.shared_reads.load(), 0);
+            }
+            // A stopped job only closes.
+            EXPECT_EQ(file_hash_cal(job, 0, bs), -1);
+            char text[8192];
+            EXPECT_EQ(file_hash_get_ctx(job, text, sizeof text), -1);
+            file_hash_close(job);
         }
-        // A stopped job only closes.
-        EXPECT_EQ(file_hash_cal(job, 0, bs), -1);
-        char text[8192];
-        EXPECT_EQ(file_hash_get_ctx(job, text, sizeof text), -1);
-        file_hash_close(job);
     }
 }
 

@@ -97,8 +97,7 @@ TEST(FileHashWhole, SixDigestsEqualTheSystemPrograms) {
         if (std::string(c.name) == "last range past the end") end = static_cast<int64_t>(range);
         ASSERT_EQ(hash_ranges(job, 0, end, range), 0) << verr_msg(&err);
         // Whole-stream digests take their blocks in order on one thread.
-        EXPECT_EQ(job->job.pool, nullptr);
-        EXPECT_TRUE(job->job.thread != nullptr || job->job.one != nullptr);
+        EXPECT_TRUE(job->job.mode == file_job_mode::lanes || job->job.mode == file_job_mode::caller);
 
         auto got = finals(job, k_whole_all);
         for (const whole_oracle& o : whole_oracles()) {
@@ -166,7 +165,7 @@ TEST(FileHashWhole, DigestsSideBySideEqualTheProgramsAcrossAResume) {
         file_hash_ctx* a = file_hash_open(&p, &err);
         ASSERT_NE(a, nullptr) << verr_msg(&err);
         ASSERT_EQ(hash_ranges(a, 0, cut, range), 0) << verr_msg(&err);
-        EXPECT_EQ(a->lanes > 1, c.thread && os_cpu_count() >= 2);
+        EXPECT_EQ(a->job.lane_count > 1, c.thread && os_cpu_count() >= 2);
         std::string text = state_text(a);
         file_hash_close(a);
 
@@ -174,7 +173,7 @@ TEST(FileHashWhole, DigestsSideBySideEqualTheProgramsAcrossAResume) {
         file_hash_ctx* b = file_hash_open(&p, &err);
         ASSERT_NE(b, nullptr) << verr_msg(&err);
         ASSERT_EQ(hash_ranges(b, cut, static_cast<int64_t>(size), range), 0) << verr_msg(&err);
-        EXPECT_EQ(b->lanes > 1, c.thread && os_cpu_count() >= 2);
+        EXPECT_EQ(b->job.lane_count > 1, c.thread && os_cpu_count() >= 2);
         auto got = finals(b, c.flags);
         file_hash_close(b);
         for (uint32_t bit : bits_of(c.flags & k_whole_all)) {
@@ -228,7 +227,7 @@ TEST(FileHashWhole, ACheapDigestRunsOnTheReadingThread) {
         file_hash_ctx* job = file_hash_open(&p, &err);
         ASSERT_NE(job, nullptr) << verr_msg(&err);
         ASSERT_EQ(hash_ranges(job, 0, size, 1u << 20), 0) << verr_msg(&err);
-        EXPECT_EQ(job->job.thread == nullptr, bit == HASH_XXH3);
+        EXPECT_EQ(job->job.mode == file_job_mode::caller, bit == HASH_XXH3);
         got[bit] = finals(job, bit)[bit];
         file_hash_close(job);
     }

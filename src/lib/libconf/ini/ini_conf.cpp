@@ -296,9 +296,19 @@ int ini_conf_save(void* obj) {
 
 const conf_ops* ini_conf_get_ops() {
     static const conf_ops ops = {
-        ini_conf_probe,    ini_conf_open,          ini_conf_close,      ini_conf_get,   ini_conf_set,
-        ini_conf_sections, ini_conf_keys,          ini_conf_del_section, ini_conf_unset, ini_conf_rename_section,
-        ini_conf_rename_key, ini_conf_dump,        ini_conf_save,
+        .probe = ini_conf_probe,
+        .open = ini_conf_open,
+        .close = ini_conf_close,
+        .get = ini_conf_get,
+        .set = ini_conf_set,
+        .sections = ini_conf_sections,
+        .keys = ini_conf_keys,
+        .del_section = ini_conf_del_section,
+        .unset = ini_conf_unset,
+        .rename_section = ini_conf_rename_section,
+        .rename_key = ini_conf_rename_key,
+        .dump = ini_conf_dump,
+        .save = ini_conf_save,
     };
     return &ops;
 }
