@@ -26,13 +26,20 @@ uint32_t apply_flag_words(uint32_t oflag, const char* url) {
     return oflag | (pf & ~OS_PF_ACCESS_MASK);
 }
 
+// Frees the record of a device whose handle is closed (or was never opened).
+void free_dev(bd_dev* dev) {
+    pl_free(dev->url);
+    stop_flag_release(dev->stop);
+    pl_free(dev);
+}
+
 // Fails the open: the caller's record gets the device's, the device is closed or freed.
 bd_dev* open_failed(bd_dev* dev, verr_info* err, bool opened) {
     if (err) verr_copy(err, &dev->verr);
     if (opened) {
         bd_close(dev);
     } else {
-        pl_free(dev);
+        free_dev(dev);
     }
     return nullptr;
 }
@@ -79,9 +86,10 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
         return nullptr;
     }
 
+    reinterpret_cast<bd_dev_alloc*>(dev)->refs.store(1, std::memory_order_relaxed);
     bd_open_ctx ctx{};
     ctx.param = param;
-    dev->stop = reinterpret_cast<const stop_flag*>(param);
+    dev->stop = stop_flag_hold(reinterpret_cast<const stop_flag*>(param));
     ctx.oflag = oflag;
     ctx.url = url;
     if (strchr(real, '?')) {
@@ -173,17 +181,23 @@ bd_dev* bd_open_errtext(const char* url, uint32_t oflag, char* text) { return bd
 
 int bd_close(bd_dev* dev) {
     if (!dev) return -1;
-    if (bd_release_jobs(dev) != 0) {
-        // A job thread left behind may still be inside a read of this device:
-        // the device, its handle and its descriptor stay as they are, so that
-        // the read returns into memory that is still its own.
-        LOG2(LOG2_ERR, "block2", "a job thread still reads the device: it stays open\n");
-        return BD_CLOSE_KEPT;
-    }
+    // A job thread left behind may still be inside a read of this device:
+    // its job holds the device, its handle and its descriptor, so that the
+    // read returns into memory that is still its own.
+    if (bd_release_jobs(dev) != 0) LOG2(LOG2_ERR, "block2", "a job thread still reads the device: it stays open\n");
+    return bd_unref(dev);
+}
+
+bd_dev* bd_ref(bd_dev* dev) {
+    if (dev) reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_add(1, std::memory_order_relaxed);
+    return dev;
+}
+
+int bd_unref(bd_dev* dev) {
+    if (!dev || reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
     int rc = 0;
     if (dev->drv && dev->drv->bdrv_close && dev->handle) rc = dev->drv->bdrv_close(dev->handle);
-    pl_free(dev->url);
-    pl_free(dev);
+    free_dev(dev);
     return rc;
 }
 

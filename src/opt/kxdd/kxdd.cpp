@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
     }
     kxdd_sig_set_ops(nullptr);
 
-    if (dd_close(ctx) != 0) {
-        // A hash or count thread is stuck in a read of the input: the context
-        // and the device stay for it, and the process ends without it.
+    if (dd_close(ctx) != 0 || os_threads_left() != 0) {
+        // A thread left behind (a hash or count thread stuck in a read of the
+        // input) holds what it uses; the process ends without it rather than
+        // tear down the layers under it.
         LOG2(LOG2_ERR, "tag", "exiting with status %d without waiting for a job thread\n", status);
         log2_exit(nullptr);
         fflush(stdout);

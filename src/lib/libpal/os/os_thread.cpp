@@ -136,6 +136,20 @@ struct os_thread_start {
 // os_thread_exit); null in threads the platform layer did not start.
 thread_local os_thread_ctx* tl_self = nullptr;
 
+// Threads left behind that still run (os_threads_left).
+std::atomic<uint32_t> g_left{0};
+
+// Counts a thread its owner leaves behind, unless it has ended meanwhile;
+// under done's mutex, so that its end and this count never miss each other.
+void mark_left(os_thread_ctx* t) {
+    pthread_mutex_lock(&t->done->mutex->mutex);
+    if (!t->finished.load(std::memory_order_acquire) && !t->left) {
+        t->left = true;
+        g_left.fetch_add(1, std::memory_order_acq_rel);
+    }
+    pthread_mutex_unlock(&t->done->mutex->mutex);
+}
+
 void thread_ctx_release(os_thread_ctx* t) {
     if (t->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     os_cond_free(t->done);
@@ -150,6 +164,7 @@ void thread_finish(os_thread_ctx* t, int32_t result) {
     pthread_mutex_lock(&t->done->mutex->mutex);
     t->result = result;
     t->finished.store(1, std::memory_order_release);
+    if (t->left) g_left.fetch_sub(1, std::memory_order_acq_rel);
     pthread_cond_broadcast(&t->done->cond);
     pthread_mutex_unlock(&t->done->mutex->mutex);
     thread_ctx_release(t);
@@ -281,10 +296,23 @@ int os_thread_join_or_leave(os_thread_ctx* t, uint32_t ms, int32_t* result) {
         // is reported and left behind, never waited for without end.
         if (ms != OS_WAIT_FOREVER) LOG2(LOG2_WARN, "pal", "thread did not end within %u ms\n", ms);
         os_thread_kill(t);
+        mark_left(t);
     }
     os_thread_free(t);
     return rc;
 }
+
+os_end_bound os_end_within(uint32_t ms) { return os_end_bound{os_mono_ms() + ms}; }
+
+bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result) {
+    if (!t) return false;
+    const uint64_t now = os_mono_ms();
+    const uint64_t left = bound.until_ms > now ? bound.until_ms - now : 0;
+    const auto ms = static_cast<uint32_t>(left < OS_WAIT_FOREVER - 1 ? left : OS_WAIT_FOREVER - 1);
+    return os_thread_join_or_leave(t, ms, result) != 0;
+}
+
+uint32_t os_threads_left() { return g_left.load(std::memory_order_acquire); }
 
 void os_thread_exit(int32_t result) {
     if (os_thread_ctx* t = tl_self) {
