@@ -22,6 +22,7 @@ LAYERS = [
     "libconf",   # ini configuration
     "libbsv",    # binary log records
     "libbsvf",   # capture files of binary log records
+    "liblogout", # the logger's outputs and ini set-up
     "libpack",   # block packing
     "libjob",    # hash and count jobs, read cache
     "libcrypt",  # block ciphers
@@ -95,29 +96,6 @@ ALLOWED_UPWARD = {
             "src/lib/libpal/string/str_size.cpp",
             "src/lib/libpal/string/str_vector.cpp",
             "src/lib/libpal/tframe/app.cpp",
-        ],
-    ),
-    ('liblog', 'libconf'): (
-        "the logger reads its section of the ini file, and the ini layer logs",
-        [
-            "src/lib/liblog/CMakeLists.txt",
-            "src/lib/liblog/log2.cpp",
-        ],
-    ),
-    ('liblog', 'libbsv'): (
-        "the logger's binary-record outputs (UDP records), which log in turn",
-        [
-            "src/lib/liblog/CMakeLists.txt",
-            "src/lib/liblog/log2.cpp",
-            "src/lib/liblog/log_bsv_udp.cpp",
-            "src/lib/liblog/log_file.cpp",
-        ],
-    ),
-    ('liblog', 'libbsvf'): (
-        "the logger's capture-file output, which logs in turn",
-        [
-            "src/lib/liblog/CMakeLists.txt",
-            "src/lib/liblog/log_file.cpp",
         ],
     ),
     ('libblock', 'libpart'): (

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "libpal/memory/pl_mem.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_console.h"
 #include "support/fd_capture.h"
@@ -328,14 +327,6 @@ TEST(Log2, ConcurrentLinesStayWhole) {
         ASSERT_EQ(std::string(end), "end");
         ASSERT_EQ(i, next[t]++);  // per thread in order, none lost
     }
-}
-
-TEST(Log2, InfoSnapshotText) {
-    char* text = log2_info_text(nullptr);
-    ASSERT_NE(text, nullptr);
-    EXPECT_NE(strstr(text, "log_level="), nullptr);
-    EXPECT_NE(strstr(text, "log_shell_enale_out=1"), nullptr);
-    pl_free(text);
 }
 
 }  // namespace
