@@ -12,11 +12,8 @@
 #include <mutex>
 #include <sys/time.h>
 
-#include "libpal/basic/verr.h"
-#include "libpal/memory/pl_mem.h"
-#include "libpal/os/os_console.h"
-#include "libpal/os/os_file.h"
-#include "libpal/os/os_thread.h"
+#include "liblog/log_stderr.h"
+#include "liblog/log_sys.h"
 
 namespace {
 
@@ -59,6 +56,7 @@ std::atomic<int> g_mark{0};       // 0 none, 1 made by first use, 2 taken by log
 std::atomic<bool> g_exit_done{false};
 std::atomic<bool> g_self_dbg{false};
 std::atomic<const log2_outputs*> g_outputs{nullptr};
+std::atomic<const log2_platform*> g_platform{nullptr};
 
 // Set while this thread is inside the logger: a log call made from within
 // (a failed allocation, an assertion in a helper) is dropped instead of
@@ -73,6 +71,29 @@ struct in_logger_guard {
     ~in_logger_guard() { --t_in_logger; }
 };
 
+// Holds an os_mutex for a scope.
+class mutex_hold {
+public:
+    explicit mutex_hold(os_mutex* m) : m_(m) { pthread_mutex_lock(&m_->mutex); }
+    ~mutex_hold() { pthread_mutex_unlock(&m_->mutex); }
+    mutex_hold(const mutex_hold&) = delete;
+    mutex_hold& operator=(const mutex_hold&) = delete;
+
+private:
+    os_mutex* m_;
+};
+
+uint32_t thread_id() { return static_cast<uint32_t>(gettid()); }
+
+// The calling thread's name text from the registry, or its bare id.
+void thread_name(char* buf, size_t size) {
+    if (const log2_platform* p = g_platform.load(std::memory_order_acquire)) {
+        p->thread_name(buf, size);
+        return;
+    }
+    snprintf(buf, size, "%llu", static_cast<unsigned long long>(gettid()));
+}
+
 void ctx_defaults(log2_ctx* c, os_mutex* m) {
     c->flags.store(LOG2_F_DEFAULT);
     c->level.store(LOG2_DBG);
@@ -83,7 +104,7 @@ void ctx_defaults(log2_ctx* c, os_mutex* m) {
     c->cb_high.store(nullptr);
     c->cb_low.store(nullptr);
     c->hook.store(nullptr);
-    os_mutex_guard g(m);
+    mutex_hold g(m);
     c->tail[0] = 0;
     c->tail_cap = LOG2_TAIL_SIZE;
     c->tail_len = 0;
@@ -231,7 +252,7 @@ int64_t log2_write(log2_ctx* c, uint32_t level, const char* tag, const char* lin
             }
         }
         tail_append(c, line, len);
-        os_mutex_unlock(c->mutex);
+        pthread_mutex_unlock(&c->mutex->mutex);
     } else if (c->shell_out.load()) {
         // The lock stayed taken (a thread that failed inside the logger):
         // standard error is written without it, the other outputs are skipped.
@@ -265,10 +286,10 @@ int64_t log_emit(log2_ctx* c, uint32_t level, const char* tag, const char* path,
         else
             line.printf("%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     }
-    if ((flags & LOG2_F_TID) && !line.full()) line.printf("[%u] ", os_thread_id());
+    if ((flags & LOG2_F_TID) && !line.full()) line.printf("[%u] ", thread_id());
     if ((flags & LOG2_F_TID_NAME) && !line.full()) {
         char name[256];
-        os_thread_name_get(name, sizeof name);
+        thread_name(name, sizeof name);
         line.printf("[%s] ", name);
     }
     if ((flags & LOG2_F_FILE) && !line.full()) {
@@ -577,13 +598,11 @@ int64_t log2_ioctl(log2_ctx* ctx, int32_t code, uintptr_t arg, uint32_t size) {
 }
 
 log2_ctx* log2_new() {
-    auto* c = static_cast<log2_ctx*>(pl_zalloc(sizeof(log2_ctx)));
+    auto* c = new (std::nothrow) log2_ctx();
     if (!c) return nullptr;
-    new (c) log2_ctx();
-    os_mutex* m = os_mutex_new();
+    auto* m = new (std::nothrow) os_mutex{PTHREAD_MUTEX_INITIALIZER};
     if (!m) {
-        c->~log2_ctx();
-        pl_free(c);
+        delete c;
         return nullptr;
     }
     ctx_defaults(c, m);
@@ -591,6 +610,8 @@ log2_ctx* log2_new() {
 }
 
 void log2_set_outputs(const log2_outputs* outputs) { g_outputs.store(outputs, std::memory_order_release); }
+
+void log2_set_platform(const log2_platform* platform) { g_platform.store(platform, std::memory_order_release); }
 
 log2_ctx* log2_get_ctx(log2_ctx* ctx) { return get_ctx(ctx); }
 
@@ -632,9 +653,9 @@ log2_ctx* log2_init(const char* ini_path, const char* name) {
 int log2_exit(log2_ctx* ctx) {
     if (ctx && ctx != &g_ctx) {
         close_outputs(ctx);
-        os_mutex_free(ctx->mutex);
-        ctx->~log2_ctx();
-        pl_free(ctx);
+        pthread_mutex_destroy(&ctx->mutex->mutex);
+        delete ctx->mutex;
+        delete ctx;
         return 0;
     }
     if (g_exit_done.exchange(true)) return 0;
@@ -642,7 +663,7 @@ int log2_exit(log2_ctx* ctx) {
     if (g_mark.load() == 0) return 0;
     close_outputs(&g_ctx);
     if (const log2_outputs* ops = g_outputs.load(std::memory_order_acquire)) ops->exit();
-    os_thread_name_free();
+    if (const log2_platform* p = g_platform.load(std::memory_order_acquire)) p->thread_names_free();
     // Back to the defaults: a later log call starts afresh.
     g_mark.store(0, std::memory_order_release);
     return 0;

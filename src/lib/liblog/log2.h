@@ -1,11 +1,13 @@
 // The logger: one call for every component, filtered by level, with
 // configurable line prefixes, written under one mutex to each output.
 //
-// This is its core: levels, the call path with its prefixes, standard error,
-// the tail of the newest lines and the held messages. The outputs that need
-// libraries above it (the log file and capture files, syslog, binary records
-// over UDP, the "log" section of an ini file) are registered at start-up as
-// one record of operations (log2_outputs; liblogout/log_outputs.h).
+// This is its core, below every other library of the project: levels, the
+// call path with its prefixes, standard error, the tail of the newest lines
+// and the held messages. What it needs from the libraries above it comes in
+// as records of operations: the outputs (the log file and capture files,
+// syslog, binary records over UDP, the "log" section of an ini file; see
+// liblogout/log_outputs.h) registered at start-up, and the platform layer's
+// thread-name registry, registered when the registry is made.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,8 @@
 #include <string>
 #include <vector>
 
-struct os_mutex;
+#include "liblog/log_sys.h"
+
 // The registered outputs' state of one context (liblogout/log_outputs.h).
 struct log2_outs;
 
@@ -131,6 +134,20 @@ struct log2_outputs {
 // writes standard error and its tail only: codes 20 to 24 of log2_ioctl give
 // -1 and log2_init reads no ini file.
 void log2_set_outputs(const log2_outputs* outputs);
+
+// What the core takes from the platform layer's thread-name registry.
+struct log2_platform {
+    // The calling thread's name text into buf (the bare thread id of a
+    // thread without a name); returns buf.
+    char* (*thread_name)(char* buf, size_t size);
+    // Frees the registry: the end of the process-wide logger.
+    void (*thread_names_free)();
+};
+
+// Registers the registry. Before that, the "tid_name" prefix shows the bare
+// thread id, which is what the registry gives for a thread it does not know.
+void log2_set_platform(const log2_platform* platform);
+
 // The context itself, or the process-wide one for none (made on first use).
 log2_ctx* log2_get_ctx(log2_ctx* ctx);
 // The outputs' state of a context (none: the process-wide one), made when it
