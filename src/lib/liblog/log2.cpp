@@ -83,15 +83,13 @@ private:
     os_mutex* m_;
 };
 
-uint32_t thread_id() { return static_cast<uint32_t>(gettid()); }
-
 // The calling thread's name text from the registry, or its bare id.
 void thread_name(char* buf, size_t size) {
     if (const log2_platform* p = g_platform.load(std::memory_order_acquire)) {
         p->thread_name(buf, size);
         return;
     }
-    snprintf(buf, size, "%llu", static_cast<unsigned long long>(gettid()));
+    snprintf(buf, size, "%llu", static_cast<unsigned long long>(os_thread_id64()));
 }
 
 void ctx_defaults(log2_ctx* c, os_mutex* m) {
@@ -286,7 +284,7 @@ int64_t log_emit(log2_ctx* c, uint32_t level, const char* tag, const char* path,
         else
             line.printf("%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     }
-    if ((flags & LOG2_F_TID) && !line.full()) line.printf("[%u] ", thread_id());
+    if ((flags & LOG2_F_TID) && !line.full()) line.printf("[%u] ", os_thread_id());
     if ((flags & LOG2_F_TID_NAME) && !line.full()) {
         char name[256];
         thread_name(name, sizeof name);

@@ -32,7 +32,23 @@ void trim_in_place(char* text) {
     if (head > 0) memmove(text, text + head, len - head + 1);
 }
 
+// The id is cached per thread; a forked child's thread has a new id, so the
+// cache of the forking thread is cleared in the child.
+thread_local uint64_t tl_tid = 0;
+
+void clear_tid_cache_in_child() { tl_tid = 0; }
+
 }  // namespace
+
+uint64_t os_thread_id64() {
+    if (tl_tid) return tl_tid;
+    static const int registered = pthread_atfork(nullptr, nullptr, clear_tid_cache_in_child);
+    (void)registered;
+    tl_tid = static_cast<uint64_t>(gettid());
+    return tl_tid;
+}
+
+uint32_t os_thread_id() { return static_cast<uint32_t>(os_thread_id64()); }
 
 bool os_pthread_lock_within(pthread_mutex_t* m, int64_t wait_ms) {
     if (wait_ms < 0) return pthread_mutex_lock(m) == 0;

@@ -16,6 +16,11 @@ struct os_mutex {
 // negative); true when m is now held.
 bool os_pthread_lock_within(pthread_mutex_t* m, int64_t wait_ms);
 
+// The calling thread's system id (cached per thread, and anew in a forked
+// child), whole and as its low 32 bits.
+uint64_t os_thread_id64();
+uint32_t os_thread_id();
+
 // Writes all len bytes to a plain descriptor, repeating after EINTR and after
 // a partial write; no waiting and no stop request (log and settings files,
 // standard error). false with errno set on any other failure (EAGAIN

@@ -311,26 +311,8 @@ const char* os_cpu_info_str() {
 }
 
 // ------------------------------------------------------- thread identity
-
-namespace {
-
-// The id is cached per thread; a forked child's thread has a new id, so the
-// cache of the forking thread is cleared in the child.
-thread_local uint64_t tl_tid = 0;
-
-void clear_tid_cache_in_child() { tl_tid = 0; }
-
-}  // namespace
-
-uint64_t os_thread_id64() {
-    if (tl_tid) return tl_tid;
-    static const int registered = pthread_atfork(nullptr, nullptr, clear_tid_cache_in_child);
-    (void)registered;
-    tl_tid = static_cast<uint64_t>(gettid());
-    return tl_tid;
-}
-
-uint32_t os_thread_id() { return static_cast<uint32_t>(os_thread_id64()); }
+//
+// os_thread_id and os_thread_id64 are in liblog/log_sys.h.
 
 int os_getpid() { return static_cast<int>(getpid()); }
 

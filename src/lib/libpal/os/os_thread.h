@@ -79,9 +79,7 @@ int os_thread_join_or_leave(os_thread_ctx* t, uint32_t ms, int32_t* result);
 uint32_t os_cpu_count();
 const char* os_cpu_info_str();
 
-// Thread identity and names.
-uint32_t os_thread_id();
-uint64_t os_thread_id64();
+// Thread identity (os_thread_id, os_thread_id64: liblog/log_sys.h) and names.
 int os_getpid();
 int os_thread_name_init();
 int os_thread_name_set(const char* name);
