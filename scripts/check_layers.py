@@ -17,11 +17,12 @@ import sys
 # The libraries from the bottom to the top (directory names under src/lib).
 LAYERS = [
     "libaff4",   # AFF4 image reader, a shared library loaded at run time
+    "liblog",    # the logger's core
     "libpal",    # platform layer
-    "liblog",    # logger
     "libconf",   # ini configuration
     "libbsv",    # binary log records
     "libbsvf",   # capture files of binary log records
+    "liblogout", # the logger's outputs and ini set-up
     "libpack",   # block packing
     "libjob",    # hash and count jobs, read cache
     "libcrypt",  # block ciphers
@@ -45,81 +46,6 @@ LAYERS = [
 # CMakeLists.txt's its link; any other file of the library that reaches up
 # is reported, so no new back-reference comes in unseen.
 ALLOWED_UPWARD = {
-    ('libpal', 'liblog'): (
-        "the platform layer logs through the logger, which is built on the platform layer: "
-        "the two are one unit (a static link cycle)",
-        [
-            "src/lib/libpal/CMakeLists.txt",
-            "src/lib/libpal/basic/dict.cpp",
-            "src/lib/libpal/basic/pl_assert.cpp",
-            "src/lib/libpal/basic/pl_cmp.cpp",
-            "src/lib/libpal/basic/thread_pool.cpp",
-            "src/lib/libpal/basic/verr.cpp",
-            "src/lib/libpal/env/os_dl.cpp",
-            "src/lib/libpal/env/os_machine.cpp",
-            "src/lib/libpal/env/os_opt.cpp",
-            "src/lib/libpal/env/pl_env.cpp",
-            "src/lib/libpal/env/pl_init.cpp",
-            "src/lib/libpal/hash/xxh.cpp",
-            "src/lib/libpal/memory/mbuf.cpp",
-            "src/lib/libpal/memory/mem_add.cpp",
-            "src/lib/libpal/memory/memory.cpp",
-            "src/lib/libpal/memory/pl_mem.cpp",
-            "src/lib/libpal/memory/random.cpp",
-            "src/lib/libpal/memory/rbuf.cpp",
-            "src/lib/libpal/network/url.cpp",
-            "src/lib/libpal/os/os_file.cpp",
-            "src/lib/libpal/os/os_fileutil.cpp",
-            "src/lib/libpal/os/os_pf_flags.cpp",
-            "src/lib/libpal/os/os_thread.cpp",
-            "src/lib/libpal/os/posix/name_pipe_srv.cpp",
-            "src/lib/libpal/os/posix/os_daemon.cpp",
-            "src/lib/libpal/os/posix/os_file_local.cpp",
-            "src/lib/libpal/os/posix/os_fs_type.cpp",
-            "src/lib/libpal/os/posix/os_info.cpp",
-            "src/lib/libpal/os/posix/os_panic.cpp",
-            "src/lib/libpal/os/posix/os_popen.cpp",
-            "src/lib/libpal/os/posix/os_serial.cpp",
-            "src/lib/libpal/os/posix/os_socket.cpp",
-            "src/lib/libpal/os/posix/os_system.cpp",
-            "src/lib/libpal/os/posix/os_udp.cpp",
-            "src/lib/libpal/qexpr/qexpr_filter.cpp",
-            "src/lib/libpal/qexpr/qexpr_operate.cpp",
-            "src/lib/libpal/qexpr/qexpr_parse.cpp",
-            "src/lib/libpal/qexpr/qexpr_rules.cpp",
-            "src/lib/libpal/regex/regex_ex.cpp",
-            "src/lib/libpal/string/str_escape.cpp",
-            "src/lib/libpal/string/str_kv.cpp",
-            "src/lib/libpal/string/str_safe.cpp",
-            "src/lib/libpal/string/str_search.cpp",
-            "src/lib/libpal/string/str_size.cpp",
-            "src/lib/libpal/string/str_vector.cpp",
-            "src/lib/libpal/tframe/app.cpp",
-        ],
-    ),
-    ('liblog', 'libconf'): (
-        "the logger reads its section of the ini file, and the ini layer logs",
-        [
-            "src/lib/liblog/CMakeLists.txt",
-            "src/lib/liblog/log2.cpp",
-        ],
-    ),
-    ('liblog', 'libbsv'): (
-        "the logger's binary-record outputs (UDP records), which log in turn",
-        [
-            "src/lib/liblog/CMakeLists.txt",
-            "src/lib/liblog/log2.cpp",
-            "src/lib/liblog/log_bsv_udp.cpp",
-            "src/lib/liblog/log_file.cpp",
-        ],
-    ),
-    ('liblog', 'libbsvf'): (
-        "the logger's capture-file output, which logs in turn",
-        [
-            "src/lib/liblog/CMakeLists.txt",
-            "src/lib/liblog/log_file.cpp",
-        ],
-    ),
     ('libblock', 'libpart'): (
         "the open asks the partition readers for a volume's window, and the readers read the "
         "whole device through the block layer",

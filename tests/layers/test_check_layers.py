@@ -49,18 +49,23 @@ CASES = [
     ("an include of a library missing from the table",
      {"src/lib/libnet/n.cpp": '#include "libnowhere/x.h"\n'},
      1, ["src/lib/libnet/n.cpp:1: libnet includes libnowhere, which is not in the layer table"]),
+]
+
+# The exceptions of these cases, in place of the check's own table.
+ALLOWED = {
+    ("libnet", "libblock"): ("a case's reason", ["src/lib/libnet/CMakeLists.txt", "src/lib/libnet/net_sock.cpp"]),
+}
+ALLOWED_CASES = [
     ("an allowed upward reference from a file listed for it", {
-        "src/lib/liblog/CMakeLists.txt": "add_library(log STATIC l.cpp)\ntarget_link_libraries(log PUBLIC pal)\n",
-        "src/lib/libpal/basic/verr.cpp": '#include "liblog/log2.h"\n',
-        "src/lib/libpal/CMakeLists.txt": "add_library(pal STATIC a.cpp)\ntarget_link_libraries(pal PUBLIC log)\n",
+        "src/lib/libnet/CMakeLists.txt": "add_library(net STATIC n.cpp)\ntarget_link_libraries(net PUBLIC block pal)\n",
+        "src/lib/libnet/net_sock.cpp": '#include "libblock/bd.h"\n',
     }, 0, []),
     # The exceptions name files: another file of the same library may not
     # reach up the same way unseen.
     ("an upward reference from a file not listed, the pair allowed elsewhere", {
-        "src/lib/liblog/CMakeLists.txt": "add_library(log STATIC l.cpp)\ntarget_link_libraries(log PUBLIC pal)\n",
-        "src/lib/libpal/basic/verr.cpp": '#include "liblog/log2.h"\n',
-        "src/lib/libpal/basic/a.cpp": '// new\n#include "liblog/log2.h"\n',
-    }, 1, ["src/lib/libpal/basic/a.cpp:2: libpal includes liblog, which is above it"]),
+        "src/lib/libnet/net_sock.cpp": '#include "libblock/bd.h"\n',
+        "src/lib/libnet/net_chan.cpp": '// new\n#include "libblock/bd.h"\n',
+    }, 1, ["src/lib/libnet/net_chan.cpp:2: libnet includes libblock, which is above it"]),
 ]
 
 
@@ -72,17 +77,32 @@ def make_tree(root, files):
             f.write(text)
 
 
+def run_check(root, allowed=None):
+    if allowed is None:
+        return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+    # The check with another table of exceptions.
+    code = textwrap.dedent(f"""\
+        import sys
+        sys.path.insert(0, {os.path.dirname(CHECK)!r})
+        import check_layers
+        check_layers.ALLOWED_UPWARD = {allowed!r}
+        sys.exit(check_layers.main(["check_layers.py", {root!r}]))
+        """)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+
+
 class LayerCheck(unittest.TestCase):
     def test_cases(self):
-        for name, extra, status, texts in CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                make_tree(root, {**BASE, **extra})
-                r = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
-                for t in texts:
-                    self.assertIn(t, r.stdout)
-                if status == 0:
-                    self.assertEqual(r.stdout, "")
+        for cases, allowed in ((CASES, None), (ALLOWED_CASES, ALLOWED)):
+            for name, extra, status, texts in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                    make_tree(root, {**BASE, **extra})
+                    r = run_check(root, allowed)
+                    self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                    for t in texts:
+                        self.assertIn(t, r.stdout)
+                    if status == 0:
+                        self.assertEqual(r.stdout, "")
 
     def test_every_back_reference_is_named(self):
         # Two bad files and a bad link: each is reported, not only the first.

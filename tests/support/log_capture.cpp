@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include "liblog/log2.h"
+#include "liblogout/log_outputs.h"
 
 namespace {
 

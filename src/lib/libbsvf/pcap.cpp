@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libbsvf/log_rewrite.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/os/os_fopen.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "liblog/log2.h"
-#include "liblog/log_rewrite.h"
 
 namespace {
 

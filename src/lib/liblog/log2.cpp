@@ -12,15 +12,8 @@
 #include <mutex>
 #include <sys/time.h>
 
-#include "libbsv/bsv_chan.h"
-#include "libbsv/bsv_log.h"
-#include "libconf/ini/conf.h"
-#include "libpal/basic/verr.h"
-#include "libpal/memory/pl_mem.h"
-#include "libpal/os/os_console.h"
-#include "libpal/os/os_file.h"
-#include "libpal/os/os_thread.h"
-#include "libpal/string/str_size.h"
+#include "liblog/log_stderr.h"
+#include "liblog/log_sys.h"
 
 namespace {
 
@@ -62,6 +55,8 @@ std::mutex g_life;                // guards the transitions below
 std::atomic<int> g_mark{0};       // 0 none, 1 made by first use, 2 taken by log2_init
 std::atomic<bool> g_exit_done{false};
 std::atomic<bool> g_self_dbg{false};
+std::atomic<const log2_outputs*> g_outputs{nullptr};
+std::atomic<const log2_platform*> g_platform{nullptr};
 
 // Set while this thread is inside the logger: a log call made from within
 // (a failed allocation, an assertion in a helper) is dropped instead of
@@ -76,6 +71,27 @@ struct in_logger_guard {
     ~in_logger_guard() { --t_in_logger; }
 };
 
+// Holds an os_mutex for a scope.
+class mutex_hold {
+public:
+    explicit mutex_hold(os_mutex* m) : m_(m) { pthread_mutex_lock(&m_->mutex); }
+    ~mutex_hold() { pthread_mutex_unlock(&m_->mutex); }
+    mutex_hold(const mutex_hold&) = delete;
+    mutex_hold& operator=(const mutex_hold&) = delete;
+
+private:
+    os_mutex* m_;
+};
+
+// The calling thread's name text from the registry, or its bare id.
+void thread_name(char* buf, size_t size) {
+    if (const log2_platform* p = g_platform.load(std::memory_order_acquire)) {
+        p->thread_name(buf, size);
+        return;
+    }
+    snprintf(buf, size, "%llu", static_cast<unsigned long long>(os_thread_id64()));
+}
+
 void ctx_defaults(log2_ctx* c, os_mutex* m) {
     c->flags.store(LOG2_F_DEFAULT);
     c->level.store(LOG2_DBG);
@@ -86,21 +102,35 @@ void ctx_defaults(log2_ctx* c, os_mutex* m) {
     c->cb_high.store(nullptr);
     c->cb_low.store(nullptr);
     c->hook.store(nullptr);
-    os_mutex_guard g(m);
+    mutex_hold g(m);
     c->tail[0] = 0;
     c->tail_cap = LOG2_TAIL_SIZE;
     c->tail_len = 0;
-    log_file_init(&c->file, m);
-    log_net_init(&c->net, c);
-    log_bsv_udp_init(&c->bsv);
 }
 
-// Closes the three outputs of a context (before it is freed or reset).
+// The outputs' state of c, made when there is none yet; with c->conf held.
+log2_outs* outs_locked(log2_ctx* c, const log2_outputs* ops) {
+    log2_outs* o = c->outs.load(std::memory_order_acquire);
+    if (!o && ops) {
+        o = ops->make(c, c == &g_ctx);
+        c->outs.store(o, std::memory_order_release);
+    }
+    return o;
+}
+
+// Closes the outputs of a context: the process-wide one keeps its state at
+// the defaults, any other frees it (before the context is freed).
 void close_outputs(log2_ctx* c) {
     std::lock_guard<std::mutex> g(c->conf);
-    log_bsv_udp_close(&c->bsv);
-    log_net_close(&c->net);
-    log_file_close(&c->file);
+    log2_outs* o = c->outs.load(std::memory_order_acquire);
+    const log2_outputs* ops = g_outputs.load(std::memory_order_acquire);
+    if (!o || !ops) return;
+    if (c == &g_ctx) {
+        ops->close(o);
+    } else {
+        ops->free(o);
+        c->outs.store(nullptr, std::memory_order_release);
+    }
 }
 
 log2_ctx* global_ctx() {
@@ -211,13 +241,16 @@ int64_t log2_write(log2_ctx* c, uint32_t level, const char* tag, const char* lin
         if (hi && lo) (lv < 5 ? lo : hi)(level, tagbuf, line, static_cast<uint32_t>(len));
         if (c->shell_out.load()) log_shell_write(c, lv, line, len, wait_ms);
         // A failing output drops the message for itself only.
-        if (c->file_out.load()) {
-            if (file_text) log_file_write(&c->file, level, tagbuf, file_text, strlen(file_text));
-            else log_file_write(&c->file, level, tagbuf, line, len);
+        bool to_file = c->file_out.load(), to_syslog = c->syslog_out.load();
+        if (to_file || to_syslog) {
+            const log2_outputs* ops = g_outputs.load(std::memory_order_acquire);
+            if (log2_outs* o = c->outs.load(std::memory_order_acquire); o && ops) {
+                const char* ft = file_text ? file_text : line;
+                ops->write(o, level, tagbuf, line, len, ft, file_text ? strlen(file_text) : len, to_file, to_syslog);
+            }
         }
-        if (c->syslog_out.load()) log_net_write(&c->net, level, tagbuf, line, len);
         tail_append(c, line, len);
-        os_mutex_unlock(c->mutex);
+        pthread_mutex_unlock(&c->mutex->mutex);
     } else if (c->shell_out.load()) {
         // The lock stayed taken (a thread that failed inside the logger):
         // standard error is written without it, the other outputs are skipped.
@@ -254,7 +287,7 @@ int64_t log_emit(log2_ctx* c, uint32_t level, const char* tag, const char* path,
     if ((flags & LOG2_F_TID) && !line.full()) line.printf("[%u] ", os_thread_id());
     if ((flags & LOG2_F_TID_NAME) && !line.full()) {
         char name[256];
-        os_thread_name_get(name, sizeof name);
+        thread_name(name, sizeof name);
         line.printf("[%s] ", name);
     }
     if ((flags & LOG2_F_FILE) && !line.full()) {
@@ -285,8 +318,10 @@ int64_t log_emit(log2_ctx* c, uint32_t level, const char* tag, const char* path,
             len = line.len;
         }
     }
-    if (wait_ms >= 0) bsv_log_hook_bounded(level, tag, path, line_no, func, msg, static_cast<uint32_t>(wait_ms));
-    else bsv_log_hook(level, tag, path, line_no, func, msg);
+    if (const log2_outputs* ops = g_outputs.load(std::memory_order_acquire)) {
+        if (wait_ms >= 0) ops->record_bounded(level, tag, path, line_no, func, msg, static_cast<uint32_t>(wait_ms));
+        else ops->record(level, tag, path, line_no, func, msg);
+    }
     if (level & LOG2_BSV_ONLY) return static_cast<int64_t>(len);
     line.end_line();
     file.end_line();
@@ -422,6 +457,8 @@ int64_t log2_write_line(log2_ctx* ctx, uint32_t level, const char* tag, const ch
 
 bool log_self_dbg_on() { return g_self_dbg.load(); }
 
+void log_self_dbg_enable() { g_self_dbg.store(true); }
+
 void log_self_dbg(const char* fmt, ...) {
     if (!g_self_dbg.load()) return;
     char buf[4096];
@@ -503,11 +540,6 @@ const char* log_level_help() {
 
 const char* log_level_names() { return "verb|dbg|info|noti|warn|err|crit"; }
 
-void log2_set_thread_name(const char* name) {
-    if (name) os_thread_name_set(name);
-    else os_thread_name_del();
-}
-
 int64_t log2_ioctl(log2_ctx* ctx, int32_t code, uintptr_t arg, uint32_t size) {
     log2_ctx* c = get_ctx(ctx);
     const char* text = reinterpret_cast<const char*>(arg);
@@ -537,23 +569,16 @@ int64_t log2_ioctl(log2_ctx* ctx, int32_t code, uintptr_t arg, uint32_t size) {
         if (!arg || size < 4) return -1;
         *reinterpret_cast<uint32_t*>(arg) = static_cast<uint32_t>(c->level.load());
         return 0;
-    case LOG2_IOC_FILE: {
-        std::lock_guard<std::mutex> g(c->conf);
-        return log_file_open(&c->file, text);
-    }
-    case LOG2_IOC_FILE_DIR: {
-        std::lock_guard<std::mutex> g(c->conf);
-        return log_file_set_dir(&c->file, text);
-    }
+    case LOG2_IOC_FILE:
+    case LOG2_IOC_FILE_DIR:
     case LOG2_IOC_FILE_SIZE:
-        return log_file_set_size(&c->file, static_cast<int64_t>(std::min<uintptr_t>(arg, INT64_MAX)));
-    case LOG2_IOC_BSV_URL: {
-        std::lock_guard<std::mutex> g(c->conf);
-        return log_bsv_udp_open(&c->bsv, text);
-    }
+    case LOG2_IOC_BSV_URL:
     case LOG2_IOC_SYSLOG_URL: {
+        const log2_outputs* ops = g_outputs.load(std::memory_order_acquire);
+        if (!ops) return -1;
         std::lock_guard<std::mutex> g(c->conf);
-        return log_net_open(&c->net, text);
+        log2_outs* o = outs_locked(c, ops);
+        return o ? ops->control(o, code, arg) : -1;
     }
     case LOG2_IOC_SHELL_OUT:
         c->shell_out.store(arg ? 1 : 0);
@@ -571,91 +596,31 @@ int64_t log2_ioctl(log2_ctx* ctx, int32_t code, uintptr_t arg, uint32_t size) {
 }
 
 log2_ctx* log2_new() {
-    auto* c = static_cast<log2_ctx*>(pl_zalloc(sizeof(log2_ctx)));
+    auto* c = new (std::nothrow) log2_ctx();
     if (!c) return nullptr;
-    new (c) log2_ctx();
-    os_mutex* m = os_mutex_new();
+    auto* m = new (std::nothrow) os_mutex{PTHREAD_MUTEX_INITIALIZER};
     if (!m) {
-        c->~log2_ctx();
-        pl_free(c);
+        delete c;
         return nullptr;
     }
     ctx_defaults(c, m);
     return c;
 }
 
-namespace {
+void log2_set_outputs(const log2_outputs* outputs) { g_outputs.store(outputs, std::memory_order_release); }
 
-// The settings of section "log" (or "log_<name>") of a configuration file,
-// in a fixed order; an absent or empty key changes nothing. The outputs a
-// build does not have refuse their keys with their own message.
-void log2_apply_conf(log2_ctx* c, conf_ctx* conf, const char* name) {
-    char section[300];
-    if (name) snprintf(section, sizeof section, "log_%.255s", name);
-    else snprintf(section, sizeof section, "log");
-    auto value = [&](const char* key) {
-        const char* v = conf_get_string(conf, section, key, "");
-        return v ? v : "";
-    };
+void log2_set_platform(const log2_platform* platform) { g_platform.store(platform, std::memory_order_release); }
 
-    const char* v = value("debug");
-    if (strcmp(v, "1") == 0) g_self_dbg.store(true);
-    log_self_dbg("log.debug=%s\n", v);
+log2_ctx* log2_get_ctx(log2_ctx* ctx) { return get_ctx(ctx); }
 
-    v = value("level");
-    log_self_dbg("log.level=%s\n", v);
-    if (*v) log2_ioctl(c, LOG2_IOC_LEVEL_STR, v);
-
-    v = value("flags");
-    log_self_dbg("log.flags=%s\n", v);
-    if (*v) log2_ioctl(c, LOG2_IOC_FLAGS_STR, v);
-
-    v = value("syslog");
-    log_self_dbg("log.syslog=%s\n", v);
-    if (*v) {
-        log2_ioctl(c, LOG2_IOC_SYSLOG_URL, v);
-        log2_ioctl(c, LOG2_IOC_SYSLOG_OUT, 1, 0);
-    }
-
-    v = value("bsvlog");
-    log_self_dbg("log.bsvlog=%s\n", v);
-    if (*v) log2_ioctl(c, LOG2_IOC_BSV_URL, v);
-
-    v = value("file_dir");
-    log_self_dbg("log.file_dir=%s\n", v);
-    if (*v) log2_ioctl(c, LOG2_IOC_FILE_DIR, v);
-
-    v = value("file_mode");
-    if (*v) log_file_set_mode(&c->file, v);
-
-    v = value("file");
-    log_self_dbg("log.file=%s\n", v);
-    if (*v) {
-        // The switch goes on also when the open failed; the output then
-        // drops its lines.
-        log2_ioctl(c, LOG2_IOC_FILE, v);
-        log2_ioctl(c, LOG2_IOC_FILE_OUT, 1, 0);
-    }
-
-    v = value("file_size");
-    log_self_dbg("log.file_size=%s\n", v);
-    if (*v) {
-        constexpr uint64_t k_min_file_size = 2048;
-        uint64_t size = str_to_size(v);
-        if (size >= k_min_file_size) {
-            // The cap is an i32: a larger size is its largest value, not a wrapped one.
-            size = std::min<uint64_t>(size, INT32_MAX);
-            log2_ioctl(c, LOG2_IOC_FILE_SIZE, static_cast<uintptr_t>(size), 0);
-            log_self_dbg("log2_ioctl log.file_size=%llu\n", static_cast<unsigned long long>(size));
-        } else {
-            log2_printf(c, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
-                        "log2_ioctl log.file_size=%llu (must>=%llu error)\n", static_cast<unsigned long long>(size),
-                        static_cast<unsigned long long>(k_min_file_size));
-        }
-    }
+log2_outs* log2_get_outs(log2_ctx* ctx) {
+    log2_ctx* c = get_ctx(ctx);
+    if (log2_outs* o = c->outs.load(std::memory_order_acquire)) return o;
+    const log2_outputs* ops = g_outputs.load(std::memory_order_acquire);
+    if (!ops) return nullptr;
+    std::lock_guard<std::mutex> g(c->conf);
+    return outs_locked(c, ops);
 }
-
-}  // namespace
 
 log2_ctx* log2_init(const char* ini_path, const char* name) {
     if (getenv("KXDBGLOG")) g_self_dbg.store(true);
@@ -679,30 +644,24 @@ log2_ctx* log2_init(const char* ini_path, const char* name) {
     if (!c) return nullptr;
     log_self_dbg("conf_file=%s\n", ini_path ? ini_path : "");
     if (!ini_path) return c;
-    conf_ctx* conf = conf_load(ini_path);
-    if (!conf) {
-        log_self_dbg("conf_load %s failed\n", ini_path);
-        return c;
-    }
-    log2_apply_conf(c, conf, name);
-    conf_close(conf);
+    if (const log2_outputs* ops = g_outputs.load(std::memory_order_acquire)) ops->configure(c, ini_path, name);
     return c;
 }
 
 int log2_exit(log2_ctx* ctx) {
     if (ctx && ctx != &g_ctx) {
         close_outputs(ctx);
-        os_mutex_free(ctx->mutex);
-        ctx->~log2_ctx();
-        pl_free(ctx);
+        pthread_mutex_destroy(&ctx->mutex->mutex);
+        delete ctx->mutex;
+        delete ctx;
         return 0;
     }
     if (g_exit_done.exchange(true)) return 0;
     std::lock_guard<std::mutex> lk(g_life);
     if (g_mark.load() == 0) return 0;
     close_outputs(&g_ctx);
-    bsv_exit();
-    os_thread_name_free();
+    if (const log2_outputs* ops = g_outputs.load(std::memory_order_acquire)) ops->exit();
+    if (const log2_platform* p = g_platform.load(std::memory_order_acquire)) p->thread_names_free();
     // Back to the defaults: a later log call starts afresh.
     g_mark.store(0, std::memory_order_release);
     return 0;
@@ -725,45 +684,5 @@ int log2_set_level_str(log2_ctx* ctx, const char* name) {
 int log2_get_level(log2_ctx* ctx) { return get_ctx(ctx)->level.load(); }
 
 const char* log2_get_level_str(log2_ctx* ctx) { return log_level_2_str(get_ctx(ctx)->level.load()); }
-
-const char* log2_get_file_name(log2_ctx* ctx) { return log_file_get_name(&get_ctx(ctx)->file); }
-
-int log2_get_file_fd(log2_ctx* ctx) {
-    log2_ctx* c = get_ctx(ctx);
-    os_mutex_guard g(c->mutex);
-    return log_file_get_fd(&c->file);
-}
-
-void log2_get_info(log2_ctx* ctx, log2_info* info) {
-    if (!info) return;
-    log2_ctx* c = get_ctx(ctx);
-    std::lock_guard<std::mutex> conf(c->conf);
-    os_mutex_guard g(c->mutex);
-    info->level = c->level.load();
-    info->flags = c->flags.load();
-    info->shell_out = c->shell_out.load();
-    info->file_out = c->file_out.load();
-    snprintf(info->file_name, sizeof info->file_name, "%s", log_file_get_name(&c->file));
-    info->file_size = static_cast<uint64_t>(log_file_get_size(&c->file));
-    info->syslog_out = c->syslog_out.load();
-    snprintf(info->syslog_url, sizeof info->syslog_url, "%s", log_net_get_url(&c->net));
-    snprintf(info->bsv_url, sizeof info->bsv_url, "%s", log_bsv_udp_get_url(&c->bsv));
-}
-
-char* log2_info_text(log2_ctx* ctx) {
-    log2_info* i = static_cast<log2_info*>(pl_zalloc(sizeof(log2_info)));
-    if (!i) return nullptr;
-    log2_get_info(ctx, i);
-    auto q = [](const char* s) { return strpbrk(s, " \t;") ? "'" : ""; };
-    char* out = nullptr;
-    os_asprintf(&out,
-                "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s%s%s\n"
-                "log_file_max_size=%d\nlog_syslog_enale_out=%d\nlog_syslog_url=%s%s%s\nlog_bsvlog_url=%s%s%s\n",
-                log_level_2_str(i->level), i->shell_out, i->file_out, q(i->file_name), i->file_name, q(i->file_name),
-                static_cast<int>(i->file_size), i->syslog_out, q(i->syslog_url), i->syslog_url, q(i->syslog_url),
-                q(i->bsv_url), i->bsv_url, q(i->bsv_url));
-    pl_free(i);
-    return out;
-}
 
 void log2_set_hook(log2_ctx* ctx, log2_hook hook) { get_ctx(ctx)->hook.store(hook); }

@@ -1,5 +1,13 @@
 // The logger: one call for every component, filtered by level, with
 // configurable line prefixes, written under one mutex to each output.
+//
+// This is its core, below every other library of the project: levels, the
+// call path with its prefixes, standard error, the tail of the newest lines
+// and the held messages. What it needs from the libraries above it comes in
+// as records of operations: the outputs (the log file and capture files,
+// syslog, binary records over UDP, the "log" section of an ini file; see
+// liblogout/log_outputs.h) registered at start-up, and the platform layer's
+// thread-name registry, registered when the registry is made.
 #pragma once
 
 #include <atomic>
@@ -10,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "liblog/log_bsv_udp.h"
-#include "liblog/log_file.h"
-#include "liblog/log_net.h"
+#include "liblog/log_sys.h"
 
-struct os_mutex;
+// The registered outputs' state of one context (liblogout/log_outputs.h).
+struct log2_outs;
 
 // Level word: the level in the low byte, flag bits above it.
 enum : uint32_t {
@@ -86,29 +93,66 @@ struct log2_ctx {
     char tail[LOG2_TAIL_SIZE];
     uint32_t tail_cap;
     uint32_t tail_len;
-    // The outputs besides standard error. The file and syslog outputs write
-    // under the mutex; the UDP record output is fed by the binary-record
-    // hook outside it.
-    log_file_state file;
-    log_net_state net;
-    log_bsv_udp_state bsv;
+    // The registered outputs' state, made at the first set-up of one of them
+    // (log2_get_outs). The file and syslog outputs write under the mutex;
+    // the UDP record output is fed by the binary-record hook outside it.
+    std::atomic<log2_outs*> outs;
     // Serialises setting up and closing the outputs (never held while
     // writing), so set-up may log.
     std::mutex conf;
 };
 
-// Snapshot of a logger's settings.
-struct log2_info {
-    int32_t level;
-    uint32_t flags;
-    uint8_t shell_out;
-    uint8_t file_out;
-    char file_name[4096];
-    uint64_t file_size;
-    uint8_t syslog_out;
-    char syslog_url[8192];
-    char bsv_url[8192];
+// The outputs besides standard error and the tail: one record of operations,
+// handed to the logger at start-up by the library that has them.
+struct log2_outputs {
+    // A context's state at its defaults (the process-wide context's lives as
+    // long as the process); none when it cannot be made.
+    log2_outs* (*make)(log2_ctx* owner, bool process_wide);
+    // Closes every output and puts the state back to its defaults.
+    void (*close)(log2_outs* outs);
+    // Closes every output and frees the state (a context of log2_new).
+    void (*free)(log2_outs* outs);
+    // One line under the context's mutex: the file output takes the file
+    // text, syslog the line; each only when its switch is on.
+    void (*write)(log2_outs* outs, uint32_t level, const char* tag, const char* line, size_t len,
+                  const char* file_text, size_t file_len, bool to_file, bool to_syslog);
+    // log2_ioctl's codes 20 to 24, under the context's set-up lock.
+    int64_t (*control)(log2_outs* outs, int32_t code, uintptr_t arg);
+    // log2_init's reading of the logger's section of an ini file.
+    void (*configure)(log2_ctx* ctx, const char* ini_path, const char* name);
+    // The binary-record hook: every message past the level filter, outside
+    // the mutex; the bounded form waits at most wait_ms for its locks.
+    void (*record)(uint32_t level, const char* tag, const char* path, int32_t line, const char* func,
+                   const char* msg);
+    void (*record_bounded)(uint32_t level, const char* tag, const char* path, int32_t line, const char* func,
+                           const char* msg, uint32_t wait_ms);
+    // The end of the process-wide logger, after its outputs are closed.
+    void (*exit)();
 };
+
+// Registers the outputs (none: takes them away). Until then the logger
+// writes standard error and its tail only: codes 20 to 24 of log2_ioctl give
+// -1 and log2_init reads no ini file.
+void log2_set_outputs(const log2_outputs* outputs);
+
+// What the core takes from the platform layer's thread-name registry.
+struct log2_platform {
+    // The calling thread's name text into buf (the bare thread id of a
+    // thread without a name); returns buf.
+    char* (*thread_name)(char* buf, size_t size);
+    // Frees the registry: the end of the process-wide logger.
+    void (*thread_names_free)();
+};
+
+// Registers the registry. Before that, the "tid_name" prefix shows the bare
+// thread id, which is what the registry gives for a thread it does not know.
+void log2_set_platform(const log2_platform* platform);
+
+// The context itself, or the process-wide one for none (made on first use).
+log2_ctx* log2_get_ctx(log2_ctx* ctx);
+// The outputs' state of a context (none: the process-wide one), made when it
+// has none yet; none without registered outputs.
+log2_outs* log2_get_outs(log2_ctx* ctx);
 
 int64_t log2_printf(log2_ctx* ctx, uint32_t level, const char* tag, const char* path, int32_t line,
                     const char* func, const char* fmt, ...) __attribute__((format(printf, 7, 8)));
@@ -139,8 +183,11 @@ int log2_exit(log2_ctx* ctx);
 log2_ctx* log2_new();
 
 const char* log2_get_last_msg(log2_ctx* ctx);
+// The logger's own set-up diagnostics, on standard error while switched on
+// (KXDBGLOG in the environment, or the ini key "debug"); never switched off.
 void log_self_dbg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool log_self_dbg_on();
+void log_self_dbg_enable();
 
 int log_level_2_int(const char* name);
 const char* log_level_2_str(int value);
@@ -150,16 +197,11 @@ int log_prefix_2_int(const char* name);
 uint32_t log_flags_2_int(const char* text);
 const char* log_level_help();
 const char* log_level_names();
-void log2_set_thread_name(const char* name);
 
 int log2_set_level(log2_ctx* ctx, int value);
 int log2_set_level_str(log2_ctx* ctx, const char* name);
 int log2_get_level(log2_ctx* ctx);
 const char* log2_get_level_str(log2_ctx* ctx);
-const char* log2_get_file_name(log2_ctx* ctx);
-int log2_get_file_fd(log2_ctx* ctx);
-void log2_get_info(log2_ctx* ctx, log2_info* info);
-char* log2_info_text(log2_ctx* ctx);
 int64_t log2_write_line(log2_ctx* ctx, uint32_t level, const char* tag, const char* line, uint32_t len);
 void log2_set_hook(log2_ctx* ctx, log2_hook hook);
 

@@ -14,6 +14,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
 #include "liblog/log2.h"
+#include "liblogout/log_outputs.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ void logger_setup() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The logger's outputs and record hook, before anything logs.
+    log_outputs_register();
     set_identity();
     app_opt_init(argc, argv);
     logger_setup();

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "libpal/memory/pl_mem.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_console.h"
+#include "libpal/os/os_thread.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
 #include "support/pty_capture.h"
@@ -65,6 +65,21 @@ TEST(Log2, PrefixFlags) {
         EXPECT_TRUE(testing::internal::RE::FullMatch(out, testing::internal::RE(r.expect_re)))
             << r.name << ": [" << out << "]";
     }
+}
+
+// The thread-name prefix comes from the platform layer's registry once a
+// thread has a name; a thread without one shows its bare id.
+TEST(Log2, ThreadNamePrefixFromTheRegistry) {
+    const testing::internal::RE bare("^\\[[0-9]+\\] msg\n$");
+    const testing::internal::RE named("^\\[worker_[0-9a-f]{4}_[0-9]+\\] msg\n$");
+    std::string before = stderr_of(LOG2_F_TID_NAME, LOG2_INFO, "x", 1, nullptr, "msg");
+    ASSERT_EQ(os_thread_name_set("worker"), 0);
+    std::string as_named = stderr_of(LOG2_F_TID_NAME, LOG2_INFO, "x", 1, nullptr, "msg");
+    os_thread_name_del();
+    std::string after = stderr_of(LOG2_F_TID_NAME, LOG2_INFO, "x", 1, nullptr, "msg");
+    EXPECT_TRUE(testing::internal::RE::FullMatch(before, bare)) << before;
+    EXPECT_TRUE(testing::internal::RE::FullMatch(as_named, named)) << as_named;
+    EXPECT_TRUE(testing::internal::RE::FullMatch(after, bare)) << after;
 }
 
 TEST(Log2, ExactlyOneLineBreak) {
@@ -328,14 +343,6 @@ TEST(Log2, ConcurrentLinesStayWhole) {
         ASSERT_EQ(std::string(end), "end");
         ASSERT_EQ(i, next[t]++);  // per thread in order, none lost
     }
-}
-
-TEST(Log2, InfoSnapshotText) {
-    char* text = log2_info_text(nullptr);
-    ASSERT_NE(text, nullptr);
-    EXPECT_NE(strstr(text, "log_level="), nullptr);
-    EXPECT_NE(strstr(text, "log_shell_enale_out=1"), nullptr);
-    pl_free(text);
 }
 
 }  // namespace

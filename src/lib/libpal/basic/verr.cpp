@@ -10,7 +10,6 @@
 
 #include "liblog/log2.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/string/str_util.h"
 
 namespace {
 
@@ -39,25 +38,6 @@ constexpr size_t k_errno_text_size = 256;
 thread_local char t_strerror_buf[k_errno_text_size];
 thread_local char t_strerror2_buf[k_errno_text_size];
 thread_local char t_errno_str_buf[k_errno_text_size];
-
-// strerror_r comes in two shapes: the GNU one returns the text (which may be
-// a constant string, not the buffer), the POSIX one fills the buffer.
-[[maybe_unused]] const char* strerror_result(char* text, char*) {
-    return text;
-}
-[[maybe_unused]] const char* strerror_result(int rc, char* buf) {
-    return rc == 0 ? buf : "";
-}
-
-// Strips white space from both ends of a terminated text, in place.
-void trim_in_place(char* text) {
-    size_t len = strlen(text);
-    while (len > 0 && str_is_space(text[len - 1])) len--;
-    text[len] = '\0';
-    size_t head = 0;
-    while (head < len && str_is_space(text[head])) head++;
-    if (head > 0) memmove(text, text + head, len - head + 1);
-}
 
 // Formats into buf (size bytes, terminator included), cutting a longer text.
 // A formatting failure leaves an empty text.
@@ -136,26 +116,6 @@ void verr_copy(verr_info* dst, const verr_info* src) {
     dst->line = src->line;
     dst->code = src->code;
     (void)str_safecopy(dst->message, src->message);
-}
-
-char* os_strerror_r(int errnum, char* buf, size_t len) {
-    if (buf == nullptr || len == 0) return buf;
-    const int saved = errno;
-    if (errnum == 0) {
-        snprintf(buf, len, "%s", "ok");
-        return buf;
-    }
-    char sys[k_errno_text_size];
-    sys[0] = '\0';
-    const char* text = strerror_result(strerror_r(errnum, sys, sizeof sys), sys);
-    snprintf(buf, len, "%s", text != nullptr ? text : "");
-    trim_in_place(buf);
-    if (buf[0] == '\0') {
-        snprintf(buf, len, "unkown os_errno=%u (0x%x)", static_cast<unsigned>(errnum),
-                 static_cast<unsigned>(errnum));
-    }
-    errno = saved;
-    return buf;
 }
 
 const char* os_strerror() {

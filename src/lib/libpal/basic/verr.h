@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "liblog/log_sys.h"
+
 // The status codes that the code names most often. Every code of the table
 // has a message (verr2str); callers may use any of them by number.
 enum : int32_t {
@@ -107,8 +109,8 @@ int32_t verr_of_failed_errno(int e, int32_t none);
 void verr_set_errno_at(verr_info* err, const char* file, uint32_t line, const char* func, int e, int32_t none);
 #define VERR_SET_ERRNO(err, e, none) verr_set_errno_at((err), __FILE__, __LINE__, __func__, (e), (none))
 
-// Texts of errno values: "ok" for 0, otherwise the system's text, trimmed.
-char* os_strerror_r(int errnum, char* buf, size_t len);
+// Texts of errno values: "ok" for 0, otherwise the system's text, trimmed
+// (os_strerror_r, liblog/log_sys.h, into a caller's buffer).
 const char* os_strerror();
 const char* os_strerror2();
 const char* os_errno_str(int errnum);

@@ -46,16 +46,6 @@ void os_mutex_free(os_mutex* m) {
 
 int os_mutex_lock(os_mutex* m) { return m && pthread_mutex_lock(&m->mutex) == 0 ? 1 : 0; }
 
-bool os_pthread_lock_within(pthread_mutex_t* m, int64_t wait_ms) {
-    if (wait_ms < 0) return pthread_mutex_lock(m) == 0;
-    const timespec until = os_mono_deadline(static_cast<uint64_t>(wait_ms));
-    int r;
-    do {
-        r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
-    } while (r == EINTR);
-    return r == 0;
-}
-
 int os_mutex_unlock(os_mutex* m) { return m && pthread_mutex_unlock(&m->mutex) == 0 ? 1 : 0; }
 
 int os_mutex_trylock(os_mutex* m) { return m && pthread_mutex_trylock(&m->mutex) == 0 ? 1 : 0; }
@@ -349,26 +339,8 @@ const char* os_cpu_info_str() {
 }
 
 // ------------------------------------------------------- thread identity
-
-namespace {
-
-// The id is cached per thread; a forked child's thread has a new id, so the
-// cache of the forking thread is cleared in the child.
-thread_local uint64_t tl_tid = 0;
-
-void clear_tid_cache_in_child() { tl_tid = 0; }
-
-}  // namespace
-
-uint64_t os_thread_id64() {
-    if (tl_tid) return tl_tid;
-    static const int registered = pthread_atfork(nullptr, nullptr, clear_tid_cache_in_child);
-    (void)registered;
-    tl_tid = static_cast<uint64_t>(gettid());
-    return tl_tid;
-}
-
-uint32_t os_thread_id() { return static_cast<uint32_t>(os_thread_id64()); }
+//
+// os_thread_id and os_thread_id64 are in liblog/log_sys.h.
 
 int os_getpid() { return static_cast<int>(getpid()); }
 
@@ -413,7 +385,19 @@ const void* reg_key(uint64_t tid) { return reinterpret_cast<const void*>(static_
 
 }  // namespace
 
+namespace {
+
+// The registry as the logger sees it: the "tid_name" prefix, and the end of
+// the process-wide logger, which frees it.
+constexpr log2_platform k_log_platform = {
+    .thread_name = os_thread_name_get,
+    .thread_names_free = os_thread_name_free,
+};
+
+}  // namespace
+
 int os_thread_name_init() {
+    log2_set_platform(&k_log_platform);
     {
         reg_lock g;
         int state = g_reg_state.load(std::memory_order_relaxed);

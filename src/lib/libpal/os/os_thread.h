@@ -9,18 +9,15 @@
 #include <cstdint>
 #include <ctime>
 
-// Mutex (not recursive). Lock and unlock return 1 on success, 0 on failure.
-struct os_mutex {
-    pthread_mutex_t mutex;
-};
+#include "liblog/log_sys.h"
+
+// Mutex (os_mutex, not recursive). Lock and unlock return 1 on success, 0 on
+// failure; os_pthread_lock_within waits for one with a limit.
 os_mutex* os_mutex_new();
 void os_mutex_free(os_mutex* m);
 int os_mutex_lock(os_mutex* m);
 int os_mutex_unlock(os_mutex* m);
 int os_mutex_trylock(os_mutex* m);
-// Locks m waiting at most wait_ms on the monotonic clock (without limit when
-// negative); true when m is now held.
-bool os_pthread_lock_within(pthread_mutex_t* m, int64_t wait_ms);
 
 // Scoped lock of an os_mutex; a null mutex is no lock at all (a state that
 // has no owner to share it with).
@@ -115,9 +112,7 @@ uint32_t os_threads_left();
 uint32_t os_cpu_count();
 const char* os_cpu_info_str();
 
-// Thread identity and names.
-uint32_t os_thread_id();
-uint64_t os_thread_id64();
+// Thread identity (os_thread_id, os_thread_id64: liblog/log_sys.h) and names.
 int os_getpid();
 int os_thread_name_init();
 int os_thread_name_set(const char* name);

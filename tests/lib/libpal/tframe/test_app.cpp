@@ -15,6 +15,7 @@
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/tframe/app.h"
 #include "liblog/log2.h"
+#include "liblogout/log_outputs.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
 #include "support/proc.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libconf/ini/conf.h"
-#include "liblog/log2.h"
+#include "liblogout/log_outputs.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
@@ -150,7 +150,7 @@ TEST(LogFile, CapTrimsTheSameFileInPlace) {
     }
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
-    ASSERT_EQ(log_file_set_mode(&f.c->file, "a"), 0);
+    ASSERT_EQ(log_file_set_mode(&log2_get_outs(f.c)->file, "a"), 0);
     log2_ioctl(f.c, LOG2_IOC_FILE_SIZE, 2048, 0);
     ASSERT_EQ(f.open(path), 0);
     f.log("t", "the new line\n");
@@ -192,7 +192,7 @@ TEST(LogFile, AFileThatIsNoCaptureFileIsLeftAlone) {
         for (int i = 0; content.size() < 12000; ++i) content += "someone's notes, line " + std::to_string(i) + "\n";
         content.resize(12000);
         write_file(path, content);
-        ASSERT_EQ(log_file_set_mode(&f.c->file, mode), 0);
+        ASSERT_EQ(log_file_set_mode(&log2_get_outs(f.c)->file, mode), 0);
         log2_ioctl(f.c, LOG2_IOC_FILE_SIZE, 2048, 0);
         fd_capture err;
         EXPECT_EQ(f.open(path), -1);
@@ -235,7 +235,7 @@ TEST(LogFile, AppendOrStartEmpty) {
         file_logger f;
         std::string path = f.dir.file("m.log");
         write_file(path, "old\n");
-        EXPECT_EQ(log_file_set_mode(&f.c->file, r.mode), r.set_result) << r.mode;  // refused: stays "w"
+        EXPECT_EQ(log_file_set_mode(&log2_get_outs(f.c)->file, r.mode), r.set_result) << r.mode;  // refused: stays "w"
         ASSERT_EQ(f.open(path), 0);
         f.log("t", "new\n");
         auto lines = lines_of(read_file(path));

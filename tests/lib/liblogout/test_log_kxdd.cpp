@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/libbsv/bsv_oracle.h"
-#include "lib/liblog/log_net_peer.h"
+#include "lib/liblogout/log_net_peer.h"
 #include "libbsv/bsv_net.h"
 #include "support/proc.h"
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "lib/libbsv/bsv_oracle.h"
-#include "lib/liblog/log_net_peer.h"
+#include "lib/liblogout/log_net_peer.h"
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_net.h"
 #include "libpal/env/pl_init.h"
 #include "libpal/env/pl_sysinfo.h"
 #include "libpal/os/posix/os_udp.h"
-#include "liblog/log2.h"
+#include "liblogout/log_outputs.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -164,7 +164,7 @@ TEST(LogBsvnet, LoggerFreedWhileTheOpenerWaits) {
     g_gate = &gt;
     log2_ctx* c = log2_new();
     log2_ioctl(c, LOG2_IOC_SHELL_OUT, 0, 0);
-    c->bsv.opener = gated_open;
+    log2_get_outs(c)->bsv.opener = gated_open;
     ASSERT_EQ(log2_ioctl(c, LOG2_IOC_BSV_URL, url_of(r).c_str()), 0);
     log2_printf(c, LOG2_ERR | LOG2_BSV, "dd_a", "x", 1, "fn", "held, then dropped at close\n");
     log2_exit(c);  // waits a short while for the thread, then lets it go

@@ -1,4 +1,4 @@
-#include "liblog/log_bsv_udp.h"
+#include "liblogout/log_bsv_udp.h"
 
 #include <strings.h>
 

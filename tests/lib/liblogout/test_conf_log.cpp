@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "liblog/log2.h"
+#include "liblogout/log_outputs.h"
 #include "support/fd_capture.h"
 #include "support/proc.h"
 
@@ -41,9 +41,9 @@ TEST(LogConf, KeysOfTheLogSectionApply) {
     ASSERT_NE(l.ctx, nullptr);
     EXPECT_EQ(log2_get_level(l.ctx), LOG2_WARN);
     EXPECT_EQ(l.ctx->flags.load(), LOG2_F_TIME_MS | LOG2_F_TID_NAME);
-    EXPECT_STREQ(l.ctx->file.dir, l.dir.file("logs").c_str());
-    EXPECT_STREQ(l.ctx->file.mode, "w");
-    EXPECT_EQ(log_file_get_size(&l.ctx->file), 4096);
+    EXPECT_STREQ(log2_get_outs(l.ctx)->file.dir, l.dir.file("logs").c_str());
+    EXPECT_STREQ(log2_get_outs(l.ctx)->file.mode, "w");
+    EXPECT_EQ(log_file_get_size(&log2_get_outs(l.ctx)->file), 4096);
     EXPECT_EQ(l.err, "");
 }
 
@@ -56,7 +56,7 @@ TEST(LogConf, EmptyOrMissingSettingsChangeNothing) {
     configured_logger empty("[log]\nlevel=\nflags=\nfile_size=\n");
     EXPECT_EQ(log2_get_level(empty.ctx), LOG2_DBG);
     EXPECT_EQ(empty.ctx->flags.load(), LOG2_F_DEFAULT);
-    EXPECT_EQ(log_file_get_size(&empty.ctx->file), 2097152);
+    EXPECT_EQ(log_file_get_size(&log2_get_outs(empty.ctx)->file), 2097152);
 
     configured_logger bad("[log]\nlevel=warn\nnot a key line\n");  // does not load
     EXPECT_EQ(log2_get_level(bad.ctx), LOG2_DBG);
@@ -75,15 +75,15 @@ TEST(LogConf, OutputsAreSetUpAndSwitchedOn) {
     EXPECT_EQ(l.ctx->file_out.load(), 1);
     EXPECT_EQ(l.ctx->syslog_out.load(), 1);
     EXPECT_STREQ(log2_get_file_name(l.ctx), l.dir.file("kxdd.log").c_str());
-    EXPECT_STREQ(l.ctx->net.url, "udp://127.0.0.1:514");
-    EXPECT_STREQ(l.ctx->bsv.url, "udp://127.0.0.1:9999");
+    EXPECT_STREQ(log2_get_outs(l.ctx)->net.url, "udp://127.0.0.1:514");
+    EXPECT_STREQ(log2_get_outs(l.ctx)->bsv.url, "udp://127.0.0.1:9999");
     EXPECT_EQ(log2_get_level(l.ctx), LOG2_INFO);
     EXPECT_EQ(l.ctx->flags.load(), LOG2_F_COLOR | LOG2_F_FUNC);
 }
 
 TEST(LogConf, ASmallFileSizeIsRefusedWithAWarning) {
     configured_logger l("[log]\nflags=no_colour\nfile_size=1k\n");
-    EXPECT_EQ(log_file_get_size(&l.ctx->file), 2097152);
+    EXPECT_EQ(log_file_get_size(&log2_get_outs(l.ctx)->file), 2097152);
     EXPECT_NE(l.err.find("log2_ioctl log.file_size=1024 (must>=2048 error)"), std::string::npos) << l.err;
 }
 

@@ -1,4 +1,4 @@
-#include "liblog/log_file.h"
+#include "liblogout/log_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_types.h"
 #include "libbsvf/bsvf_pcap.h"
+#include "libbsvf/log_rewrite.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/os/os_fopen.h"
@@ -19,7 +20,6 @@
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
-#include "liblog/log_rewrite.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "liblog/log_net.h"
+#include "liblogout/log_net.h"
 
 #include <netdb.h>
 #include <poll.h>

@@ -12,9 +12,9 @@
 #include <regex>
 #include <string>
 
-#include "lib/liblog/log_net_peer.h"
+#include "lib/liblogout/log_net_peer.h"
 #include "libpal/os/os_thread.h"
-#include "liblog/log2.h"
+#include "liblogout/log_outputs.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
 
@@ -126,9 +126,9 @@ TEST(LogSyslog, SocketOnDescriptorZero) {
     {
         syslog_logger s(udp_url(r), 0);
         s.log(LOG2_INFO, "t", "one\n");
-        EXPECT_EQ(s.c->net.sock, 0);
+        EXPECT_EQ(log2_get_outs(s.c)->net.sock, 0);
         s.log(LOG2_INFO, "t", "two\n");
-        EXPECT_EQ(s.c->net.sock, 0);
+        EXPECT_EQ(log2_get_outs(s.c)->net.sock, 0);
     }
     dup2(saved, 0);
     close(saved);
@@ -169,7 +169,7 @@ TEST(LogSyslog, ClosedPeerRaisesNoSignal) {
     close(peer);
     // Once the reset has arrived and its error was taken, the next send on
     // the connection fails with EPIPE: the case that raises SIGPIPE.
-    int sock = s.c->net.sock;
+    int sock = log2_get_outs(s.c)->net.sock;
     ASSERT_GE(sock, 0);
     pollfd p{sock, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
