@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "libpal/basic/stop_flag.h"
 #include "libpal/memory/pl_mem.h"
+#include "support/fd_rescue.h"
 
 namespace {
 
@@ -166,22 +164,12 @@ TEST(StopFlag, WaitsEndAtTheRequest) {
         EXPECT_FALSE(stop_flag_sleep(own, 1)) << "a sleep without a request runs out";
 
         std::atomic<int> got{99};
-        std::thread waiter([&] { got = stop_flag_wait_fd(own, p[0], POLLIN, -1); });
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::thread rescue([&] {
-            std::unique_lock<std::mutex> lk(mu);
-            if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; })) (void)!write(p[1], "r", 1);
-        });
-        stop_flag_request(run);
-        waiter.join();
         {
-            std::lock_guard<std::mutex> lk(mu);
-            done = true;
+            fd_rescue rescue(p[1]);
+            std::thread waiter([&] { got = stop_flag_wait_fd(own, p[0], POLLIN, -1); });
+            stop_flag_request(run);
+            waiter.join();
         }
-        cv.notify_all();
-        rescue.join();
         EXPECT_EQ(got.load(), -2);
         EXPECT_TRUE(stop_flag_sleep(own, 60000)) << "a sleep under a request ends at once";
         if (own != run) stop_flag_release(own);

@@ -11,9 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,6 +21,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/fd_rescue.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -159,36 +157,25 @@ TEST(FileLocal, AStopEndsTheWaitForAFifoAtEveryTransfer) {
         char buf[8] = {};
         EXPECT_EQ(os_file_read(f.get(), buf, 5), 5);
         // Nothing more to read: the read waits until the request ends it. A
-        // read the request did not end would be ended by the byte the rescue
-        // writes much later.
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::thread rescue([&] {
-            std::unique_lock<std::mutex> lk(mu);
-            if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; })) (void)!write(writer, "x", 1);
-        });
-        int64_t got = 0;
-        int err = 0;
-        std::thread reader([&] {
-            errno = 0;
-            got = os_file_read(f.get(), buf, 1);
-            err = errno;
-        });
-        stop_flag_request(run);
-        reader.join();
-        EXPECT_EQ(got, -1);
-        EXPECT_EQ(err, EINTR);
-        // A later transfer gives up at once.
-        errno = 0;
-        EXPECT_EQ(os_file_read(f.get(), buf, 1), -1);
-        EXPECT_EQ(errno, EINTR);
+        // read the request did not end would be ended by the rescue's byte.
         {
-            std::lock_guard<std::mutex> lk(mu);
-            done = true;
+            fd_rescue rescue(writer);
+            int64_t got = 0;
+            int err = 0;
+            std::thread reader([&] {
+                errno = 0;
+                got = os_file_read(f.get(), buf, 1);
+                err = errno;
+            });
+            stop_flag_request(run);
+            reader.join();
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(err, EINTR);
+            // A later transfer gives up at once.
+            errno = 0;
+            EXPECT_EQ(os_file_read(f.get(), buf, 1), -1);
+            EXPECT_EQ(errno, EINTR);
         }
-        cv.notify_all();
-        rescue.join();
         close(writer);
 
         std::string path = dir.file("plain");
