@@ -283,27 +283,20 @@ int32_t dd_work_thread(void* arg) {
 }
 
 int dd_wait_stop(dd_ctx* ctx) {
-    int32_t result = 0;
-    int rc = -1;
-    // The worker's end wakes the wait; the stop request, which cannot, is
-    // looked at every PL_STOP_POLL_MS and starts the bounded part.
-    while (ctx->worker && (rc = os_thread_wait(ctx->worker, PL_STOP_POLL_MS, &result)) != 0) {
-        if (ctx->worker->finished.load()) break;  // ended, but the join failed
-        if (!dd_stopped(ctx)) continue;
-        const bool left = os_thread_end(ctx->worker, os_end_within(OS_END_WORK_MS), &result);
-        ctx->worker = nullptr;
-        if (left) {
-            LOG2(LOG2_ERR, "dd_a", "the worker did not end within %u ms of the stop request: it is left behind\n",
-                 OS_END_WORK_MS);
-            ctx->abandoned = 1;
-            return -DD_STOPPED;
-        }
-        rc = 0;
-        break;
-    }
-    if (rc != 0) {
-        LOG2(LOG2_DBG, "dd_a", "os_thread_wait ret=%d\n", rc);
+    if (!ctx->worker) {
+        LOG2(LOG2_DBG, "dd_a", "os_thread_wait ret=%d\n", -1);
         return 0;
+    }
+    // Without limit while the run goes on; a stop request starts the bound.
+    int32_t result = 0;
+    os_end_on_stop group{.stop = ctx->stop, .ms = OS_END_WORK_MS};
+    const bool left = os_thread_end_on_stop(ctx->worker, group, &result);
+    ctx->worker = nullptr;
+    if (left) {
+        LOG2(LOG2_ERR, "dd_a", "the worker did not end within %u ms of the stop request: it is left behind\n",
+             OS_END_WORK_MS);
+        ctx->abandoned = 1;
+        return -DD_STOPPED;
     }
     LOG2(LOG2_DBG, "dd_a", "os_thread_wait retval=%d\n", result);
     return -result;

@@ -302,6 +302,20 @@ bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result) {
     return os_thread_join_or_leave(t, ms, result) != 0;
 }
 
+bool os_thread_end_on_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* result) {
+    if (!t) return false;
+    for (;;) {
+        if (!group.started && stop_flag_set(group.stop)) {
+            group.bound = os_end_within(group.ms);
+            group.started = true;
+        }
+        if (group.started) return os_thread_end(t, group.bound, result);
+        // Its end wakes the wait; a stop cannot, so it is looked at in slices.
+        if (os_thread_wait(t, PL_STOP_POLL_MS, nullptr) == 0 || t->finished.load(std::memory_order_acquire))
+            return os_thread_end(t, os_end_within(0), result);
+    }
+}
+
 uint32_t os_threads_left() { return g_left.load(std::memory_order_acquire); }
 
 void os_thread_exit(int32_t result) {

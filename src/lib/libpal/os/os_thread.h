@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include "libpal/basic/stop_flag.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +105,19 @@ os_end_bound os_end_within(uint32_t ms);
 // thread may still touch must be held for it (reference counts), never
 // freed by the owner. No thread: false.
 bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result = nullptr);
+// The end of threads that end on their own (a read-ahead's readers, the
+// engine's worker): their owner waits for them without limit while no stop
+// of `stop` is requested, looking at it every PL_STOP_POLL_MS, and within
+// ms of the first look that sees one at most, shared by the group.
+struct os_end_on_stop {
+    const stop_flag* stop;
+    uint32_t ms;
+    bool started = false;  // the stop was seen: bound holds
+    os_end_bound bound{};
+};
+// As os_thread_end, on the group's terms: true when the thread is left
+// behind.
+bool os_thread_end_on_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* result = nullptr);
 // Threads left behind by a bounded join that have not ended yet: while
 // there is one, the process must not tear down what they may use (its
 // exit path is _exit).
