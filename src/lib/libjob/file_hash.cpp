@@ -117,7 +117,6 @@ constexpr block_alg k_block[FILE_HASH_ALGS] = {
 };
 
 constexpr size_t k_max_digest = 64;
-constexpr uint32_t k_whole_bits = HASH_MD5 | HASH_SHA1 | HASH_SHA256 | HASH_SHA512 | HASH_SM3 | HASH_XXH3;
 
 // Every state line is built in a buffer of this size; all state texts fit.
 constexpr size_t k_line_size = 4096;
