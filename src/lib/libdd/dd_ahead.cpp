@@ -50,6 +50,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
@@ -310,7 +311,8 @@ void end_threads(dd_ahead* a) {
 size_t open_readers(dd_ahead* a, bd_dev* in, uint64_t most) {
     const uint32_t cpus = os_cpu_count();
     const uint64_t per_cpu = std::max<uint64_t>(cpus - 1, 2);
-    const size_t want = cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
+    size_t want = cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
+    if (getenv("XR")) want = std::min<size_t>(atoi(getenv("XR")), most);
     size_t n = 0;
     for (; n < want; ++n) {
         bd_reader* r = bd_reader_open(in);
