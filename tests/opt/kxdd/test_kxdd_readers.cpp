@@ -39,13 +39,6 @@ int readers_expected() {
     return cpus < 2 ? 0 : std::min(std::max(cpus - 1, 2), 4);
 }
 
-bool have_program(const std::string& name) { return run_proc({"sh", "-c", "command -v " + name}).status == 0; }
-
-bool in_ci() {
-    const char* ci = getenv("CI");
-    return ci && *ci && strcmp(ci, "false") != 0;
-}
-
 // Data that packs (the EWF chunks are stored compressed): random words from
 // a small set, with runs of noise and of zeros.
 std::string disk_bytes(size_t n, uint32_t seed) {
@@ -179,24 +172,6 @@ TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddReaders, testing::ValuesIn(k_kinds),
                          [](const testing::TestParamInfo<image_kind>& i) { return std::string(i.param.name); });
-
-// The lines of a run that tell of failures, without their time and thread
-// prefix, and the record counts.
-std::string failure_lines(const std::string& raw) {
-    std::string text = clean_err(raw), keep;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (contains(line, "records ") || contains(line, "rror") || contains(line, "damaged")) {
-            size_t body = line.find("): ");
-            keep += (body == std::string::npos ? line : line.substr(body + 3)) + "\n";
-        }
-    }
-    return keep;
-}
 
 // A chunk of an EWF image whose stored checksum fails, in the middle of the
 // image: the copy read ahead by several readers reports it and fills it
