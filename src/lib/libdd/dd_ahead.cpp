@@ -15,11 +15,16 @@
 // order through the device itself. Where the input's driver offers extra
 // readers (bd_reader_open: the image libraries' kinds, VDI, ".kxz") and there
 // is more than one processor, several threads - one per processor beyond the
-// loop's, at most four - each with a reader of its own, take the next piece
-// number in turn and read it at once; the loop still takes the pieces in
-// their order, each once its read has ended. A failed or short read ends the
-// pieces at its own: no reader takes a later one, and later ones already read
-// are never taken.
+// loop's, at least two, at most four - each with a reader of its own, take
+// the next piece number in turn and read it at once; the loop still takes the
+// pieces in their order, each once its read has ended. Two of them take
+// pieces from the start, at most two pieces ahead of them; past the first
+// pieces, when the loop keeps waiting for them (an image whose decoding
+// costs more than the writes, such as EWF), another joins, up to all. Where
+// the writes cost more (images stored as they are), more readers would only
+// compete with the writes for the memory. A failed or short read ends the
+// pieces at its own: no reader takes a later one, and later ones already
+// read are never taken.
 //
 // Read through the device, an image's driver logs, moves the device's
 // position and fills its error record. The loop makes no call on the device
@@ -33,8 +38,8 @@
 //
 // Memory: pieces of the block size rounded up to at least 256 KiB (blocks
 // larger than 16 MiB are not read ahead). One reader: two or three pieces,
-// three of 4 MiB or two of 16 MiB at most; several: two more pieces than
-// readers, at most as many as fit 32 MiB. So 32 MiB at most.
+// three of 4 MiB or two of 16 MiB at most; several: room for two more pieces
+// than readers, at most as many as fit 32 MiB. So 32 MiB at most.
 //
 // Into a ".kxz" image that packs the blocks itself, threads of the read-ahead
 // (one per processor beyond the loop's, at most four) also pack each whole
@@ -50,7 +55,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
@@ -74,11 +78,16 @@ constexpr uint64_t k_block_max = 16u << 20;
 constexpr uint64_t k_read_mem = 32u << 20;
 constexpr size_t k_slots_max = 10;
 constexpr size_t k_readers_max = 4;
+// Readers that take pieces from the start; the others join as needed.
+constexpr size_t k_readers_first = 2;
 constexpr size_t k_packers_max = 4;
 // Packing ahead: pieces of at most this size, all buffers together at most
 // k_pack_mem.
 constexpr uint64_t k_pack_piece_max = 4u << 20;
 constexpr uint64_t k_pack_mem = 48u << 20;
+// The loop's waits for the first pieces (readers starting, caches filling)
+// do not add readers.
+constexpr uint64_t k_warm_pieces = 8;
 // How often a wait for the thread looks at the stop request.
 constexpr int k_stop_poll_ms = 50;
 // No piece number: a slot not read into yet.
@@ -104,6 +113,7 @@ struct slot {
 // One reading thread: the read it makes (with its argument) and its handle.
 struct reader {
     dd_ahead* a = nullptr;
+    size_t index = 0;
     file_read_fn read = nullptr;
     void* arg = nullptr;
     bd_reader* extra = nullptr;  // its own reader of the input; none: the device
@@ -119,6 +129,11 @@ struct dd_ahead {
     slot slots[k_slots_max];
     size_t nreaders = 0;
     reader readers[k_readers_max];
+    // Readers that take pieces: the first ones; another joins when the loop
+    // keeps waiting for them (strikes).
+    size_t active = 0;
+    uint32_t strikes = 0;
+    bool head_waited = false;  // the loop waited for the piece at its turn
     std::mutex mu;
     std::condition_variable cv;       // the loop waits here for its next slot
     std::condition_variable room;     // the readers, for a slot to read into
@@ -154,6 +169,35 @@ bool piece_read(const dd_ahead* a, uint64_t seq) {
     return s.seq == seq && s.done;
 }
 
+// Whether reader r may take the next piece (a->mu held): it is one of the
+// active readers and the pieces ahead of the loop leave a slot to it - two
+// more than the active readers at most, unless packers work on them too.
+bool may_read(const dd_ahead* a, const reader* r) {
+    const uint64_t ahead = a->pack_type != PACK_NONE ? a->nslots : std::min<uint64_t>(a->nslots, a->active + 2);
+    return r->index < a->active && a->next - a->taken < ahead;
+}
+
+// The loop waits for the piece at its turn (a->mu held). Past the first
+// pieces, waits close together say the readers hold the copy back: another
+// reader joins. A piece taken without a wait takes a strike back.
+void loop_waits(dd_ahead* a) {
+    if (a->head_waited) return;
+    a->head_waited = true;
+    if (a->taken < k_warm_pieces || a->active >= a->nreaders) return;
+    a->strikes += 2;
+    if (a->strikes < 4) return;
+    a->strikes = 0;
+    ++a->active;
+    a->room.notify_all();
+}
+
+void piece_taken(dd_ahead* a) {
+    if (!a->head_waited && a->strikes > 0) --a->strikes;
+    a->head_waited = false;
+    ++a->taken;
+    a->room.notify_all();
+}
+
 int64_t extra_read(void* arg, void* buf, int64_t len, int64_t off) {
     return bd_reader_pread(static_cast<bd_reader*>(arg), buf, len, off);
 }
@@ -165,7 +209,7 @@ int32_t read_thread(void* p) {
     dd_ahead* a = r->a;
     std::unique_lock<std::mutex> lk(a->mu);
     while (true) {
-        a->room.wait(lk, [a] { return a->quit || a->next >= a->end_at || a->next - a->taken < a->nslots; });
+        a->room.wait(lk, [a, r] { return a->quit || a->next >= a->end_at || may_read(a, r); });
         if (a->quit || a->next >= a->end_at) break;
         const uint64_t seq = a->next++;
         slot& s = a->slots[seq % a->nslots];
@@ -311,13 +355,12 @@ void end_threads(dd_ahead* a) {
 size_t open_readers(dd_ahead* a, bd_dev* in, uint64_t most) {
     const uint32_t cpus = os_cpu_count();
     const uint64_t per_cpu = std::max<uint64_t>(cpus - 1, 2);
-    size_t want = cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
-    if (getenv("XR")) want = std::min<size_t>(atoi(getenv("XR")), most);
+    const size_t want = cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
     size_t n = 0;
     for (; n < want; ++n) {
         bd_reader* r = bd_reader_open(in);
         if (!r) break;
-        a->readers[n] = reader{.a = a, .read = &extra_read, .arg = r, .extra = r};
+        a->readers[n] = reader{.a = a, .index = n, .read = &extra_read, .arg = r, .extra = r};
     }
     return n;
 }
@@ -392,6 +435,7 @@ void dd_ahead_start(dd_ctx* ctx) {
         // Without a packer the slots would never be ready: the read-ahead reads only.
         if (a->npackers == 0) a->pack_type = PACK_NONE;
     }
+    a->active = std::min<size_t>(a->nreaders, k_readers_first);
     size_t started = 0;
     for (; started < a->nreaders; ++started) {
         reader& r = a->readers[started];
@@ -418,6 +462,8 @@ void dd_ahead_end(dd_ctx* ctx) {
     ctx->ahead = nullptr;
     // The threads end after the read each is in, as the loop's own read would.
     end_threads(a);
+    if (a->readers[0].extra)
+        LOG2(LOG2_DBG, "dd_a", "read-ahead: %zu of %zu readers took pieces\n", a->active, a->nreaders);
     if (a->image) a->dev->verr = a->verr;
     free_ahead(a);
 }
@@ -429,6 +475,7 @@ int64_t dd_ahead_take(dd_ctx* ctx, int64_t len) {
     std::unique_lock<std::mutex> lk(a->mu);
     // A stop ends the wait: the read the thread is in ends the pass.
     a->give_zlen = 0;
+    if (!head_ready(a) && a->taken < a->end_at) loop_waits(a);
     while (!head_ready(a) && a->taken < a->end_at) {
         if (dd_stopped(ctx)) return DD_STOPPED;
         a->cv.wait_for(lk, std::chrono::milliseconds(k_stop_poll_ms));
@@ -464,8 +511,7 @@ int64_t dd_ahead_take(dd_ctx* ctx, int64_t len) {
         }
         if (last) {
             lk.lock();
-            ++a->taken;
-            a->room.notify_all();
+            piece_taken(a);
         }
         return len;
     }

@@ -170,6 +170,22 @@ TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
     EXPECT_TRUE(contains(err, blocks + "+0 records in\n" + blocks + "+0 records out\n")) << err;
 }
 
+// Two readers take pieces from the start; while the copy keeps waiting for
+// them - every read of the image is slowed down here - the others join, and
+// the copy is still exactly the input.
+TEST_P(KxddReaders, ReadersJoinWhileTheCopyWaitsForThem) {
+    if (readers_expected() < 3) GTEST_SKIP() << "fewer than four processors: no reader beyond the first two";
+    fi_options o;
+    o.path = img;
+    o.stall_ms = 5;
+    fi_env_guard env(o);
+    proc_result r = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
+    ASSERT_EQ(r.status, 0) << clean_err(r.err);
+    EXPECT_TRUE(read_file(out) == data) << "the copy differs from the input";
+    const std::string n = std::to_string(readers_expected());
+    EXPECT_TRUE(contains(r.err, "read-ahead: " + n + " of " + n + " readers took pieces")) << clean_err(r.err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddReaders, testing::ValuesIn(k_kinds),
                          [](const testing::TestParamInfo<image_kind>& i) { return std::string(i.param.name); });
 
