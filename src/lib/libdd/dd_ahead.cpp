@@ -416,7 +416,7 @@ void dd_ahead_start(dd_ctx* ctx) {
         if (image) a->verr = ctx->in_dev->verr;
     }
     for (size_t i = 0; i < a->nslots; ++i) {
-        a->slots[i].buf = static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(a->piece), k_page));
+        a->slots[i].buf = static_cast<uint8_t*>(pl_big_alloc(static_cast<size_t>(a->piece)));
         if (!a->slots[i].buf) {
             free_ahead(a);
             return;
