@@ -331,7 +331,9 @@ bd_drv* bd_file_drv();
 // `out` is the null device or an image of the same driver. That read moves
 // the device's position and may fill its error record and log: the caller
 // makes it only while it makes no other call on the device, holds its
-// messages, and afterwards restores the error record and the position.
+// messages, and afterwards restores the error record and the position. (Or
+// it reads through readers of its own, bd_reader_open, and leaves the device
+// alone.)
 file_read_fn bd_read_ahead_fn(const bd_dev* dev, const bd_dev* out);
 
 // ---- extra readers of an image, for other threads
