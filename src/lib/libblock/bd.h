@@ -340,8 +340,39 @@ bd_drv* bd_file_drv();
 // `out` is the null device or an image of the same driver. That read moves
 // the device's position and may fill its error record and log: the caller
 // makes it only while it makes no other call on the device, holds its
-// messages, and afterwards restores the error record and the position.
+// messages, and afterwards restores the error record and the position. (Or
+// it reads through readers of its own, bd_reader_open, and leaves the device
+// alone.)
 file_read_fn bd_read_ahead_fn(const bd_dev* dev, const bd_dev* out);
+
+// ---- extra readers of an image, for other threads
+//
+// A reader of the image the device `dev` reads: the driver's own second open
+// of it (the URL, flags and parameter the device's open gave the driver),
+// with its own handle and error record, and the device's window, sector
+// offset and size. Its reads are those of bd_pread on the device: the same
+// bytes at the same window-relative offsets, cut at the window's and the
+// media's end, and the same failures (data an image library hands out
+// although its checksum failed is a media error). It shares nothing with the
+// device: the device's position, error record, handle and log stay as they
+// are, and the device and each of its readers may be read at the same time,
+// each on one thread at a time. The open logs nothing above the debug level.
+//
+// Offered only for an image opened read-only whose reads repeat and whose
+// driver's handles are independent: the image libraries' kinds (EWF, QCOW,
+// VMDK, VHD, VHDX, split raw), VDI and ".kxz". None for anything else - a
+// plain file (its positioned read already serves several threads), AFF4 (its
+// library decodes on every core), streams, devices, remote and URL inputs -
+// and none when the open fails or finds an image of another size.
+// Close every reader before its device.
+struct bd_reader;
+bd_reader* bd_reader_open(const bd_dev* dev);
+// The bytes read at off (>= 0), 0 at the end, or -1 with the reader's error
+// record filled (and errno EIO, EINVAL for a bad argument).
+int64_t bd_reader_pread(bd_reader* r, void* buf, int64_t len, int64_t off);
+int32_t bd_reader_errno(const bd_reader* r);
+const char* bd_reader_errmsg(const bd_reader* r);
+void bd_reader_close(bd_reader* r);
 
 // Fills the device's error record at the calling place.
 #define BD_SET_ERR(dev, code, ...) verr_set(&(dev)->verr, __FILE__, __LINE__, __func__, (code), __VA_ARGS__)

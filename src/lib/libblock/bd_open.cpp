@@ -29,6 +29,7 @@ uint32_t apply_flag_words(uint32_t oflag, const char* url) {
 // Frees the record of a device whose handle is closed (or was never opened).
 void free_dev(bd_dev* dev) {
     pl_free(dev->url);
+    pl_free(reinterpret_cast<bd_dev_alloc*>(dev)->opened.url);
     stop_flag_release(dev->stop);
     pl_free(dev);
 }
@@ -122,6 +123,12 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
     dev->drv = drv;
     dev->handle = drv->bdrv_open(real, &ctx);
     if (!dev->handle) return open_failed(dev, err, false);
+    bd_open_args& opened = reinterpret_cast<bd_dev_alloc*>(dev)->opened;
+    opened = bd_open_args{.url = pl_strdup(real), .param = param, .oflag = ctx.oflag, .vol_idx = ctx.vol_idx};
+    if (!opened.url) {
+        BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return open_failed(dev, err, true);
+    }
 
     int32_t ss = 0;
     if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return open_failed(dev, err, true);

@@ -24,11 +24,23 @@ struct bd_job_state {
     int64_t fail_off;
 };
 
+// What the driver's open of the device was given, so that an extra reader
+// (bd_reader_open) opens the same image the same way: the URL as the driver
+// got it (the open's own copy, freed with the device), its flags, the
+// caller's parameter and the volume index.
+struct bd_open_args {
+    char* url;
+    uint64_t param;
+    uint32_t oflag;
+    uint32_t vol_idx;
+};
+
 // The allocation of one open device: the record first, so that a bd_dev*
 // from the open is also a pointer to this.
 struct bd_dev_alloc {
     bd_dev dev;
     bd_job_state jobs;
+    bd_open_args opened;
     std::atomic<uint32_t> refs;  // bd_ref / bd_unref
 };
 static_assert(std::is_standard_layout_v<bd_dev_alloc> && offsetof(bd_dev_alloc, dev) == 0);
@@ -36,6 +48,9 @@ static_assert(std::is_standard_layout_v<bd_dev_alloc> && offsetof(bd_dev_alloc, 
 inline bd_job_state* bd_jobs_of(bd_dev* dev) { return &reinterpret_cast<bd_dev_alloc*>(dev)->jobs; }
 inline const bd_job_state* bd_jobs_of(const bd_dev* dev) {
     return &reinterpret_cast<const bd_dev_alloc*>(dev)->jobs;
+}
+inline const bd_open_args* bd_opened_of(const bd_dev* dev) {
+    return &reinterpret_cast<const bd_dev_alloc*>(dev)->opened;
 }
 
 // For a plain local regular file opened through the file driver (no

@@ -1,5 +1,5 @@
-// The copy's read-ahead: while the loop writes one block, a thread of its
-// own reads the next ones, so that reading and writing overlap.
+// The copy's read-ahead: while the loop writes one block, threads of its
+// own read the next ones, so that reading and writing overlap.
 //
 // It runs only where a read at an offset gives the same bytes whenever it is
 // made (bd_read_ahead_fn: a plain local regular file, or an image such as
@@ -10,17 +10,36 @@
 // for the rest of the pass, and the loop reads from there on as it always
 // does, with its messages, retries and fills.
 //
-// An image is read through its driver, which logs, moves the device's
-// position and fills its error record. The loop makes no call on the device
-// while the thread runs; the thread's messages are held with its reads and
-// written when the loop takes their block (dropped with a read it does not
-// take, which the loop then makes itself); when the thread ends, the error
-// record is what it was before. The position it moved does not matter: the
-// loop reads such an input at its own offset (dd_ctx::in_positioned).
+// The input is read in pieces, numbered from the pass's offset; each piece
+// goes to the slot of its number (modulo the slots). One thread reads them in
+// order through the device itself. Where the input's driver offers extra
+// readers (bd_reader_open: the image libraries' kinds, VDI, ".kxz") and there
+// is more than one processor, several threads - one per processor beyond the
+// loop's, at least two, at most four - each with a reader of its own, take
+// the next piece number in turn and read it at once; the loop still takes the
+// pieces in their order, each once its read has ended. Two of them take
+// pieces from the start, at most two pieces ahead of them; past the first
+// pieces, when the loop keeps waiting for them (an image whose decoding
+// costs more than the writes, such as EWF), another joins, up to all. Where
+// the writes cost more (images stored as they are), more readers would only
+// compete with the writes for the memory. A failed or short read ends the
+// pieces at its own: no reader takes a later one, and later ones already
+// read are never taken.
 //
-// Memory: two or three pieces, each the block size rounded up to at least
-// 256 KiB; at most three of 4 MiB or two of 16 MiB (blocks larger than 16 MiB
-// are not read ahead), so 32 MiB at most.
+// Read through the device, an image's driver logs, moves the device's
+// position and fills its error record. The loop makes no call on the device
+// while the thread runs; when the thread ends, the error record is what it was
+// before. The position it moved does not matter: the loop reads such an input
+// at its own offset (dd_ctx::in_positioned). Extra readers leave the device
+// alone altogether; they are closed when the read-ahead ends, before the
+// pass closes its devices. Either way the messages of a read are held with
+// its piece and written when the loop takes its block (dropped with a piece
+// it does not take, which the loop then reads itself).
+//
+// Memory: pieces of the block size rounded up to at least 256 KiB (blocks
+// larger than 16 MiB are not read ahead). One reader: two or three pieces,
+// three of 4 MiB or two of 16 MiB at most; several: room for two more pieces
+// than readers, at most as many as fit 32 MiB. So 32 MiB at most.
 //
 // Into a ".kxz" image that packs the blocks itself, threads of the read-ahead
 // (one per processor beyond the loop's, at most four) also pack each whole
@@ -29,8 +48,8 @@
 // the loop then hands the image that record with the plain block's length
 // (bd_write_packed), in the same order and with the same failures as before.
 // A slot then also holds room for its packed records (twice its piece), and
-// there are up to two slots more than packers; pieces of 4 MiB at most, and
-// 48 MiB in all.
+// there are up to one slot more than packers and readers together (at least
+// three); pieces of 4 MiB at most, and 48 MiB in all.
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -38,7 +57,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "libblock/bd.h"
 #include "libdd/dd.h"
 #include "libdd/dd_priv.h"
 #include "libpack/pack.h"
@@ -53,20 +74,32 @@ namespace {
 constexpr uint64_t k_piece_min = 256u << 10;
 // Larger blocks are not read ahead: the buffers would double the memory.
 constexpr uint64_t k_block_max = 16u << 20;
-constexpr size_t k_slots_max = 6;
+// All the pieces of a read-ahead that does not pack.
+constexpr uint64_t k_read_mem = 32u << 20;
+constexpr size_t k_slots_max = 10;
+constexpr size_t k_readers_max = 4;
+// Readers that take pieces from the start; the others join as needed.
+constexpr size_t k_readers_first = 2;
 constexpr size_t k_packers_max = 4;
 // Packing ahead: pieces of at most this size, all buffers together at most
 // k_pack_mem.
 constexpr uint64_t k_pack_piece_max = 4u << 20;
 constexpr uint64_t k_pack_mem = 48u << 20;
+// The loop's waits for the first pieces (readers starting, caches filling)
+// do not add readers.
+constexpr uint64_t k_warm_pieces = 8;
 // How often a wait for the thread looks at the stop request.
 constexpr int k_stop_poll_ms = 50;
+// No piece number: a slot not read into yet.
+constexpr uint64_t k_no_piece = UINT64_MAX;
 
 struct slot {
     uint8_t* buf = nullptr;
+    uint64_t seq = k_no_piece;  // the number of the piece it holds or is read into
+    bool done = false;          // that read has ended
     uint64_t off = 0;
     int64_t n = 0;  // what the read returned
-    int err = 0;    // errno of a failed read
+    std::string why;    // what failed, for the debug log
     log2_held held;     // the messages of the read
     bool told = false;  // they were written
     // Packing ahead: the record of each whole block (twice the block each),
@@ -77,32 +110,47 @@ struct slot {
     bool packed = false;
 };
 
+// One reading thread: the read it makes (with its argument) and its handle.
+struct reader {
+    dd_ahead* a = nullptr;
+    size_t index = 0;
+    file_read_fn read = nullptr;
+    void* arg = nullptr;
+    bd_reader* extra = nullptr;  // its own reader of the input; none: the device
+    os_thread_ctx* thread = nullptr;
+};
+
 }  // namespace
 
 struct dd_ahead {
-    file_read_fn read = nullptr;
-    void* arg = nullptr;
     uint64_t piece = 0;  // bytes each read asks for
-    uint64_t limit = 0;  // no read starts at or past this offset
+    uint64_t start = 0;  // the offset of piece 0
     size_t nslots = 0;
     slot slots[k_slots_max];
+    size_t nreaders = 0;
+    reader readers[k_readers_max];
+    // Readers that take pieces: the first ones; another joins when the loop
+    // keeps waiting for them (strikes).
+    size_t active = 0;
+    uint32_t strikes = 0;
+    bool head_waited = false;  // the loop waited for the piece at its turn
     std::mutex mu;
     std::condition_variable cv;       // the loop waits here for its next slot
-    std::condition_variable room;     // the reader, for a slot to read into
+    std::condition_variable room;     // the readers, for a slot to read into
     std::condition_variable work;     // the packers, for a slot read
-    uint64_t filled = 0;  // slots read (the thread's count)
-    uint64_t taken = 0;   // slots the loop is done with
-    bool ended = false;   // the thread reads no more
+    uint64_t next = 0;    // the next piece a reader takes
+    uint64_t end_at = 0;  // no piece from this number on is read or taken
+    uint64_t taken = 0;   // pieces the loop is done with
     bool quit = false;
     // An image read through its driver: its error record before the thread
     // started, restored when the thread ends.
     bool image = false;
     verr_info verr{};
-    os_thread_ctx* thread = nullptr;
+    bd_dev* dev = nullptr;
     // Packing ahead (pack_type none: off).
     uint32_t pack_type = PACK_NONE;
     uint64_t block = 0;    // the block length, the image's
-    uint64_t to_pack = 0;  // the next slot (count) a packer takes
+    uint64_t to_pack = 0;  // the next piece a packer takes
     size_t npackers = 0;
     os_thread_ctx* packers[k_packers_max] = {};
     uint8_t* spare_z = nullptr;  // a slot's records, swapped out as the slot goes back
@@ -115,41 +163,89 @@ struct dd_ahead {
 
 namespace {
 
-int32_t ahead_thread(void* p) {
-    auto* a = static_cast<dd_ahead*>(p);
-    uint64_t off = a->slots[0].off;
+// Whether the read of piece `seq` has ended (a->mu held).
+bool piece_read(const dd_ahead* a, uint64_t seq) {
+    const slot& s = a->slots[seq % a->nslots];
+    return s.seq == seq && s.done;
+}
+
+// Whether reader r may take the next piece (a->mu held): it is one of the
+// active readers and the pieces ahead of the loop leave a slot to it - two
+// more than the active readers at most, unless packers work on them too.
+bool may_read(const dd_ahead* a, const reader* r) {
+    const uint64_t ahead = a->pack_type != PACK_NONE ? a->nslots : std::min<uint64_t>(a->nslots, a->active + 2);
+    return r->index < a->active && a->next - a->taken < ahead;
+}
+
+// The loop waits for the piece at its turn (a->mu held). Past the first
+// pieces, waits close together say the readers hold the copy back: another
+// reader joins. A piece taken without a wait takes a strike back.
+void loop_waits(dd_ahead* a) {
+    if (a->head_waited) return;
+    a->head_waited = true;
+    if (a->taken < k_warm_pieces || a->active >= a->nreaders) return;
+    a->strikes += 2;
+    if (a->strikes < 4) return;
+    a->strikes = 0;
+    ++a->active;
+    a->room.notify_all();
+}
+
+void piece_taken(dd_ahead* a) {
+    if (!a->head_waited && a->strikes > 0) --a->strikes;
+    a->head_waited = false;
+    ++a->taken;
+    a->room.notify_all();
+}
+
+int64_t extra_read(void* arg, void* buf, int64_t len, int64_t off) {
+    return bd_reader_pread(static_cast<bd_reader*>(arg), buf, len, off);
+}
+
+// A reading thread: takes the next piece number while its slot is free and
+// the pieces go on, and reads that piece into its slot.
+int32_t read_thread(void* p) {
+    auto* r = static_cast<reader*>(p);
+    dd_ahead* a = r->a;
     std::unique_lock<std::mutex> lk(a->mu);
     while (true) {
-        a->room.wait(lk, [a] { return a->quit || a->filled - a->taken < a->nslots; });
-        if (a->quit || off >= a->limit) break;
-        slot& s = a->slots[a->filled % a->nslots];
+        a->room.wait(lk, [a, r] { return a->quit || a->next >= a->end_at || may_read(a, r); });
+        if (a->quit || a->next >= a->end_at) break;
+        const uint64_t seq = a->next++;
+        slot& s = a->slots[seq % a->nslots];
+        s.seq = seq;
+        s.done = false;
         s.packed = false;
         lk.unlock();
+        const uint64_t off = a->start + seq * a->piece;
         log2_held_clear(&s.held);
         s.told = false;
         log2_hold(&s.held);
-        int64_t n = file_read_once(a->read, a->arg, s.buf, a->piece, static_cast<int64_t>(off));
+        int64_t n = file_read_once(r->read, r->arg, s.buf, a->piece, static_cast<int64_t>(off));
         const int err = n < 0 ? errno : 0;
         log2_hold(nullptr);
+        s.why.clear();
+        if (n < 0) s.why = r->extra ? bd_reader_errmsg(r->extra) : strerror(err);
         lk.lock();
         s.off = off;
         s.n = n;
-        s.err = err;
-        ++a->filled;
-        if (a->npackers > 0) a->work.notify_one();
-        else a->cv.notify_all();
+        s.done = true;
         // A failure, a short read or the end: what follows is the loop's.
-        if (n != static_cast<int64_t>(a->piece)) break;
-        off += a->piece;
+        if (n != static_cast<int64_t>(a->piece) && seq + 1 < a->end_at) {
+            a->end_at = seq + 1;
+            a->room.notify_all();
+            a->work.notify_all();
+        }
+        if (a->npackers > 0) a->work.notify_all();
+        a->cv.notify_all();
     }
-    a->ended = true;
     a->cv.notify_all();
     a->work.notify_all();
     return 0;
 }
 
-// A packer: takes the slots in the order they were read and packs their
-// whole blocks; a block whose pack fails is left to the loop.
+// A packer: takes the pieces in their order, each once read, and packs
+// their whole blocks; a block whose pack fails is left to the loop.
 int32_t pack_thread(void* p) {
     auto* a = static_cast<dd_ahead*>(p);
     zcomp_ctx zc{};
@@ -158,8 +254,8 @@ int32_t pack_thread(void* p) {
     const auto block = static_cast<int64_t>(a->block);
     std::unique_lock<std::mutex> lk(a->mu);
     while (true) {
-        a->work.wait(lk, [a] { return a->quit || a->to_pack < a->filled || a->ended; });
-        if (a->quit || a->to_pack >= a->filled) break;
+        a->work.wait(lk, [a] { return a->quit || a->to_pack >= a->end_at || piece_read(a, a->to_pack); });
+        if (a->quit || a->to_pack >= a->end_at) break;
         slot& s = a->slots[a->to_pack % a->nslots];
         ++a->to_pack;
         lk.unlock();
@@ -176,13 +272,15 @@ int32_t pack_thread(void* p) {
     return 0;
 }
 
-// Whether the loop may take the slot at its turn: read, and packed when
+// Whether the loop may take the piece at its turn: read, and packed when
 // packing ahead.
 bool head_ready(const dd_ahead* a) {
-    return a->filled > a->taken && (a->pack_type == PACK_NONE || a->slots[a->taken % a->nslots].packed);
+    return a->taken < a->end_at && piece_read(a, a->taken) &&
+           (a->pack_type == PACK_NONE || a->slots[a->taken % a->nslots].packed);
 }
 
 void free_ahead(dd_ahead* a) {
+    for (size_t i = 0; i < a->nreaders; ++i) bd_reader_close(a->readers[i].extra);
     for (slot& s : a->slots) {
         pl_aligned_free(s.buf);
         pl_aligned_free(s.zbuf);
@@ -232,15 +330,39 @@ size_t packers_for(const dd_ctx* ctx, uint64_t piece, bd_pack_param* p) {
     return cpus < 2 ? 0 : std::min<size_t>(k_packers_max, cpus - 1);
 }
 
-// Stops the packers (after the block each is packing) and joins them.
-void end_packers(dd_ahead* a) {
+// Stops the reading threads (after the read each is in) and the packers
+// (after the block each is packing) and joins them.
+void end_threads(dd_ahead* a) {
     {
         std::lock_guard<std::mutex> lk(a->mu);
         a->quit = true;
     }
+    a->cv.notify_all();
+    a->room.notify_all();
     a->work.notify_all();
+    for (size_t i = 0; i < a->nreaders; ++i) {
+        os_thread_join_or_leave(a->readers[i].thread, OS_WAIT_FOREVER, nullptr);
+        a->readers[i].thread = nullptr;
+    }
     for (size_t i = 0; i < a->npackers; ++i) os_thread_join_or_leave(a->packers[i], OS_WAIT_FOREVER, nullptr);
     a->npackers = 0;
+}
+
+// Extra readers of the input, one per processor beyond the loop's, at least
+// two (the loop mostly waits for them), at most k_readers_max and no more
+// than `most`: how many were opened (each has its read set). None on one
+// processor or for an input that offers none.
+size_t open_readers(dd_ahead* a, bd_dev* in, uint64_t most) {
+    const uint32_t cpus = os_cpu_count();
+    const uint64_t per_cpu = std::max<uint64_t>(cpus - 1, 2);
+    const size_t want = cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
+    size_t n = 0;
+    for (; n < want; ++n) {
+        bd_reader* r = bd_reader_open(in);
+        if (!r) break;
+        a->readers[n] = reader{.a = a, .index = n, .read = &extra_read, .arg = r, .extra = r};
+    }
+    return n;
 }
 
 // Room for packed records in every slot; false when it cannot be had.
@@ -266,24 +388,35 @@ void dd_ahead_start(dd_ctx* ctx) {
     void* mem = pl_zalloc(sizeof(dd_ahead));
     if (!mem) return;
     auto* a = new (mem) dd_ahead();
-    a->read = read;
-    a->arg = ctx->in_dev;
-    a->image = ctx->in_dev->drv != bd_file_drv();
-    if (a->image) a->verr = ctx->in_dev->verr;
     a->piece = piece_of(static_cast<uint64_t>(ctx->ibs));
+    a->start = ctx->i_offset;
+    const uint64_t left = bytes_left(ctx);
+    a->end_at = (left + a->piece - 1) / a->piece;
     a->nslots = a->piece <= (4u << 20) ? 3 : 2;
-    a->limit = ctx->i_offset + bytes_left(ctx);
     bd_pack_param pp{};
     const size_t npackers = packers_for(ctx, a->piece, &pp);
+    const bool image = ctx->in_dev->drv != bd_file_drv();
+    // Several readers need room for a piece each and two more to hand over.
+    a->nreaders = image ? open_readers(a, ctx->in_dev, std::min<uint64_t>(a->end_at, k_read_mem / a->piece)) : 0;
+    if (a->nreaders > 0)
+        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(k_read_mem / a->piece, 2, a->nreaders + 2));
     if (npackers > 0) {
         // A slot: its piece and twice that for the records.
         const uint64_t fit = k_pack_mem / (3 * a->piece);
-        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(fit, 3, npackers + 2));
+        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(fit, 3, npackers + std::max<size_t>(a->nreaders, 1) + 1));
         a->pack_type = pp.pack_type;
         a->block = static_cast<uint64_t>(ctx->ibs);
     }
+    if (a->nreaders == 0) {
+        // One thread reads through the device.
+        a->nreaders = 1;
+        a->readers[0] = reader{.a = a, .read = read, .arg = ctx->in_dev};
+        a->image = image;
+        a->dev = ctx->in_dev;
+        if (image) a->verr = ctx->in_dev->verr;
+    }
     for (size_t i = 0; i < a->nslots; ++i) {
-        a->slots[i].buf = static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(a->piece), k_page));
+        a->slots[i].buf = static_cast<uint8_t*>(pl_big_alloc(static_cast<size_t>(a->piece)));
         if (!a->slots[i].buf) {
             free_ahead(a);
             return;
@@ -293,7 +426,6 @@ void dd_ahead_start(dd_ctx* ctx) {
         free_ahead(a);
         return;
     }
-    a->slots[0].off = ctx->i_offset;
     if (a->pack_type != PACK_NONE) {
         for (size_t i = 0; i < npackers; ++i) {
             a->packers[i] = os_thread_create("dd_pack", &pack_thread, a, 0);
@@ -303,14 +435,24 @@ void dd_ahead_start(dd_ctx* ctx) {
         // Without a packer the slots would never be ready: the read-ahead reads only.
         if (a->npackers == 0) a->pack_type = PACK_NONE;
     }
-    a->thread = os_thread_create("dd_ahead", &ahead_thread, a, 0);
-    if (!a->thread) {
-        end_packers(a);
+    a->active = std::min<size_t>(a->nreaders, k_readers_first);
+    size_t started = 0;
+    for (; started < a->nreaders; ++started) {
+        reader& r = a->readers[started];
+        r.thread = os_thread_create("dd_ahead", &read_thread, &r, 0);
+        if (!r.thread) break;
+    }
+    if (started == 0) {
+        end_threads(a);
         free_ahead(a);
         return;
     }
-    LOG2(LOG2_DBG, "dd_a", "read-ahead: %zu pieces of %llu bytes from %llu, %zu packers\n", a->nslots,
-         static_cast<unsigned long long>(a->piece), static_cast<unsigned long long>(ctx->i_offset), a->npackers);
+    // Readers without a thread read nothing: closed now.
+    for (size_t i = started; i < a->nreaders; ++i) bd_reader_close(a->readers[i].extra);
+    a->nreaders = started;
+    LOG2(LOG2_DBG, "dd_a", "read-ahead: %zu pieces of %llu bytes from %llu, %zu readers%s, %zu packers\n", a->nslots,
+         static_cast<unsigned long long>(a->piece), static_cast<unsigned long long>(ctx->i_offset), a->nreaders,
+         a->readers[0].extra ? " of their own" : "", a->npackers);
     ctx->ahead = a;
 }
 
@@ -318,17 +460,11 @@ void dd_ahead_end(dd_ctx* ctx) {
     dd_ahead* a = ctx->ahead;
     if (!a) return;
     ctx->ahead = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(a->mu);
-        a->quit = true;
-    }
-    a->cv.notify_all();
-    a->room.notify_all();
-    a->work.notify_all();
-    // The thread ends after the read it is in, as the loop's own read would.
-    os_thread_join_or_leave(a->thread, OS_WAIT_FOREVER, nullptr);
-    end_packers(a);
-    if (a->image) static_cast<bd_dev*>(a->arg)->verr = a->verr;
+    // The threads end after the read each is in, as the loop's own read would.
+    end_threads(a);
+    if (a->readers[0].extra)
+        LOG2(LOG2_DBG, "dd_a", "read-ahead: %zu of %zu readers took pieces\n", a->active, a->nreaders);
+    if (a->image) a->dev->verr = a->verr;
     free_ahead(a);
 }
 
@@ -339,11 +475,12 @@ int64_t dd_ahead_take(dd_ctx* ctx, int64_t len) {
     std::unique_lock<std::mutex> lk(a->mu);
     // A stop ends the wait: the read the thread is in ends the pass.
     a->give_zlen = 0;
-    while (!head_ready(a) && !(a->ended && a->filled == a->taken)) {
+    if (!head_ready(a) && a->taken < a->end_at) loop_waits(a);
+    while (!head_ready(a) && a->taken < a->end_at) {
         if (dd_stopped(ctx)) return DD_STOPPED;
         a->cv.wait_for(lk, std::chrono::milliseconds(k_stop_poll_ms));
     }
-    bool have = a->filled > a->taken;
+    bool have = head_ready(a);
     slot& s = a->slots[a->taken % a->nslots];
     lk.unlock();
     if (have && s.n > 0 && s.off <= ctx->i_offset && ctx->i_offset + want <= s.off + static_cast<uint64_t>(s.n)) {
@@ -374,15 +511,14 @@ int64_t dd_ahead_take(dd_ctx* ctx, int64_t len) {
         }
         if (last) {
             lk.lock();
-            ++a->taken;
-            a->room.notify_all();
+            piece_taken(a);
         }
         return len;
     }
     if (dd_stopped(ctx)) return DD_STOPPED;
     if (have && s.n < 0)
         LOG2(LOG2_DBG, "dd_a", "read-ahead at %llu failed (%s): the block is read again in order\n",
-             static_cast<unsigned long long>(s.off), strerror(s.err));
+             static_cast<unsigned long long>(s.off), s.why.c_str());
     // Not held: the loop reads on at i_offset itself (its reads of such an
     // input are positioned, so the device's position, which the reads ahead
     // moved, does not matter).

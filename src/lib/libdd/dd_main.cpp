@@ -198,7 +198,7 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
     }
 
     if (ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_DIFF_BIN) {
-        ctx->ibuf = static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(ctx->ibs), k_page));
+        ctx->ibuf = static_cast<uint8_t*>(pl_big_alloc(static_cast<size_t>(ctx->ibs)));
         if (!ctx->ibuf) {
             LOG2(LOG2_ERR, "dd_a", "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
             return 1;
@@ -209,7 +209,7 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
     // Swapped bytes go through the output buffer: an odd byte moves into the next block.
     if (ctx->mode == DD_MODE_COPY && (ctx->ibs != ctx->obs || (ctx->flags & DD_F_SWAB))) {
         ctx->flags |= DD_F_OBUF;
-        ctx->obuf = static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(ctx->obs), k_page));
+        ctx->obuf = static_cast<uint8_t*>(pl_big_alloc(static_cast<size_t>(ctx->obs)));
         if (!ctx->obuf) {
             LOG2(LOG2_ERR, "dd_a", "malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
             return 1;

@@ -28,7 +28,8 @@ void dd_ahead_start(dd_ctx* ctx);
 // loop reads the block itself (at i_offset: an input read ahead is read at
 // the loop's offsets); DD_STOPPED when a stop came while waiting.
 int64_t dd_ahead_take(dd_ctx* ctx, int64_t len);
-// Ends the read-ahead (after the read its thread is in) and frees it.
+// Ends the read-ahead (after the read each of its threads is in), closes
+// its extra readers and frees it.
 void dd_ahead_end(dd_ctx* ctx);
 // For an output image that packs its blocks, the read-ahead also packs the
 // whole blocks it read, on threads of their own, with the image's method:

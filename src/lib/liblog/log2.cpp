@@ -405,7 +405,11 @@ void log2_printf_plug(uint32_t level, const char* tag, const char* path, int32_t
     va_end(ap);
 }
 
-void log2_hold(log2_held* held) { t_held = held; }
+log2_held* log2_hold(log2_held* held) {
+    log2_held* was = t_held;
+    t_held = held;
+    return was;
+}
 
 void log2_held_write(log2_held* held) {
     if (!held) return;

@@ -224,8 +224,8 @@ struct log2_held {
     std::vector<log2_held_msg> msgs;
 };
 // The calling thread's messages go to held from now on (nullptr: to the
-// logger again).
-void log2_hold(log2_held* held);
+// logger again); the answer is where they went until now.
+log2_held* log2_hold(log2_held* held);
 // Writes the held messages in order (each as the logger would have written
 // it on the calling thread) and empties held.
 void log2_held_write(log2_held* held);

@@ -232,6 +232,28 @@ TEST_F(KxzKxdd, PackingOnThreadsWritesTheImageOfOneThread) {
     }
 }
 
+// An image input is read ahead by several threads, each through a handle of
+// its own, while the blocks are packed ahead: the image written is byte for
+// byte the one the loop alone writes from the raw source.
+TEST_F(KxzKxdd, AnImageReadBySeveralThreadsPacksAsItsRawSource) {
+    if (cpus_allowed() < 2) GTEST_SKIP() << "one processor: one reader, the blocks are packed by the loop alone";
+    IMG_NEED_TOOL("qemu-img");
+    std::string data = mixed(9 * 1024 * 1024 + 3 * 512);
+    write_file(path("data"), data);
+    ASSERT_TRUE(img_test::run_ok(
+        {"qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", path("data"), path("in.qcow2")}));
+    for (const char* bs : {"bs=64k", "bs=1M", "bs=3M"}) {
+        SCOPED_TRACE(bs);
+        proc_result one = run_limited({"if=" + path("data"), "of=" + path("one.kxz"), bs}, true);
+        ASSERT_EQ(one.status, 0) << one.err;
+        proc_result many = run_limited({"if=" + path("in.qcow2"), "of=" + path("many.kxz"), bs, "level=dbg"}, false);
+        ASSERT_EQ(many.status, 0) << many.err;
+        EXPECT_TRUE(std::regex_search(many.err, std::regex("readers of their own, [1-9] packers"))) << many.err;
+        EXPECT_TRUE(same_image(path("one.kxz"), path("many.kxz")));
+        for (const char* name : {"one.kxz", "many.kxz"}) unlink(path(name).c_str());
+    }
+}
+
 // A write that fails part of the way (the file size limit) ends the run
 // with the same messages, status and image as with the loop alone.
 TEST_F(KxzKxdd, AFailedWriteOfPackedBlocksReportsAsWithOneThread) {

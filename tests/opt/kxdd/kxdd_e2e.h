@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,37 @@ inline long long file_size(const std::string& path) {
     std::error_code ec;
     auto n = std::filesystem::file_size(path, ec);
     return ec ? -1 : static_cast<long long>(n);
+}
+
+// Whether a program is there: a path that can be run, or a name on the PATH.
+inline bool have_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+    return run_proc({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+// Under CI every tool is installed by the project's scripts: a missing one
+// fails a test rather than skipping it.
+inline bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::strcmp(ci, "false") != 0;
+}
+
+// The lines of a run that tell of failures, without their time and thread
+// prefix, and the record counts.
+inline std::string failure_lines(const std::string& raw) {
+    std::string text = clean_err(raw), keep;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (contains(line, "records ") || contains(line, "rror")) {
+            size_t body = line.find("): ");
+            keep += (body == std::string::npos ? line : line.substr(body + 3)) + "\n";
+        }
+    }
+    return keep;
 }
 
 inline bool have_gnu_dd() {

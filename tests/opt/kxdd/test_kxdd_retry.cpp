@@ -281,29 +281,6 @@ const image_kind k_image_kinds[] = {
     {"aff4", ".aff4", make_aff4, "/usr/bin/python3", {}, 0},
 };
 
-bool have_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
-    return run_proc({"sh", "-c", "command -v " + name}).status == 0;
-}
-
-// The lines of a run that tell of failures, without their time and thread
-// prefix, and the record counts.
-std::string failure_lines(const std::string& raw) {
-    std::string text = clean_err(raw), keep;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (contains(line, "records ") || contains(line, "rror")) {
-            size_t body = line.find("): ");
-            keep += (body == std::string::npos ? line : line.substr(body + 3)) + "\n";
-        }
-    }
-    return keep;
-}
-
 class KxddImageAhead : public KxddRetry, public testing::WithParamInterface<image_kind> {
 protected:
     std::string image = dir.file(std::string("img") + GetParam().ext);

@@ -61,6 +61,14 @@ inline bool stop_flag_set(const stop_flag* s) {
     return false;
 }
 
+// Whether s or a record above it has a callback (which only a caller's own
+// thread may ask).
+inline bool stop_flag_asks_callback(const stop_flag* s) {
+    for (; s; s = s->parent)
+        if (s->cb) return true;
+    return false;
+}
+
 // True when a stop is requested: a word of s or above it, else a callback
 // of one of them (a negative wait is handed over as 0). None is never
 // stopped.

@@ -1,5 +1,7 @@
 #include "libpal/memory/pl_mem.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -190,6 +192,15 @@ void* pl_aligned_alloc(size_t size, size_t alignment) {
     uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + alignment + 7) & ~(static_cast<uintptr_t>(alignment) - 1);
     memcpy(reinterpret_cast<void*>(p - 8), &raw, sizeof raw);
     return reinterpret_cast<void*>(p);
+}
+
+void* pl_big_alloc(size_t size) {
+    constexpr size_t huge = 2u << 20;
+    if (size < huge) return pl_aligned_alloc(size, 4096);
+    void* p = pl_aligned_alloc(size, huge);
+    // Only a hint: without huge pages the buffer is the same.
+    if (p) (void)madvise(p, size & ~(huge - 1), MADV_HUGEPAGE);
+    return p;
 }
 
 void pl_aligned_free(void* ptr) {

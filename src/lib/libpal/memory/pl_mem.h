@@ -32,6 +32,11 @@ char* pl_strndup(const char* text, size_t limit);
 // Blocks aligned to a power of two; released with pl_aligned_free.
 void* pl_aligned_alloc(size_t size, size_t alignment);
 void pl_aligned_free(void* ptr);
+// A buffer for bulk data (blocks read and written), released with
+// pl_aligned_free: page aligned; from 2 MiB on aligned to 2 MiB and offered
+// to the system for huge pages, so that its first use takes a page fault per
+// 2 MiB rather than per page.
+void* pl_big_alloc(size_t size);
 
 // Allocating formatted print: *out gets a new text (or nothing); the result
 // is the length, or -1.

@@ -118,6 +118,23 @@ TEST(PlMem, AlignedBlocks) {
     EXPECT_EQ(cap.count(3), 2u);
 }
 
+// Bulk buffers: page aligned, from 2 MiB on aligned to 2 MiB (where a huge
+// page can back them), whole and writable, and freed as aligned blocks.
+TEST(PlMem, BigBuffers) {
+    pl_mem_stat before = pl_mem_stat_get();
+    for (size_t n : {size_t{1}, size_t{65536}, (size_t{2} << 20) - 1, size_t{2} << 20, (size_t{5} << 20) + 77}) {
+        auto* p = static_cast<char*>(pl_big_alloc(n));
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_TRUE(aligned(p, n >= (size_t{2} << 20) ? size_t{2} << 20 : 4096)) << n;
+        memset(p, 0x5A, n);
+        EXPECT_EQ(p[n - 1], 0x5A);
+        pl_aligned_free(p);
+    }
+    pl_mem_stat after = pl_mem_stat_get();
+    EXPECT_EQ(after.malloc_count, before.malloc_count);
+    EXPECT_EQ(after.malloc_bytes, before.malloc_bytes);
+}
+
 TEST(PlMem, CountersExactUnderEightThreads) {
     pl_mem_stat before = pl_mem_stat_get();
     std::vector<std::thread> ts;
