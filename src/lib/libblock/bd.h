@@ -200,6 +200,9 @@ int bd_close(bd_dev* dev);
 // and frees the device (then bd_unref gives the close's result, else 0).
 bd_dev* bd_ref(bd_dev* dev);
 int bd_unref(bd_dev* dev);
+// Devices closed by their caller that a job thread left behind still holds
+// open (until that thread lets go).
+uint32_t bd_kept_open();
 int32_t bd_errno(const bd_dev* dev);
 // Whether an error code is a media error: the medium could not give those
 // sectors (VERR_DEV_IO_ERROR, VERR_DEV_IO_CRC), as opposed to a failure of

@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t k_url_size = 8192;
 
+std::atomic<uint32_t> g_kept{0};  // bd_kept_open
+
 // Puts the access word of the "flags" key in place of the caller's and adds the rest.
 uint32_t apply_flag_words(uint32_t oflag, const char* url) {
     char words[k_url_size];
@@ -191,9 +193,15 @@ int bd_close(bd_dev* dev) {
     // A job thread left behind may still be inside a read of this device:
     // its job holds the device, its handle and its descriptor, so that the
     // read returns into memory that is still its own.
-    if (bd_release_jobs(dev) != 0) LOG2(LOG2_ERR, "block2", "a job thread still reads the device: it stays open\n");
+    if (bd_release_jobs(dev) != 0) {
+        LOG2(LOG2_ERR, "block2", "a job thread still reads the device: it stays open\n");
+        reinterpret_cast<bd_dev_alloc*>(dev)->kept = true;
+        g_kept.fetch_add(1, std::memory_order_acq_rel);
+    }
     return bd_unref(dev);
 }
+
+uint32_t bd_kept_open() { return g_kept.load(std::memory_order_acquire); }
 
 bd_dev* bd_ref(bd_dev* dev) {
     if (dev) reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_add(1, std::memory_order_relaxed);
@@ -204,6 +212,7 @@ int bd_unref(bd_dev* dev) {
     if (!dev || reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
     int rc = 0;
     if (dev->drv && dev->drv->bdrv_close && dev->handle) rc = dev->drv->bdrv_close(dev->handle);
+    if (reinterpret_cast<bd_dev_alloc*>(dev)->kept) g_kept.fetch_sub(1, std::memory_order_acq_rel);
     free_dev(dev);
     return rc;
 }

@@ -42,6 +42,7 @@ struct bd_dev_alloc {
     bd_job_state jobs;
     bd_open_args opened;
     std::atomic<uint32_t> refs;  // bd_ref / bd_unref
+    bool kept;                   // closed while a job thread held it (bd_kept_open)
 };
 static_assert(std::is_standard_layout_v<bd_dev_alloc> && offsetof(bd_dev_alloc, dev) == 0);
 

@@ -90,6 +90,7 @@ TEST(BdHeld, ADeviceIsFreedWhenTheJobThreadInsideItsReadReturns) {
     write_file(path, sector_file_data(k_size / 512));
     g_gated.from = k_size / 2;
     const uint32_t left_before = os_threads_left();
+    const uint32_t kept_before = bd_kept_open();
 
     stop_flag* run = stop_flag_new(nullptr);
     ASSERT_NE(run, nullptr);
@@ -117,6 +118,7 @@ TEST(BdHeld, ADeviceIsFreedWhenTheJobThreadInsideItsReadReturns) {
     EXPECT_EQ(bd_close(dev), 0);
     EXPECT_TRUE(cap.contains("a job thread still reads the device: it stays open")) << cap.all();
     EXPECT_GT(os_threads_left(), left_before);
+    EXPECT_EQ(bd_kept_open(), kept_before + 1);
     EXPECT_FALSE(readable(g_gated.closed[0])) << "the descriptor was closed under a read";
     EXPECT_GT(run->refs.load(), 1u) << "the stop request was let go under a read";
 
@@ -127,6 +129,7 @@ TEST(BdHeld, ADeviceIsFreedWhenTheJobThreadInsideItsReadReturns) {
     ASSERT_EQ(write(g_gated.gate[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(read_byte(g_gated.closed[0]), 'c');
     while (os_threads_left() != left_before) std::this_thread::yield();
+    EXPECT_EQ(bd_kept_open(), kept_before);
     EXPECT_EQ(run->refs.load(), 1u);
     stop_flag_release(run);
     for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {
