@@ -70,7 +70,9 @@ enum : uint32_t {
 };
 
 // The stop request (stop_flag) handed through the open to the drivers' long
-// waits: the caller parameter of bd_open2s points at one.
+// waits, the file layer and the device's jobs: the caller parameter of
+// bd_open2s points at one. The device holds it (stop_flag_hold) while it
+// lives.
 
 // Volume window: every offset given to a device is relative to vol_start.
 struct bd_vol {
@@ -105,8 +107,9 @@ struct bd_dev {
     uint8_t writez_on;
     // The window is a partition: reads end and writes stop at its end.
     uint8_t vol_bounded;
-    // The caller's stop request given at the open (none: never stopped); the
-    // hash and byte-count jobs look at it before every read.
+    // The caller's stop request given at the open (none: never stopped),
+    // held by the device; the hash and byte-count jobs look at it before
+    // every read.
     const stop_flag* stop;
     verr_info verr;
 };
@@ -184,13 +187,22 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
 bd_dev* bd_open_errtext(const char* url, uint32_t oflag, char* text);
 bd_dev* bd_open_param_errtext(const char* url, uint32_t oflag, uint64_t param, char* text);
 bd_dev* bd_open_err(const char* url, uint32_t oflag, verr_info* err);
-// 0; -1 when the driver's close failed (the device is freed all the same);
-// BD_CLOSE_KEPT when a hash or count thread was left behind by its bounded
-// join and may still be inside a read of the device: the device, its handle
-// and its descriptor then stay in memory and open, and so must anything the
-// device refers to (its stop request).
+// Ends the device's jobs and lets go of the caller's hold on the device: 0;
+// -1 when the driver's close failed (the device is freed all the same). A
+// hash or count thread left behind by its bounded join, which may still be
+// inside a read of the device, holds it: the device, its handle and its
+// descriptor stay open until that thread lets go, and the caller may forget
+// the device all the same.
 int bd_close(bd_dev* dev);
-inline constexpr int BD_CLOSE_KEPT = -2;
+// The device is counted: its opener holds it until bd_close, and so does
+// whatever may read it from a thread of its own (its jobs, a read-ahead)
+// while that thread may run. The last holder closes the driver's handle
+// and frees the device (then bd_unref gives the close's result, else 0).
+bd_dev* bd_ref(bd_dev* dev);
+int bd_unref(bd_dev* dev);
+// Devices closed by their caller that a job thread left behind still holds
+// open (until that thread lets go).
+uint32_t bd_kept_open();
 int32_t bd_errno(const bd_dev* dev);
 // Whether an error code is a media error: the medium could not give those
 // sectors (VERR_DEV_IO_ERROR, VERR_DEV_IO_CRC), as opposed to a failure of

@@ -70,8 +70,9 @@ void* file_open(const char* url, bd_open_ctx* ctx) {
         os_file_close(f);
         return nullptr;
     }
-    // A stop request of the caller ends waits for a stream.
-    if (ctx->param) os_file_set_stop(f, &reinterpret_cast<stop_flag*>(ctx->param)->stop);
+    // A stop request of the caller ends waits for a stream; the device
+    // holds it for as long as the handle is open.
+    os_file_set_stop(f, dev->stop);
     os_file_set_read_timeout(f, seconds_to_ms(url_query_get_int(url, "read_timeout", 15)));
     os_file_set_write_timeout(f, seconds_to_ms(url_query_get_int(url, "write_timeout", 8)));
     auto* h = static_cast<file_handle*>(pl_zalloc(sizeof(file_handle)));
@@ -218,7 +219,7 @@ int file_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen
 // position - and a stop request fails it at once; -1 with errno on failure.
 int64_t file_pread_shared(void* arg, void* buf, int64_t len, int64_t off) {
     auto* dev = static_cast<bd_dev*>(arg);
-    if (dev->stop && dev->stop->stop.load(std::memory_order_relaxed)) {
+    if (stop_flag_set(dev->stop)) {
         errno = EINTR;
         return -1;
     }
@@ -250,7 +251,7 @@ namespace {
 file_read_fn shared_read_of(const bd_dev* dev, os_file_attr* attr) {
     if (!dev || dev->drv != &g_file_drv || !dev->handle || dev->vol_bounded) return nullptr;
     // A stop callback is asked only where the device's reads ask it.
-    if (dev->stop && dev->stop->cb) return nullptr;
+    if (stop_flag_asks_callback(dev->stop)) return nullptr;
     const auto* h = static_cast<const file_handle*>(dev->handle);
     // Regular files only: no device (a failing disk is read by one reader,
     // in order), no stream, no pseudo-file.
@@ -298,7 +299,7 @@ bool is_null_device(const bd_dev* dev) {
 
 file_read_fn bd_read_ahead_fn(const bd_dev* dev, const bd_dev* out) {
     if (dev && dev->drv && dev->drv != &g_file_drv) {
-        if (!dev->handle || !image_reads_repeat(dev) || (dev->stop && dev->stop->cb)) return nullptr;
+        if (!dev->handle || !image_reads_repeat(dev) || stop_flag_asks_callback(dev->stop)) return nullptr;
         // An output of the same kind may share the driver's state (or be the
         // same image); the null device leaves nothing to overlap.
         if (out && (out == dev || out->drv == dev->drv || is_null_device(out))) return nullptr;

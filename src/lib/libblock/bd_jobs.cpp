@@ -82,6 +82,11 @@ int no_job(bd_dev* dev) {
     return -1;
 }
 
+// A job's hold on its device: a thread of the job left behind by its
+// bounded join may still be inside a read of it.
+void hold_dev(void* dev) { bd_ref(static_cast<bd_dev*>(dev)); }
+void release_dev(void* dev) { bd_unref(static_cast<bd_dev*>(dev)); }
+
 // The pattern writer's write call: the device's positioned write.
 int64_t write_to_dev(void* dev, const void* buf, int64_t len, int64_t off) {
     return bd_pwrite(static_cast<bd_dev*>(dev), buf, len, off);
@@ -116,6 +121,8 @@ int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
     fp.bs = p->bs;
     fp.thread = p->thread;
     fp.stop = dev->stop;
+    fp.hold = &hold_dev;
+    fp.release = &release_dev;
     // A plain local regular file may be read by the job's pool threads at
     // once; anything else (devices above all) is read by one reader, in order.
     if (!bd_jobs_of(dev)->stream) fp.pread_shared = bd_file_shared_read(dev);
@@ -178,6 +185,8 @@ int bd_count_init(bd_dev* dev, const bd_count_param* p) {
     fp.bs = p->bs;
     fp.thread = p->thread;
     fp.stop = dev->stop;
+    fp.hold = &hold_dev;
+    fp.release = &release_dev;
     fp.ctx = p->ctx[0] ? p->ctx : nullptr;
     dev->bcount = file_bcount_open(&fp, &dev->verr);
     return dev->bcount ? 0 : -1;

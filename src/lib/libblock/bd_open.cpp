@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t k_url_size = 8192;
 
+std::atomic<uint32_t> g_kept{0};  // bd_kept_open
+
 // Puts the access word of the "flags" key in place of the caller's and adds the rest.
 uint32_t apply_flag_words(uint32_t oflag, const char* url) {
     char words[k_url_size];
@@ -26,13 +28,21 @@ uint32_t apply_flag_words(uint32_t oflag, const char* url) {
     return oflag | (pf & ~OS_PF_ACCESS_MASK);
 }
 
+// Frees the record of a device whose handle is closed (or was never opened).
+void free_dev(bd_dev* dev) {
+    pl_free(dev->url);
+    pl_free(reinterpret_cast<bd_dev_alloc*>(dev)->opened.url);
+    stop_flag_release(dev->stop);
+    pl_free(dev);
+}
+
 // Fails the open: the caller's record gets the device's, the device is closed or freed.
 bd_dev* open_failed(bd_dev* dev, verr_info* err, bool opened) {
     if (err) verr_copy(err, &dev->verr);
     if (opened) {
         bd_close(dev);
     } else {
-        pl_free(dev);
+        free_dev(dev);
     }
     return nullptr;
 }
@@ -79,9 +89,10 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
         return nullptr;
     }
 
+    reinterpret_cast<bd_dev_alloc*>(dev)->refs.store(1, std::memory_order_relaxed);
     bd_open_ctx ctx{};
     ctx.param = param;
-    dev->stop = reinterpret_cast<const stop_flag*>(param);
+    dev->stop = stop_flag_hold(reinterpret_cast<const stop_flag*>(param));
     ctx.oflag = oflag;
     ctx.url = url;
     if (strchr(real, '?')) {
@@ -179,18 +190,30 @@ bd_dev* bd_open_errtext(const char* url, uint32_t oflag, char* text) { return bd
 
 int bd_close(bd_dev* dev) {
     if (!dev) return -1;
+    // A job thread left behind may still be inside a read of this device:
+    // its job holds the device, its handle and its descriptor, so that the
+    // read returns into memory that is still its own.
     if (bd_release_jobs(dev) != 0) {
-        // A job thread left behind may still be inside a read of this device:
-        // the device, its handle and its descriptor stay as they are, so that
-        // the read returns into memory that is still its own.
         LOG2(LOG2_ERR, "block2", "a job thread still reads the device: it stays open\n");
-        return BD_CLOSE_KEPT;
+        reinterpret_cast<bd_dev_alloc*>(dev)->kept = true;
+        g_kept.fetch_add(1, std::memory_order_acq_rel);
     }
+    return bd_unref(dev);
+}
+
+uint32_t bd_kept_open() { return g_kept.load(std::memory_order_acquire); }
+
+bd_dev* bd_ref(bd_dev* dev) {
+    if (dev) reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_add(1, std::memory_order_relaxed);
+    return dev;
+}
+
+int bd_unref(bd_dev* dev) {
+    if (!dev || reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
     int rc = 0;
     if (dev->drv && dev->drv->bdrv_close && dev->handle) rc = dev->drv->bdrv_close(dev->handle);
-    pl_free(dev->url);
-    pl_free(reinterpret_cast<bd_dev_alloc*>(dev)->opened.url);
-    pl_free(dev);
+    if (reinterpret_cast<bd_dev_alloc*>(dev)->kept) g_kept.fetch_sub(1, std::memory_order_acq_rel);
+    free_dev(dev);
     return rc;
 }
 

@@ -1,6 +1,7 @@
 // Shared inside the block layer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -40,6 +41,8 @@ struct bd_dev_alloc {
     bd_dev dev;
     bd_job_state jobs;
     bd_open_args opened;
+    std::atomic<uint32_t> refs;  // bd_ref / bd_unref
+    bool kept;                   // closed while a job thread held it (bd_kept_open)
 };
 static_assert(std::is_standard_layout_v<bd_dev_alloc> && offsetof(bd_dev_alloc, dev) == 0);
 
@@ -60,7 +63,7 @@ file_read_fn bd_file_shared_read(const bd_dev* dev);
 void bd_url_for_log(const char* url, char* out, size_t size);
 // Releases the device's hash and byte-count jobs and its pattern writer: 0,
 // or -1 when a job's thread did not end in time and was left behind; it may
-// still read the device, which must then stay open.
+// still read the device, and its job holds the device until it ends.
 int bd_release_jobs(bd_dev* dev);
 // BLOCK_PWRITEX and BLOCK_PWRITEX_INIT on a device the block layer serves.
 int bd_pwritex_ioctl(bd_dev* dev, int32_t cmd, void* arg, int64_t arglen);

@@ -29,7 +29,7 @@ bool offers_readers(const bd_dev* dev) {
     default:
         return false;
     }
-    if (dev->stop && dev->stop->cb) return false;
+    if (stop_flag_asks_callback(dev->stop)) return false;
     const bd_open_args* o = bd_opened_of(dev);
     return o->url && (o->oflag & OS_PF_ACCESS_MASK) == OS_PF_RDONLY;
 }
@@ -51,6 +51,7 @@ void drop(bd_reader* r) {
         quiet q;
         d->drv->bdrv_close(d->handle);
     }
+    stop_flag_release(d->stop);
     pl_free(r);
 }
 
@@ -62,7 +63,9 @@ bd_reader* bd_reader_open(const bd_dev* dev) {
     if (!r) return nullptr;
     bd_dev* d = &r->a.dev;
     d->drv = dev->drv;
-    d->stop = dev->stop;
+    // Held: the reader may outlive the device's own hold (a thread left
+    // behind inside one of its reads).
+    d->stop = stop_flag_hold(dev->stop);
     d->sector_size = dev->sector_size;
     d->dev_offset = dev->dev_offset;
     d->vol = dev->vol;

@@ -117,8 +117,10 @@ struct dd_ctx {
     uint32_t opened;
     uint8_t need_in;
     uint8_t need_out;
-    stop_flag in_stop;
-    stop_flag out_stop;
+    // The run's stop request (dd_stop), made by dd_open: handed to both
+    // opens, whose devices hold it, and to everything below them; the
+    // read-ahead and the jobs keep records of their own below it.
+    stop_flag* stop;
     bd_pack_mode pack;
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
@@ -202,10 +204,6 @@ struct dd_ctx {
     // The worker did not end within the bounded wait after a stop: it is
     // left behind, and the context with everything it uses stays in memory.
     std::atomic<uint8_t> abandoned;
-    // A device could not be freed: a hash or count thread left behind may
-    // still read it, and it refers to the context's stop requests, so the
-    // context stays in memory as well.
-    std::atomic<uint8_t> devices_kept;
     // The input is read where the loop stands (i_offset) with positioned
     // reads, not from the device's own position: a plain local regular file
     // or an image whose reads repeat. Streams, devices and remote inputs are
@@ -220,10 +218,9 @@ int dd_env_init();
 dd_ctx* dd_open();
 int dd_work(dd_ctx* ctx, const dd_opts* opts);
 // Waits for the worker: without limit while it runs, at most
-// DD_STOP_GRACE_MS once a stop was requested; a worker that takes longer is
+// OS_END_WORK_MS once a stop was requested; a worker that takes longer is
 // logged and left behind (dd_abandoned), and the result is -8.
 int dd_wait_stop(dd_ctx* ctx);
-inline constexpr uint32_t DD_STOP_GRACE_MS = 10000;
 inline bool dd_abandoned(const dd_ctx* ctx) { return ctx->abandoned.load() != 0; }
 int dd_stop(dd_ctx* ctx);
 int dd_close(dd_ctx* ctx);
@@ -289,4 +286,4 @@ int dd_cool_down(dd_ctx* ctx);
 void dd_print_stat(dd_ctx* ctx, int32_t result);
 
 // True once a stop was requested.
-inline bool dd_stopped(const dd_ctx* ctx) { return (ctx->flags.load(std::memory_order_relaxed) & DD_F_STOP) != 0; }
+inline bool dd_stopped(const dd_ctx* ctx) { return stop_flag_set(ctx->stop); }

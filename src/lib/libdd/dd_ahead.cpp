@@ -32,7 +32,14 @@
 // before. The position it moved does not matter: the loop reads such an input
 // at its own offset (dd_ctx::in_positioned). Extra readers leave the device
 // alone altogether; they are closed when the read-ahead ends, before the
-// pass closes its devices. Either way the messages of a read are held with
+// pass closes its devices.
+//
+// The end waits for the read each thread is in, as the loop's own read would
+// - the loop reads the input itself next. Once the run's stop is requested
+// it waits OS_END_CALL_MS at most: a thread still in a read then (a file on a
+// network or FUSE mount that does not answer) is left behind, holding the
+// record, its extra reader and the input device, which are freed when that
+// read returns; the pass ends and closes its devices meanwhile. Either way the messages of a read are held with
 // its piece and written when the loop takes its block (dropped with a piece
 // it does not take, which the loop then reads itself).
 //
@@ -51,6 +58,7 @@
 // there are up to one slot more than packers and readers together (at least
 // three); pieces of 4 MiB at most, and 48 MiB in all.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -88,8 +96,6 @@ constexpr uint64_t k_pack_mem = 48u << 20;
 // The loop's waits for the first pieces (readers starting, caches filling)
 // do not add readers.
 constexpr uint64_t k_warm_pieces = 8;
-// How often a wait for the thread looks at the stop request.
-constexpr int k_stop_poll_ms = 50;
 // No piece number: a slot not read into yet.
 constexpr uint64_t k_no_piece = UINT64_MAX;
 
@@ -141,7 +147,15 @@ struct dd_ahead {
     uint64_t next = 0;    // the next piece a reader takes
     uint64_t end_at = 0;  // no piece from this number on is read or taken
     uint64_t taken = 0;   // pieces the loop is done with
-    bool quit = false;
+    // Its own stop request, below the run's: dd_ahead_end ends the
+    // read-ahead alone; the run's stop keeps its threads from starting
+    // another read or pack.
+    stop_flag stop;
+    // The loop and each thread hold the record; the last frees it, with the
+    // extra readers and the hold on the input (in) - a thread left behind by
+    // dd_ahead_end once the read it is in returns.
+    std::atomic<uint32_t> refs{1};
+    bd_dev* in = nullptr;
     // An image read through its driver: its error record before the thread
     // started, restored when the thread ends.
     bool image = false;
@@ -198,6 +212,9 @@ void piece_taken(dd_ahead* a) {
     a->room.notify_all();
 }
 
+// Drops a hold on the record; the last frees it (below).
+void release(dd_ahead* a);
+
 int64_t extra_read(void* arg, void* buf, int64_t len, int64_t off) {
     return bd_reader_pread(static_cast<bd_reader*>(arg), buf, len, off);
 }
@@ -209,8 +226,8 @@ int32_t read_thread(void* p) {
     dd_ahead* a = r->a;
     std::unique_lock<std::mutex> lk(a->mu);
     while (true) {
-        a->room.wait(lk, [a, r] { return a->quit || a->next >= a->end_at || may_read(a, r); });
-        if (a->quit || a->next >= a->end_at) break;
+        a->room.wait(lk, [a, r] { return stop_flag_set(&a->stop) || a->next >= a->end_at || may_read(a, r); });
+        if (stop_flag_set(&a->stop) || a->next >= a->end_at) break;
         const uint64_t seq = a->next++;
         slot& s = a->slots[seq % a->nslots];
         s.seq = seq;
@@ -241,6 +258,8 @@ int32_t read_thread(void* p) {
     }
     a->cv.notify_all();
     a->work.notify_all();
+    lk.unlock();
+    release(a);  // the last thing the thread touches
     return 0;
 }
 
@@ -254,8 +273,8 @@ int32_t pack_thread(void* p) {
     const auto block = static_cast<int64_t>(a->block);
     std::unique_lock<std::mutex> lk(a->mu);
     while (true) {
-        a->work.wait(lk, [a] { return a->quit || a->to_pack >= a->end_at || piece_read(a, a->to_pack); });
-        if (a->quit || a->to_pack >= a->end_at) break;
+        a->work.wait(lk, [a] { return stop_flag_set(&a->stop) || a->to_pack >= a->end_at || piece_read(a, a->to_pack); });
+        if (stop_flag_set(&a->stop) || a->to_pack >= a->end_at) break;
         slot& s = a->slots[a->to_pack % a->nslots];
         ++a->to_pack;
         lk.unlock();
@@ -268,7 +287,9 @@ int32_t pack_thread(void* p) {
         s.packed = true;
         a->cv.notify_all();
     }
+    lk.unlock();
     zcomp_close(&zc);
+    release(a);
     return 0;
 }
 
@@ -279,7 +300,10 @@ bool head_ready(const dd_ahead* a) {
            (a->pack_type == PACK_NONE || a->slots[a->taken % a->nslots].packed);
 }
 
-void free_ahead(dd_ahead* a) {
+void release(dd_ahead* a) {
+    if (a->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // No thread of the read-ahead runs any more: its readers go before the
+    // input they read.
     for (size_t i = 0; i < a->nreaders; ++i) bd_reader_close(a->readers[i].extra);
     for (slot& s : a->slots) {
         pl_aligned_free(s.buf);
@@ -287,8 +311,18 @@ void free_ahead(dd_ahead* a) {
         pl_free(s.zlen);
     }
     pl_aligned_free(a->spare_z);
+    bd_unref(a->in);
+    stop_flag_release(a->stop.parent);
     a->~dd_ahead();
     pl_free(a);
+}
+
+// Starts a thread of the read-ahead, which holds the record while it runs.
+os_thread_ctx* start_thread(dd_ahead* a, const char* name, os_thread_fn fn, void* arg) {
+    a->refs.fetch_add(1, std::memory_order_acq_rel);
+    os_thread_ctx* t = os_thread_create(name, fn, arg, 0);
+    if (!t) a->refs.fetch_sub(1, std::memory_order_acq_rel);
+    return t;
 }
 
 // The bytes the pass is still to read, or 0 when unknown.
@@ -331,21 +365,29 @@ size_t packers_for(const dd_ctx* ctx, uint64_t piece, bd_pack_param* p) {
 }
 
 // Stops the reading threads (after the read each is in) and the packers
-// (after the block each is packing) and joins them.
-void end_threads(dd_ahead* a) {
+// (after the block each is packing) and joins them: without limit while the
+// run goes on, as the loop's own read would take its time (and the loop
+// reads the input itself next); once the run's stop is requested, within
+// OS_END_CALL_MS. A thread still in a read then is left behind, holding the
+// record and the input: true when every thread ended.
+bool end_threads(dd_ahead* a) {
     {
         std::lock_guard<std::mutex> lk(a->mu);
-        a->quit = true;
+        stop_flag_request(&a->stop);
     }
     a->cv.notify_all();
     a->room.notify_all();
     a->work.notify_all();
+    os_end_on_stop group{.stop = a->stop.parent, .ms = OS_END_CALL_MS};
+    bool ended = true;
     for (size_t i = 0; i < a->nreaders; ++i) {
-        os_thread_join_or_leave(a->readers[i].thread, OS_WAIT_FOREVER, nullptr);
+        if (os_thread_end_on_stop(a->readers[i].thread, group)) ended = false;
         a->readers[i].thread = nullptr;
     }
-    for (size_t i = 0; i < a->npackers; ++i) os_thread_join_or_leave(a->packers[i], OS_WAIT_FOREVER, nullptr);
+    for (size_t i = 0; i < a->npackers; ++i)
+        if (os_thread_end_on_stop(a->packers[i], group)) ended = false;
     a->npackers = 0;
+    return ended;
 }
 
 // Extra readers of the input, one per processor beyond the loop's, at least
@@ -388,6 +430,8 @@ void dd_ahead_start(dd_ctx* ctx) {
     void* mem = pl_zalloc(sizeof(dd_ahead));
     if (!mem) return;
     auto* a = new (mem) dd_ahead();
+    a->stop.parent = stop_flag_hold(ctx->stop);
+    a->in = bd_ref(ctx->in_dev);
     a->piece = piece_of(static_cast<uint64_t>(ctx->ibs));
     a->start = ctx->i_offset;
     const uint64_t left = bytes_left(ctx);
@@ -418,17 +462,17 @@ void dd_ahead_start(dd_ctx* ctx) {
     for (size_t i = 0; i < a->nslots; ++i) {
         a->slots[i].buf = static_cast<uint8_t*>(pl_big_alloc(static_cast<size_t>(a->piece)));
         if (!a->slots[i].buf) {
-            free_ahead(a);
+            release(a);
             return;
         }
     }
     if (a->pack_type != PACK_NONE && !pack_room(a)) {
-        free_ahead(a);
+        release(a);
         return;
     }
     if (a->pack_type != PACK_NONE) {
         for (size_t i = 0; i < npackers; ++i) {
-            a->packers[i] = os_thread_create("dd_pack", &pack_thread, a, 0);
+            a->packers[i] = start_thread(a, "dd_pack", &pack_thread, a);
             if (!a->packers[i]) break;
             a->npackers = i + 1;
         }
@@ -439,12 +483,12 @@ void dd_ahead_start(dd_ctx* ctx) {
     size_t started = 0;
     for (; started < a->nreaders; ++started) {
         reader& r = a->readers[started];
-        r.thread = os_thread_create("dd_ahead", &read_thread, &r, 0);
+        r.thread = start_thread(a, "dd_ahead", &read_thread, &r);
         if (!r.thread) break;
     }
     if (started == 0) {
         end_threads(a);
-        free_ahead(a);
+        release(a);
         return;
     }
     // Readers without a thread read nothing: closed now.
@@ -461,11 +505,12 @@ void dd_ahead_end(dd_ctx* ctx) {
     if (!a) return;
     ctx->ahead = nullptr;
     // The threads end after the read each is in, as the loop's own read would.
-    end_threads(a);
+    const bool ended = end_threads(a);
     if (a->readers[0].extra)
         LOG2(LOG2_DBG, "dd_a", "read-ahead: %zu of %zu readers took pieces\n", a->active, a->nreaders);
-    if (a->image) a->dev->verr = a->verr;
-    free_ahead(a);
+    // A thread left behind (only after a stop) may still fill the record.
+    if (a->image && ended) a->dev->verr = a->verr;
+    release(a);
 }
 
 int64_t dd_ahead_take(dd_ctx* ctx, int64_t len) {
@@ -478,7 +523,7 @@ int64_t dd_ahead_take(dd_ctx* ctx, int64_t len) {
     if (!head_ready(a) && a->taken < a->end_at) loop_waits(a);
     while (!head_ready(a) && a->taken < a->end_at) {
         if (dd_stopped(ctx)) return DD_STOPPED;
-        a->cv.wait_for(lk, std::chrono::milliseconds(k_stop_poll_ms));
+        a->cv.wait_for(lk, std::chrono::milliseconds(PL_STOP_POLL_MS));
     }
     bool have = head_ready(a);
     slot& s = a->slots[a->taken % a->nslots];

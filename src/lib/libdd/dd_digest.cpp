@@ -1,6 +1,7 @@
 #include "libdd/dd_digest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,8 +17,6 @@ namespace {
 
 constexpr size_t k_slots = 4;
 constexpr size_t k_slot_size = 4u << 20;
-// How long the stop waits for the thread to digest what it holds.
-constexpr uint32_t k_stop_ms = 10000;
 
 struct slot {
     uint8_t* buf;
@@ -40,29 +39,44 @@ struct dd_digest {
     bool busy = false;     // the thread is updating the contexts
     bool hold = false;     // a reader wants the contexts as of hold_at slots
     uint64_t hold_at = 0;
+    // Not a stop: the thread ends once everything fed is digested (a stop of
+    // the run must not cut the digests of what was written short).
     bool quit = false;
     os_thread_ctx* thread = nullptr;
+    std::atomic<uint32_t> refs{1};  // the owner, and the thread while it runs
 };
 
 namespace {
 
+// Drops a hold; the last frees the record and its buffers.
+void release(dd_digest* d) {
+    if (d->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    for (auto& s : d->slots) pl_aligned_free(s.buf);
+    d->~dd_digest();
+    pl_free(d);
+}
+
 int32_t digest_thread(void* arg) {
     auto* d = static_cast<dd_digest*>(arg);
-    std::unique_lock<std::mutex> lk(d->mu);
-    auto may_take = [d] { return d->digested < d->fed && (!d->hold || d->digested < d->hold_at); };
-    while (true) {
-        d->cv.wait(lk, [&] { return may_take() || (d->quit && d->digested == d->fed); });
-        if (!may_take()) return 0;
-        slot& s = d->slots[d->digested % k_slots];
-        d->busy = true;
-        lk.unlock();
-        if (d->md5) pl_md5_update(&d->md5_ctx, s.buf, s.len);
-        if (d->sha1) pl_sha1_update(&d->sha1_ctx, s.buf, s.len);
-        lk.lock();
-        d->busy = false;
-        ++d->digested;
-        d->cv.notify_all();
+    {
+        std::unique_lock<std::mutex> lk(d->mu);
+        auto may_take = [d] { return d->digested < d->fed && (!d->hold || d->digested < d->hold_at); };
+        while (true) {
+            d->cv.wait(lk, [&] { return may_take() || (d->quit && d->digested == d->fed); });
+            if (!may_take()) break;
+            slot& s = d->slots[d->digested % k_slots];
+            d->busy = true;
+            lk.unlock();
+            if (d->md5) pl_md5_update(&d->md5_ctx, s.buf, s.len);
+            if (d->sha1) pl_sha1_update(&d->sha1_ctx, s.buf, s.len);
+            lk.lock();
+            d->busy = false;
+            ++d->digested;
+            d->cv.notify_all();
+        }
     }
+    release(d);
+    return 0;
 }
 
 }  // namespace
@@ -88,8 +102,10 @@ dd_digest* dd_digest_start(bool md5, bool sha1, bool* failed) {
             return nullptr;
         }
     }
+    d->refs.fetch_add(1, std::memory_order_relaxed);  // the thread's
     d->thread = os_thread_create("dd_digest", &digest_thread, d, 0);
     if (!d->thread) {
+        d->refs.fetch_sub(1, std::memory_order_relaxed);
         *failed = true;
         dd_digest_stop(d);
         return nullptr;
@@ -141,14 +157,12 @@ void dd_digest_stop(dd_digest* d) {
             d->quit = true;
         }
         d->cv.notify_all();
-        // Digesting what is queued takes little time; a thread that does not
-        // end within the limit is left behind with its buffers.
-        if (os_thread_join_or_leave(d->thread, k_stop_ms, nullptr) != 0) {
+        // It digests what is queued first (up to four slots); one that does
+        // not end within the bound is left behind, holding the record and
+        // its buffers until it ends.
+        if (os_thread_end(d->thread, os_end_within(OS_END_WORK_MS)))
             LOG2(LOG2_ERR, "dd_a", "the digest thread did not end: its buffers stay in memory\n");
-            return;
-        }
+        d->thread = nullptr;
     }
-    for (auto& s : d->slots) pl_aligned_free(s.buf);
-    d->~dd_digest();
-    pl_free(d);
+    release(d);
 }

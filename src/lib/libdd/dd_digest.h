@@ -16,5 +16,7 @@ void dd_digest_feed(dd_digest* d, const void* buf, size_t len);
 // Digests of everything fed so far (16 and 20 bytes), the running digests
 // going on. Any thread may ask while another feeds.
 void dd_digest_peek(dd_digest* d, uint8_t* md5_out, uint8_t* sha1_out);
-// Ends the thread and frees everything.
+// Ends the thread once it has digested what was fed, waiting a bounded time
+// (OS_END_WORK_MS), and lets go of the record: it is freed now, or by a
+// thread left behind when that thread ends.
 void dd_digest_stop(dd_digest* d);

@@ -138,7 +138,7 @@ int position_output(dd_ctx* ctx) {
 
 int open_input(dd_ctx* ctx) {
     verr_info err{};
-    ctx->in_dev = bd_open2s(ctx->in_url, in_oflag(ctx), reinterpret_cast<uint64_t>(&ctx->in_stop), &err);
+    ctx->in_dev = bd_open2s(ctx->in_url, in_oflag(ctx), reinterpret_cast<uint64_t>(ctx->stop), &err);
     if (!ctx->in_dev) {
         char name[DD_URL_SIZE];
         url_mask_password(ctx->in_url, name, sizeof name);
@@ -154,7 +154,7 @@ int open_input(dd_ctx* ctx) {
 // to truncate what was already written.
 int open_output(dd_ctx* ctx, uint32_t oflag) {
     char text[VERR_MSG_SIZE];
-    ctx->out_dev = bd_open_param_errtext(ctx->out_url, oflag, reinterpret_cast<uint64_t>(&ctx->out_stop), text);
+    ctx->out_dev = bd_open_param_errtext(ctx->out_url, oflag, reinterpret_cast<uint64_t>(ctx->stop), text);
     if (ctx->out_dev) return 0;
     LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown, text);
     return -1;

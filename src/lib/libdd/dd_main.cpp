@@ -96,7 +96,16 @@ int dd_env_init() { return dd_global_init(); }
 dd_ctx* dd_open() {
     void* mem = pl_zalloc(sizeof(dd_ctx));
     if (!mem) return nullptr;
-    return new (mem) dd_ctx();
+    auto* ctx = new (mem) dd_ctx();
+    // Counted: a device, a job or a thread left behind may hold it past
+    // the context.
+    ctx->stop = stop_flag_new(nullptr);
+    if (!ctx->stop) {
+        ctx->~dd_ctx();
+        pl_free(ctx);
+        return nullptr;
+    }
+    return ctx;
 }
 
 void dd_url_add_proxy(const char* name, const dd_opts* opts, char* out) {
@@ -274,35 +283,27 @@ int32_t dd_work_thread(void* arg) {
 }
 
 int dd_wait_stop(dd_ctx* ctx) {
+    if (!ctx->worker) {
+        LOG2(LOG2_DBG, "dd_a", "os_thread_wait ret=%d\n", -1);
+        return 0;
+    }
+    // Without limit while the run goes on; a stop request starts the bound.
     int32_t result = 0;
-    // Looked at in slices, so that a stop request starts the bounded part.
-    constexpr uint32_t k_slice_ms = 100;
-    uint64_t stop_seen = 0;
-    int rc = -1;
-    while (ctx->worker && (rc = os_thread_wait(ctx->worker, k_slice_ms, &result)) != 0) {
-        if (ctx->worker->finished.load()) break;  // ended, but the join failed
-        if (!dd_stopped(ctx)) continue;
-        uint64_t now = os_mono_ms();
-        if (stop_seen == 0) stop_seen = now;
-        if (now - stop_seen < DD_STOP_GRACE_MS) continue;
+    os_end_on_stop group{.stop = ctx->stop, .ms = OS_END_WORK_MS};
+    const bool left = os_thread_end_on_stop(ctx->worker, group, &result);
+    ctx->worker = nullptr;
+    if (left) {
         LOG2(LOG2_ERR, "dd_a", "the worker did not end within %u ms of the stop request: it is left behind\n",
-             DD_STOP_GRACE_MS);
+             OS_END_WORK_MS);
         ctx->abandoned = 1;
         return -DD_STOPPED;
-    }
-    if (rc != 0) {
-        LOG2(LOG2_DBG, "dd_a", "os_thread_wait ret=%d\n", rc);
-        return 0;
     }
     LOG2(LOG2_DBG, "dd_a", "os_thread_wait retval=%d\n", result);
     return -result;
 }
 
 int dd_stop(dd_ctx* ctx) {
-    if (!ctx) return 0;
-    ctx->in_stop.stop.store(1);
-    ctx->out_stop.stop.store(1);
-    ctx->flags.fetch_or(DD_F_STOP);
+    if (ctx) stop_flag_request(ctx->stop);
     return 0;
 }
 
@@ -348,22 +349,19 @@ int dd_close(dd_ctx* ctx) {
     }
     if (ctx->worker) {
         LOG2(LOG2_VERB, "dd_a", "for_wait==>\n");
-        for (int i = 0; i < 10 && ctx->running.load(); ++i) os_msleep(100);
-        if (ctx->running.load()) LOG2(LOG2_DBG, "dd_a", "wait thread exit timeout\n");
         // The worker was asked to stop: it gets a bounded time, never a kill.
-        int rc = os_thread_join_or_leave(ctx->worker, DD_STOP_GRACE_MS, nullptr);
+        const bool left = os_thread_end(ctx->worker, os_end_within(OS_END_WORK_MS));
         ctx->worker = nullptr;
-        if (rc != 0) {
+        if (left) {
             ctx->abandoned = 1;
             LOG2(LOG2_ERR, "dd_a", "the worker is left behind: its context stays in memory\n");
             return -1;
         }
     }
     dd_close_now(ctx);
-    if (ctx->devices_kept.load()) {
-        LOG2(LOG2_ERR, "dd_a", "a job thread is left behind: the context stays in memory\n");
-        return -1;
-    }
+    // A job thread left behind holds its device and the stop request, not
+    // the context.
+    stop_flag_release(ctx->stop);
     ctx->~dd_ctx();
     pl_free(ctx);
     LOG2(LOG2_VERB, "dd_a", "<==\n");

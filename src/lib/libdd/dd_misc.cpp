@@ -122,7 +122,7 @@ int dd_cool_down(dd_ctx* ctx) {
                 ctx->cool_start_ms = os_mono_ms();
                 return 0;
             }
-            os_msleep(1000);
+            if (stop_flag_sleep(ctx->stop, 1000)) return DD_STOPPED;
             // The count-down shows even with status none.
             dd_print_progress(ctx, ctx->count, -1, static_cast<int32_t>(left > 0 ? left : 0));
             --left;

@@ -44,7 +44,6 @@ enum : uint32_t {
     DD_F_ST_SHA1 = 1u << 27,
     DD_F_OBUF = 1u << 28,
     DD_F_COUNT = 1u << 29,
-    DD_F_STOP = 1u << 30,
 };
 
 // The flag words of the difference recorder chosen by "diff_mode"

@@ -28,8 +28,10 @@ void dd_ahead_start(dd_ctx* ctx);
 // loop reads the block itself (at i_offset: an input read ahead is read at
 // the loop's offsets); DD_STOPPED when a stop came while waiting.
 int64_t dd_ahead_take(dd_ctx* ctx, int64_t len);
-// Ends the read-ahead (after the read each of its threads is in), closes
-// its extra readers and frees it.
+// Ends the read-ahead (after the read each of its threads is in; once the
+// run's stop is requested, within a bound, leaving a thread still in a read
+// behind with what it uses), closes its extra readers and frees it (or the
+// thread left behind does, when its read returns).
 void dd_ahead_end(dd_ctx* ctx);
 // For an output image that packs its blocks, the read-ahead also packs the
 // whole blocks it read, on threads of their own, with the image's method:

@@ -10,11 +10,9 @@ void dd_close_devices(dd_ctx* ctx) {
     for (bd_dev** d : {&ctx->in_dev, &ctx->out_dev}) {
         if (!*d) continue;
         dd_side_name(ctx, *d, name, sizeof name);
-        int rc = bd_close(*d);
-        // A device kept open for a job thread left behind refers to the
-        // context's stop request: the context must stay as well.
-        if (rc == BD_CLOSE_KEPT) ctx->devices_kept.store(1);
-        else if (rc != 0) LOG2(LOG2_ERR, "dd_a", "close file %s error\n", name);
+        // A job thread left behind holds its device (and the stop request
+        // the device holds): nothing of the context stays for it.
+        if (bd_close(*d) != 0) LOG2(LOG2_ERR, "dd_a", "close file %s error\n", name);
         *d = nullptr;
     }
 }
@@ -78,9 +76,8 @@ int dd_retry_decide(dd_ctx* ctx, int r) {
     else
         LOG2(LOG2_WARN, "dd_a", "%s (ret=%d): re-opening the input in %u s, the run goes on at input offset %llu\n",
              what, r, ctx->retry_delay, in_at);
-    for (uint32_t s = 0; s < ctx->retry_delay; ++s) {
-        os_msleep(1000);
-        if (dd_stopped(ctx)) break;
-    }
+    // A stop ends the wait at once; the pass then re-opens and sees it.
+    for (uint32_t s = 0; s < ctx->retry_delay; ++s)
+        if (stop_flag_sleep(ctx->stop, 1000)) break;
     return 1;
 }

@@ -94,9 +94,18 @@ void count_batch(void* owner, const uint8_t* data, uint64_t len, uint32_t) {
     for (int v = 0; v < 256; v++) job->counters[v] += local[v];
 }
 
+// The job's last holder has let go.
+void free_bcount_owner(void* owner) {
+    auto* job = static_cast<file_bcount_ctx*>(owner);
+    os_mutex_free(job->lock);
+    job->~file_bcount_ctx();
+    pl_free(job);
+}
+
 constexpr file_job_ops k_bcount_ops = {
     .piece = count_piece,
     .batch = count_batch,
+    .free_owner = free_bcount_owner,
     .thread_name = "bcount_cal",
     .pool_name = "bcount_thread_pool",
     .queue_fail_fmt = "mbuf_init(bs=%lld) failed\n",
@@ -155,7 +164,7 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
     // The blocks are read directly: no read cache.
     const file_job_param jp{.ops = &k_bcount_ops, .owner = job, .arg = p->arg, .pread = p->pread,
                             .vperror = p->vperror, .verr = job->verr, .bs = bs, .attr = p->attr,
-                            .caller_stop = p->stop};
+                            .caller_stop = p->stop, .arg_hold = p->hold, .arg_release = p->release};
     file_job_init(&job->job, &jp);
     if (job->thread) {
         job->lock = os_mutex_new();
@@ -177,13 +186,10 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
 
 int file_bcount_close(file_bcount_ctx* job) {
     if (!job) return 0;
-    // The threads end before anything they use is freed; one left behind
-    // keeps the whole job.
-    if (!file_job_exit(&job->job)) return -1;
-    os_mutex_free(job->lock);
-    job->~file_bcount_ctx();
-    pl_free(job);
-    return 0;
+    // A thread left behind holds the job: the record is freed when it ends.
+    const bool ended = file_job_exit(&job->job);
+    file_job_release(&job->job);
+    return ended ? 0 : -1;
 }
 
 uint64_t file_bcount_last_len(const file_bcount_ctx* job) { return job ? job->job.last_len : 0; }

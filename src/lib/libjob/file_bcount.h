@@ -28,7 +28,10 @@ struct file_bcount_param {
     uint8_t thread;         // non-zero: count on a pool
     const char* ctx;        // saved counters text, or none
     const void* attr;       // 16-byte thread options of the job's threads, or none
-    const stop_flag* stop;  // the caller's stop request, or none (as file_bcount_stop)
+    const stop_flag* stop;  // the caller's stop request, or none (as file_bcount_stop); held by the job
+    // Optional: a hold on arg for as long as the job lives (as file_hash_param).
+    void (*hold)(void* arg);
+    void (*release)(void* arg);
 };
 
 struct os_mutex;
@@ -50,7 +53,8 @@ struct file_bcount_ctx {
 // text is ignored.
 file_bcount_ctx* file_bcount_open(const file_bcount_param* param, verr_info* err);
 // Stops and joins the job's threads, then frees it: 0. A thread that does
-// not end within a bounded wait is logged and left behind with the job: -1.
+// not end within the bounded wait is logged and left behind: -1, and the
+// job is freed when that thread ends.
 int file_bcount_close(file_bcount_ctx* job);
 // Counts the range [off, off + len): 0, or -1 with the error record filled
 // (a read failure: the error call's explanation or the file layer's errno;

@@ -117,7 +117,6 @@ constexpr block_alg k_block[FILE_HASH_ALGS] = {
 };
 
 constexpr size_t k_max_digest = 64;
-constexpr uint32_t k_whole_bits = HASH_MD5 | HASH_SHA1 | HASH_SHA256 | HASH_SHA512 | HASH_SM3 | HASH_XXH3;
 
 // Every state line is built in a buffer of this size; all state texts fit.
 constexpr size_t k_line_size = 4096;
@@ -276,12 +275,15 @@ uint32_t hash_share(void* owner, uint32_t lanes) {
     return lanes;
 }
 
+void free_hash_owner(void* owner);
+
 constexpr file_job_ops k_hash_ops = {
     .piece = hash_piece,
     .batch = hash_batch,
     .share = hash_share,
     .mark = hash_mark,
     .rollback = hash_rollback,
+    .free_owner = free_hash_owner,
     .thread_name = "hash_cal",
     .helper_name = "hash_lane",
     .pool_name = "phash_thread_pool",
@@ -300,6 +302,16 @@ void free_contexts(file_hash_ctx* job) {
         mem_add_free(job->padd[i]);
         job->padd[i] = nullptr;
     }
+}
+
+// The job's last holder has let go.
+void free_hash_owner(void* owner) {
+    auto* job = static_cast<file_hash_ctx*>(owner);
+    free_contexts(job);
+    text_buf_free(job->text);
+    pl_free(job->saved);
+    job->~file_hash_ctx();
+    pl_free(job);
 }
 
 // Makes the contexts of the job's algorithms, each restored from its line
@@ -448,7 +460,7 @@ file_hash_ctx* file_hash_open(const file_hash_param* p, verr_info* err) {
     const file_job_param jp{.ops = &k_hash_ops, .owner = job, .arg = p->arg, .pread = p->pread,
                             .shared_read = p->pread_shared, .vperror = p->vperror, .verr = job->verr,
                             .total = p->total_size, .bs = p->bs, .attr = p->attr, .caller_stop = p->stop,
-                            .cache_size = READ_CACHE_SIZE};
+                            .arg_hold = p->hold, .arg_release = p->release, .cache_size = READ_CACHE_SIZE};
     if (file_job_init(&job->job, &jp) != 0) {
         file_hash_close(job);
         return nullptr;
@@ -469,15 +481,10 @@ file_hash_ctx* file_hash_open(const file_hash_param* p, verr_info* err) {
 
 int file_hash_close(file_hash_ctx* job) {
     if (!job) return 0;
-    // The threads end before anything they use is freed; one left behind
-    // keeps the whole job, helper threads included.
-    if (!file_job_exit(&job->job)) return -1;
-    free_contexts(job);
-    text_buf_free(job->text);
-    pl_free(job->saved);
-    job->~file_hash_ctx();
-    pl_free(job);
-    return 0;
+    // A thread left behind holds the job: the record is freed when it ends.
+    const bool ended = file_job_exit(&job->job);
+    file_job_release(&job->job);
+    return ended ? 0 : -1;
 }
 
 uint64_t file_hash_last_len(const file_hash_ctx* job) { return job ? job->job.last_len : 0; }

@@ -70,8 +70,14 @@ struct file_hash_param {
     const char* ctx;        // saved state text (file_hash_get_ctx), or none
     const void* attr;       // 16-byte thread options of the job's threads, or none
     // The caller's stop request, or none: once set, the job ends as after
-    // file_hash_stop, also while the pool's tasks read (its callback is not asked).
+    // file_hash_stop, also while the pool's tasks read (its callback is not
+    // asked). The job holds it while it lives.
     const stop_flag* stop;
+    // Optional: a hold on arg for as long as the job lives - past
+    // file_hash_close while a thread left behind is still in a read of it:
+    // hold at the open, release when the job is freed.
+    void (*hold)(void* arg);
+    void (*release)(void* arg);
 };
 
 struct text_buf;
@@ -107,7 +113,8 @@ struct file_hash_ctx {
 // -8 without memory.
 file_hash_ctx* file_hash_open(const file_hash_param* param, verr_info* err);
 // Stops and joins the job's threads, then frees it: 0. A thread that does
-// not end within a bounded wait is logged and left behind with the job: -1.
+// not end within the bounded wait is logged and left behind: -1, and the
+// job (with its hold on arg) is freed when that thread ends.
 int file_hash_close(file_hash_ctx* job);
 // Digests the range [off, off + len): 0, or -1 with the error record filled
 // (a read failure: the error call's explanation or the file layer's errno;

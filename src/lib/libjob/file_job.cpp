@@ -138,12 +138,14 @@ void file_job_fail(file_job* j, int32_t code, const char* text) { VERR_SET(j->ve
 
 int file_job_init(file_job* j, const file_job_param* p) {
     static_cast<file_job_param&>(*j) = *p;
+    j->refs.store(1, std::memory_order_relaxed);
+    j->stop.parent = stop_flag_hold(p->caller_stop);
+    if (p->arg_hold) p->arg_hold(p->arg);
     // The caller's thread options need not outlive the open.
     if (p->attr) j->attr = memcpy(j->attr_copy, p->attr, sizeof j->attr_copy);
     j->cpus = os_cpu_count();
     j->mode = file_job_mode::caller;
     j->lane_count = 1;
-    j->stop.store(0, std::memory_order_relaxed);
     if (p->cache_size) {
         read_cache_param rp{p->cache_size, p->total, p->pread, p->arg};
         j->cache = read_cache_new(&rp);
@@ -243,23 +245,30 @@ int file_job_run(file_job* j, int64_t off, uint64_t len) {
 }
 
 void file_job_stop(file_job* j) {
-    if (j) j->stop.store(1, std::memory_order_release);
+    if (j) stop_flag_request(&j->stop);
 }
 
 bool file_job_exit(file_job* j) {
     file_job_stop(j);
-    // The threads go first: nothing they use is freed before they have
-    // ended. A thread left behind by a bounded join keeps all of it.
+    // A thread left behind by the bounded join holds the job: nothing it
+    // uses is freed before it lets go.
     bool joined = join_lanes(j);
     if (!join_pool(j)) joined = false;
-    if (!joined) {
+    if (!joined)
         LOG2(LOG2_ERR, "pal", "%s: a job thread did not end: its buffers are left in memory\n", j->ops->thread_name);
-        return false;
-    }
+    return joined;
+}
+
+void file_job_release(file_job* j) {
+    if (!j || j->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The last holder: no thread of the job runs any more.
     free_lanes(j);
     free_pool(j);
     free_caller(j);
     read_cache_free(j->cache);
     j->cache = nullptr;
-    return true;
+    stop_flag_release(j->stop.parent);
+    if (j->arg_release) j->arg_release(j->arg);
+    // The owner's record holds the job: it goes last.
+    j->ops->free_owner(j->owner);
 }

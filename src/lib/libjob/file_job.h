@@ -44,16 +44,20 @@
 //   - When file_job_run returns, every piece and run it handed over is done
 //     and no task holds a slot: the owner may read and change its state
 //     until the next range.
-//   - The stop: the job's own stop byte (file_job_stop, from any thread) and
-//     the caller's stop request (caller_stop, owned by the caller) are read
-//     in one place (file_job_stopped); every wait is bounded and re-checks
-//     it, and every task of the pool that reads looks at it before each read.
-//     A stopped job fails every range ("stopped", VERR_CANCELLED) and is good
-//     only for file_job_exit.
-//   - file_job_exit joins every thread before it frees anything. A thread
-//     that does not end within its bounded wait is left behind and keeps the
-//     whole record, its buffers, the read cache and the owner's record
-//     around it: nothing is freed, and the owner keeps its record too.
+//   - The stop: the job's own request (stop, whose parent is the caller's
+//     caller_stop: file_job_stop ends this job alone, the caller's request
+//     ends it too) is read in one place (file_job_stopped); every wait looks
+//     at it at least every PL_STOP_POLL_MS, and every task of the pool that
+//     reads looks at it before each read. A stopped job fails every range
+//     ("stopped", VERR_CANCELLED) and is good only for file_job_exit.
+//   - The record is counted: its owner holds it, and so does every lane
+//     thread and the pool while they run. file_job_exit asks the threads to
+//     end and joins them within one bound (OS_END_CALL_MS); file_job_release
+//     then drops the owner's hold. The last holder - the owner, or a thread
+//     left behind by the join once its call returns - frees the buffers, the
+//     read cache, lets go of caller_stop and of arg (arg_release) and frees
+//     the owner's record (ops->free_owner), so that a thread left behind
+//     never touches freed memory and nothing is leaked on purpose.
 //
 // Used by the files of this directory only.
 #pragma once
@@ -106,6 +110,9 @@ struct file_job_ops {
     // range fails). None: ranges are always read on the caller's thread.
     bool (*mark)(void* owner);
     bool (*rollback)(void* owner);
+    // Frees the owner's record (which holds the job) once the job's last
+    // holder has let go.
+    void (*free_owner)(void* owner);
     const char* thread_name;  // the consumer thread (lane 0)
     const char* helper_name;  // the helper threads (lanes 1 ...), with share
     const char* pool_name;    // the pool's threads
@@ -140,8 +147,14 @@ struct file_job_param {
     uint64_t bs;
     const void* attr;         // 16-byte thread options of the job's threads, or none
     // The caller's stop request, or none: set, it stops the job as
-    // file_job_stop does, also while a pool task is inside a read.
+    // file_job_stop does, also while a pool task is inside a read. Held by
+    // the job (stop_flag_hold) while it lives.
     const stop_flag* caller_stop;
+    // Optional: a hold on arg for as long as the job lives, its threads
+    // left behind included: arg_hold at file_job_init, arg_release when the
+    // job is freed.
+    void (*arg_hold)(void* arg);
+    void (*arg_release)(void* arg);
     // Reads go through a read cache of this many bytes (0: none, blocks are
     // read directly).
     uint64_t cache_size;
@@ -258,12 +271,14 @@ struct file_job : file_job_param {
     file_job_caller_state caller;
     file_job_lanes_state lanes;
     file_job_pool_state pool;
-    std::atomic<uint32_t> stop;  // the job's own stop byte; the caller's request is caller_stop
+    stop_flag stop;          // the job's own request; its parent is caller_stop
+    std::atomic<uint32_t> refs;  // the owner, each running lane thread, the pool
     uint64_t last_len;       // bytes the last range read (its end may come early)
 };
 
-// Fills the record from the parameters; no threads yet. 0, or -8 when the
-// read cache cannot be made (error record filled).
+// Fills the record from the parameters, with the owner as its one holder;
+// no threads yet. 0, or -8 when the read cache cannot be made (error record
+// filled; the record is still released with file_job_release).
 int file_job_init(file_job* j, const file_job_param* p);
 // Starts the pool of one thread per processor before the set-up, for an
 // owner whose open fails without it: 0, or -8 with "thread_pool_init
@@ -291,15 +306,16 @@ int file_job_run(file_job* j, int64_t off, uint64_t len);
 // Asks a running range to end (from any thread): it returns -1 at the next
 // block or wait. The job is then good only for file_job_exit.
 void file_job_stop(file_job* j);
-// The job's stop byte or the caller's stop request is set (inline: the
+// The job's own stop or the caller's stop request is set (inline: the
 // lanes' spin loops ask it).
-inline bool file_job_stopped(const file_job* j) {
-    return j->stop.load(std::memory_order_acquire) != 0 || pl_stop_requested(j->caller_stop);
-}
-// Stops and joins the job's threads, then frees what the set-up made and
-// the read cache: true. A thread that does not end within a bounded wait is
-// left behind with everything it may use: false, and the owner must keep
-// the record too.
+inline bool file_job_stopped(const file_job* j) { return pl_stop_requested(&j->stop); }
+// Stops the job and joins its threads within one bound: true when all
+// ended. A thread still in its call is left behind (logged) and keeps the
+// job until it returns.
 bool file_job_exit(file_job* j);
+// Drops one hold on the job (the owner's after file_job_exit, or a
+// thread's); the last frees everything the job made, lets go of
+// caller_stop and arg, and frees the owner's record.
+void file_job_release(file_job* j);
 // Fills the error record for a failed range.
 void file_job_fail(file_job* j, int32_t code, const char* text);

@@ -8,11 +8,10 @@
 
 namespace file_job_engine {
 
-// How long a wait sleeps before it looks at the stop again. A stop also
-// wakes the waits at once; the limit covers a wake-up that raced it.
-inline constexpr uint32_t k_wait_ms = 100;
-// How long the exit waits for each lane's thread.
-inline constexpr uint32_t k_join_ms = 1000;
+// The waits sleep on conditions, which the job's own stop (file_job_exit)
+// wakes at once; the caller's stop request cannot wake them, so they look at
+// it every PL_STOP_POLL_MS. The exit joins the threads within
+// OS_END_CALL_MS together.
 
 // The job is stopped: fills the error record ("stopped") and says so.
 bool stop_check(file_job* j);
@@ -43,7 +42,8 @@ void free_caller(file_job* j);
 // The lanes mode: true when at least the consumer thread runs.
 bool setup_lanes(file_job* j);
 int run_lanes(file_job* j, int64_t off, uint64_t len);
-// Wakes and joins the lanes' threads: false when one is left behind.
+// Wakes and joins the lanes' threads within one bound: false when one is
+// left behind (it holds the job until it ends).
 bool join_lanes(file_job* j);
 void free_lanes(file_job* j);
 
@@ -55,7 +55,8 @@ int run_pool_reading(file_job* j, int64_t off, uint64_t len);
 // Waits, bounded and looking at the stop, until no task of the pool runs:
 // 0, or -1 on a stop (error record filled).
 int wait_pool_tasks(file_job* j);
-// Ends the pool: false when a worker is left behind.
+// Ends the pool: false when a worker is left behind (the pool, and so the
+// job, are held until it ends).
 bool join_pool(file_job* j);
 void free_pool(file_job* j);
 

@@ -50,7 +50,7 @@ bool wait_ready(file_job* j, os_cond* c, std::atomic<uint32_t>& sleepers, Ready 
             ok = false;
             break;
         }
-        mem_wait_locked(c, lock, k_wait_ms, [&] { return ready() || file_job_stopped(j); });
+        mem_wait_locked(c, lock, PL_STOP_POLL_MS, [&] { return ready() || file_job_stopped(j); });
     }
     sleepers.fetch_sub(1);
     return ok;
@@ -71,8 +71,11 @@ int32_t lane_loop(void* arg) {
     for (;;) {
         const uint64_t mine = s.consumed[me].load(std::memory_order_relaxed);
         if (!wait_ready(j, s.more, s.more_sleepers,
-                        [&s, mine] { return s.produced.load(std::memory_order_acquire) != mine; }))
+                        [&s, mine] { return s.produced.load(std::memory_order_acquire) != mine; })) {
+            // The thread's hold on the job: the last thing it touches.
+            file_job_release(j);
             return 0;
+        }
         auto slot = static_cast<uint32_t>(mine % FILE_JOB_RING_SLOTS);
         const file_job_piece p = s.pieces[slot];
         const uint8_t* data = s.ring.data + slot * s.piece;
@@ -98,9 +101,14 @@ bool setup_lanes(file_job* j) {
     }
     for (uint32_t l = 0; l < j->lane_count; l++) {
         s.arg[l] = file_job_lane{j, l};
+        // The thread holds the job while it runs.
+        j->refs.fetch_add(1, std::memory_order_acq_rel);
         os_thread_ctx* t =
             os_thread_init2(l == 0 ? j->ops->thread_name : j->ops->helper_name, lane_loop, &s.arg[l], 0, j->attr);
-        if (!t) break;  // lane 0 does the work of the lanes without a thread
+        if (!t) {
+            j->refs.fetch_sub(1, std::memory_order_acq_rel);
+            break;  // lane 0 does the work of the lanes without a thread
+        }
         s.threads[l] = t;
         os_mutex_guard g(s.ring.lock);
         s.started = l + 1;
@@ -157,9 +165,9 @@ bool join_lanes(file_job* j) {
         os_cond_broadcast(s.ring.room);
     }
     bool joined = true;
+    const os_end_bound bound = os_end_within(OS_END_CALL_MS);
     for (uint32_t l = 0; l < s.started; l++) {
-        int32_t result = 0;
-        if (s.threads[l] && os_thread_join_or_leave(s.threads[l], k_join_ms, &result) != 0) joined = false;
+        if (os_thread_end(s.threads[l], bound)) joined = false;
         s.threads[l] = nullptr;
     }
     return joined;

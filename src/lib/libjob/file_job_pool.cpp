@@ -39,7 +39,7 @@ file_job_slot* take_slot(file_job* j) {
     file_job_pool_state& s = j->pool;
     os_mutex_guard g(s.ring.lock);
     while (!s.free_slots && !file_job_stopped(j))
-        mem_wait_locked(s.ring.room, s.ring.lock, k_wait_ms, [j, &s] { return s.free_slots != nullptr || file_job_stopped(j); });
+        mem_wait_locked(s.ring.room, s.ring.lock, PL_STOP_POLL_MS, [j, &s] { return s.free_slots != nullptr || file_job_stopped(j); });
     file_job_slot* slot = s.free_slots;
     if (slot) s.free_slots = slot->next_free;
     return slot;
@@ -52,8 +52,14 @@ int file_job_pool_start(file_job* j) {
     p.count = j->cpus;
     p.name = j->ops->pool_name;
     p.attr = j->attr;
+    // The pool holds the job until it is freed: a worker left behind by the
+    // exit may still be in a task of the job.
+    p.released = [](void* job) { file_job_release(static_cast<file_job*>(job)); };
+    p.released_arg = j;
+    j->refs.fetch_add(1, std::memory_order_acq_rel);
     j->pool.pool = thread_pool_init(&p);
     if (!j->pool.pool) {
+        j->refs.fetch_sub(1, std::memory_order_acq_rel);
         LOG2(LOG2_ERR, "pal", "thread_pool_init failed\n");
         file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
         return VERR_NO_MEMORY;
@@ -134,7 +140,7 @@ int run_pool(file_job* j, int64_t off, uint64_t len) {
 
 int wait_pool_tasks(file_job* j) {
     for (;;) {
-        int w = thread_pool_wait(j->pool.pool, k_wait_ms);
+        int w = thread_pool_wait(j->pool.pool, PL_STOP_POLL_MS);
         if (w == 0) return 0;
         if (stop_check(j)) return -1;
         if (w == -1) os_msleep(1);  // a failed wait must not turn into a spin

@@ -92,10 +92,17 @@ int main(int argc, char** argv) {
     }
     kxdd_sig_set_ops(nullptr);
 
-    if (dd_close(ctx) != 0) {
-        // A hash or count thread is stuck in a read of the input: the context
-        // and the device stay for it, and the process ends without it.
-        LOG2(LOG2_ERR, "tag", "exiting with status %d without waiting for a job thread\n", status);
+    const bool worker_left = dd_close(ctx) != 0;
+    if (worker_left || os_threads_left() != 0) {
+        // A thread left behind - a hash or count thread, or the read-ahead,
+        // stuck in a read of the input - holds what it uses; the process
+        // ends without it rather than tear down the layers under it.
+        if (worker_left)
+            LOG2(LOG2_ERR, "tag", "exiting with status %d without waiting for the worker\n", status);
+        else if (bd_kept_open() != 0)
+            LOG2(LOG2_ERR, "tag", "exiting with status %d without waiting for a job thread\n", status);
+        else
+            LOG2(LOG2_ERR, "tag", "exiting with status %d without waiting for a thread left behind\n", status);
         log2_exit(nullptr);
         fflush(stdout);
         fflush(stderr);

@@ -14,8 +14,6 @@
 namespace {
 
 int g_pipe[2] = {-1, -1};
-// How long the end of the command waits for the signal thread.
-constexpr uint32_t k_stop_wait_ms = 5000;
 std::atomic<bool> g_stop_requested{false};
 os_thread_ctx* g_thread = nullptr;
 std::mutex g_ops_mu;
@@ -82,11 +80,11 @@ void kxdd_sig_stop() {
     }
     // The thread may be inside a summary or a stop: it gets a bounded time,
     // then it is left behind (its pipe stays open for it).
-    int rc = os_thread_join_or_leave(g_thread, k_stop_wait_ms, nullptr);
+    const bool left = os_thread_end(g_thread, os_end_within(OS_END_CALL_MS));
     g_thread = nullptr;
-    if (rc != 0) {
+    if (left) {
         // It may hold the lock of the routes: they are left as they are.
-        LOG2(LOG2_ERR, "tag", "the signal thread did not end within %u ms: it is left behind\n", k_stop_wait_ms);
+        LOG2(LOG2_ERR, "tag", "the signal thread did not end within %u ms: it is left behind\n", OS_END_CALL_MS);
         return;
     }
     kxdd_sig_set_ops(nullptr);

@@ -200,8 +200,9 @@ TEST(FileHashFaults, TinyRangesOnTheCallersThread) {
 }
 
 // A stop asked for in the middle of a range (here from the read call) ends
-// it with -1, whether it is the job's own (file_hash_stop) or the caller's
-// stop request, in every mode; closing the job while its thread or pool
+// it with -1, whether it is the job's own (file_hash_stop) or the run's stop
+// request above the caller's, in every mode: the job waits, the lanes and
+// the pool's tasks all see it. Closing the job while its thread or pool
 // still digests what was handed over neither hangs nor touches freed memory.
 TEST(FileHashFaults, StopAndCloseWhileWorking) {
     const uint64_t bs = 256 * 1024;
@@ -219,11 +220,13 @@ TEST(FileHashFaults, StopAndCloseWhileWorking) {
     };
     for (const stop_case& m : modes) {
         for (bool by_caller : {false, true}) {
-            SCOPED_TRACE(std::string(m.name) + (by_caller ? ", the caller's stop request" : ", file_hash_stop"));
+            SCOPED_TRACE(std::string(m.name) + (by_caller ? ", the run's stop request" : ", file_hash_stop"));
             mem_source src;
             src.data = pattern_bytes(32 * bs, 35);
             verr_info err{};
+            stop_flag run{};
             stop_flag request{};
+            request.parent = &run;
             file_hash_param p = hash_param(m.flags, &src, mem_source::read, static_cast<int64_t>(src.data.size()), bs,
                                            0, 1, nullptr, m.shared);
             if (by_caller) p.stop = &request;
@@ -237,7 +240,7 @@ TEST(FileHashFaults, StopAndCloseWhileWorking) {
                 int none = -1;
                 if (off >= static_cast<int64_t>(20 * bs) && stop_reads.compare_exchange_strong(none, src.reads.load())) {
                     if (by_caller)
-                        request.stop.store(1);
+                        stop_flag_request(&run);
                     else
                         file_hash_stop(job);
                 }

@@ -162,14 +162,18 @@ TEST(NetChan, ReadSlicesAreAtMostTheTimeoutAndAtMost300ms) {
     }
 }
 
+// The request is made on the run's record, above the channel's own: it
+// reaches the wait all the same.
 TEST(NetChan, StopWordFromAnotherThreadEndsAWaitingRead) {
     std::latch done(1);
     chan_pair p([&](int) { done.wait(); }, 60000);
     struct shared {
+        stop_flag run{};
         stop_flag flag{};
         std::latch waiting{1};
         std::atomic<bool> signalled{false};
     } s;
+    s.flag.parent = &s.run;
     // The callback tells the other thread that the read is waiting.
     s.flag.cb = [](void* arg, uint32_t) -> int {
         auto* sh = static_cast<shared*>(arg);
@@ -180,7 +184,7 @@ TEST(NetChan, StopWordFromAnotherThreadEndsAWaitingRead) {
     p.chan.stop_req = &s.flag;
     std::thread stopper([&] {
         s.waiting.wait();
-        s.flag.stop.store(1);
+        stop_flag_request(&s.run);
     });
     char buf[8];
     stopwatch w;

@@ -278,8 +278,10 @@ struct stalling_source {
         long threads;        // threads of the process when the signal went
     };
 
-    // Runs kxdd and sends SIGINT once a read of the source has begun.
-    stopped stop_while_reading(const std::vector<std::string>& ops, long stall_ms, int limit_s) {
+    // Runs kxdd and sends SIGINT once a read of the source has begun; its
+    // standard error into *err when given.
+    stopped stop_while_reading(const std::vector<std::string>& ops, long stall_ms, int limit_s,
+                               std::string* err = nullptr) {
         fi_env_guard env(injection(stall_ms));
         std::vector<std::string> args{"if=" + in, "of=" + out};
         args.insert(args.end(), ops.begin(), ops.end());
@@ -297,6 +299,7 @@ struct stalling_source {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         int status = p.finish(1000);
         if (!ended) ADD_FAILURE() << "still running " << limit_s << " s after SIGINT\n" << clean_err(p.err());
+        if (err) *err = p.err();
         return {ended ? secs : -1, status, static_cast<long>(file_size(mark)) - before, threads};
     }
 };
@@ -332,20 +335,26 @@ TEST(KxddStop, EveryModeEndsWithinAboutOneRead) {
     }
 }
 
-// A read that does not come back for minutes: the process does not wait for
-// it. After a bounded wait it reports the worker left behind and exits with
-// the status of the stop.
+// A read of the copy's read-ahead that does not come back for minutes: the
+// process does not wait for it. After a bounded wait the read-ahead's thread
+// is left behind (it holds the input), the worker ends its pass and the
+// process exits with the status of the stop.
 TEST(KxddStop, AReadThatDoesNotReturnDoesNotHoldTheExit) {
     stalling_source src(false);
-    const auto r = src.stop_while_reading({"bs=64K"}, 300000, 30);
+    std::string err;
+    const auto r = src.stop_while_reading({"bs=64K"}, 300000, 30, &err);
     EXPECT_EQ(r.status, 8);
     EXPECT_GE(r.secs, 0.0);
+    EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a thread left behind")) << err;
+    EXPECT_FALSE(contains(err, "the worker did not end")) << err;
+    EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
 }
 
 // The per-block digests' pool threads read the file themselves. One whose
-// read outlasts the bounded join is left behind: the input device, its
-// descriptor and the run's stop request stay in memory and open for it,
-// since the read it is in comes back into them and may read again.
+// read outlasts the bounded join is left behind: its job holds the input
+// device, its descriptor and the run's stop request, which stay in memory
+// and open for it, since the read it is in comes back into them; the
+// process ends without it.
 TEST(KxddStop, AJobThreadLeftBehindKeepsTheDeviceItReads) {
     stalling_source src(false);
     // Only the reads of the pool's runs in the middle of the file stall,
@@ -360,6 +369,7 @@ TEST(KxddStop, AJobThreadLeftBehindKeepsTheDeviceItReads) {
     EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
     std::string err = p.err();
     EXPECT_TRUE(contains(err, "a job thread still reads the device: it stays open")) << err;
+    EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << err;
     EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
 }
 

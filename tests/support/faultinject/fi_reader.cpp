@@ -12,7 +12,6 @@
 // bytes read); info prints "type=T size=S sector=B desc=TEXT". An open that
 // fails prints "open errno=E verr=V" and ends with status 1.
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/stop_flag.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
             int64_t ret = os_file_read(ctx, buf.data(), len);
             report_read(ctx, req, ret, buf);
         } else if (std::strcmp(req, "stop") == 0) {
-            static std::atomic<uint32_t> stop{1};
+            static stop_flag stop{};
+            stop_flag_request(&stop);
             os_file_set_stop(ctx, &stop);
             std::printf("stop ret=0 errno=0 verr=0 class=0 digest=0\n");
         } else if (std::strcmp(req, "info") == 0) {

@@ -12,15 +12,11 @@
 
 namespace {
 
-// The workers' bounded wait on their queue: a push or the exit wakes them at
-// once; the limit only re-checks the running flag now and then.
-constexpr uint32_t k_poll_ms = 10;
-// The exit waits this long for a busy worker; one that takes longer is
-// logged and left behind.
-constexpr uint32_t k_join_ms = 1000;
-
-// Frees the pool with the queues and tasks still in it.
+// Frees the pool with the queues and tasks still in it, then tells its
+// owner's released call.
 void pool_free(thread_pool* pool) {
+    void (*released)(void*) = pool->released;
+    void* released_arg = pool->released_arg;
     for (uint32_t i = 0; i < pool->count; i++) {
         thread_pool_worker* w = &pool->workers[i];
         if (!w->queue) continue;
@@ -32,6 +28,7 @@ void pool_free(thread_pool* pool) {
     pl_free(pool->workers);
     pool->~thread_pool();
     pl_free(pool);
+    if (released) released(released_arg);
 }
 
 // Drops one hold on the pool (its owner's or a running worker's); the last
@@ -59,7 +56,9 @@ int32_t thread_pool_worker_loop(void* arg) {
     auto* w = static_cast<thread_pool_worker*>(arg);
     LOG2(LOG2_VERB, "pal", "==>\n");
     while (w->running.load(std::memory_order_acquire)) {
-        auto* task = static_cast<thread_pool_task*>(queue_pop_wait(w->queue, k_poll_ms));
+        // A push or the exit's wake ends the wait; the wake is kept by the
+        // queue, so an exit made while a task runs is not missed.
+        auto* task = static_cast<thread_pool_task*>(queue_pop_wait(w->queue, OS_WAIT_FOREVER));
         if (!task) continue;
         // A task taken after the exit began is dropped like the queued ones.
         if (task->call && w->running.load(std::memory_order_acquire)) task->call(task->arg);
@@ -122,6 +121,9 @@ thread_pool* thread_pool_init(thread_pool_param* param) {
         pool->count = i + 1;
     }
     pool->next.store(0, std::memory_order_relaxed);
+    // Only a pool that started tells its owner when it is freed.
+    pool->released = param->released;
+    pool->released_arg = param->released_arg;
     return pool;
 }
 
@@ -177,14 +179,15 @@ int thread_ctx_exit(thread_pool* pool) {
         queue_wake(w->queue);
     }
     bool all_joined = true;
+    // The busy workers share one bound: a worker still in its task after it
+    // is left behind.
+    const os_end_bound bound = os_end_within(OS_END_CALL_MS);
     for (uint32_t i = 0; i < pool->count; i++) {
         thread_pool_worker* w = &pool->workers[i];
-        int32_t result = 0;
-        // A worker busy with a task longer than the limit is left behind.
-        int rc = os_thread_join_or_leave(w->thread, k_join_ms, &result);
+        const bool left = os_thread_end(w->thread, bound);
         w->thread = nullptr;
-        if (rc < 0) {
-            LOG2(LOG2_ERR, "pal", "[%s] still runs a task after %u ms: it is left behind\n", w->name, k_join_ms);
+        if (left) {
+            LOG2(LOG2_ERR, "pal", "[%s] still runs a task after %u ms: it is left behind\n", w->name, OS_END_CALL_MS);
             all_joined = false;
             continue;
         }

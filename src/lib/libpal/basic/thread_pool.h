@@ -5,11 +5,11 @@
 // tasks write their results into memory the caller owns. Only the pool's
 // creator dispatches, waits and exits the pool.
 //
-// Workers wake on their queue as soon as a task arrives (a 10 ms bounded
-// wait is their safety net). The exit stops every worker cooperatively: it
-// clears their running flags, wakes them and joins them. A task already
-// running is given a bounded time to finish; tasks still queued are freed
-// without being run.
+// Workers sleep on their queue until a task arrives or the exit wakes them.
+// The exit stops every worker cooperatively: it clears their running flags,
+// wakes them and joins them. The tasks already running are given one
+// bounded time together to finish (OS_END_CALL_MS); tasks still queued are
+// freed without being run.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,11 @@ struct thread_pool_param {
     uint32_t count;    // 0: one per processor (written back)
     const char* name;  // the workers are named "%s_%d" from it
     const void* attr;  // thread options (os_thread_init2) or none
+    // Optional: called once with released_arg when the pool that started
+    // is freed - by its exit, or later by the last worker the exit left
+    // behind - so that what its tasks use can be held for them.
+    void (*released)(void* arg);
+    void* released_arg;
 };
 
 struct thread_pool;
@@ -47,6 +52,8 @@ struct thread_pool {
     os_cond* idle;                  // broadcast under its mutex when pending reaches 0
     std::atomic<uint32_t> pending;  // the sum of the workers' pending counts
     std::atomic<uint32_t> refs;     // the owner and every running worker
+    void (*released)(void* arg);    // the param's, once the pool started
+    void* released_arg;
 };
 
 struct thread_pool_task {
@@ -64,7 +71,8 @@ uint32_t thread_pool_pending(thread_pool* pool);
 // time ran out first, -1 without a pool or on a failed wait.
 int thread_pool_wait(thread_pool* pool, uint32_t ms);
 // Stops and joins every worker, frees the tasks still queued without running
-// them, and frees the pool: 0. A worker still busy after a bounded wait is
-// logged and left behind: -1; the pool is then freed when the last such
-// worker ends, and what its task uses must outlive it.
+// them, and frees the pool: 0. A worker still busy after the bounded wait
+// is logged and left behind: -1; the pool is then freed when the last such
+// worker ends (the released call tells when), and what its task uses must
+// be held for it until then.
 int thread_ctx_exit(thread_pool* pool);

@@ -189,15 +189,16 @@ int os_file_close(os_file_ctx* ctx) {
     return rc;
 }
 
-thread_local const std::atomic<uint32_t>* os_io_stop = nullptr;
+thread_local const stop_flag* os_io_stop = nullptr;
 thread_local std::atomic<uint8_t>* os_io_kind = nullptr;
 
 namespace {
 
 // The handle's stop request, and what it knows of its descriptor, are
-// visible to the kind's transfer loops.
+// visible to the kind's transfer loops. The kinds' operations get only their
+// token, so the call's handle reaches them through the thread.
 struct io_stop_scope {
-    const std::atomic<uint32_t>* saved;
+    const stop_flag* saved;
     std::atomic<uint8_t>* saved_kind;
     explicit io_stop_scope(os_file_ctx* ctx) : saved(os_io_stop), saved_kind(os_io_kind) {
         os_io_stop = ctx ? ctx->stop : nullptr;
@@ -213,7 +214,7 @@ struct io_stop_scope {
 
 }  // namespace
 
-void os_file_set_stop(os_file_ctx* ctx, const std::atomic<uint32_t>* stop) {
+void os_file_set_stop(os_file_ctx* ctx, const stop_flag* stop) {
     if (ctx) ctx->stop = stop;
 }
 

@@ -28,6 +28,8 @@
 #include "liblog/log_sys.h"
 #include "libpal/os/os_file_types.h"
 
+struct stop_flag;
+
 // Operation table of a kind. Every operation receives the kind's token
 // (what its open returned), never the handle. A slot may be empty.
 struct os_file_ops {
@@ -61,18 +63,21 @@ struct os_file_ctx {
     const os_file_ops* ops;    // the kind
     char* path;                // the path exactly as the caller gave it
     int32_t delete_on_close;   // non-zero: closing removes path
-    // A stop request that ends a wait for a stream (pipe, terminal, socket):
-    // a transfer then fails with EINTR, as does a read that came back short
-    // (it is not repeated). None: waits are not cut short.
-    const std::atomic<uint32_t>* stop;
+    // A stop request (its words; a callback is not asked) that ends a wait
+    // for a stream (pipe, terminal, socket): a transfer then fails with
+    // EINTR, as does a read that came back short (it is not repeated). The
+    // caller keeps it valid while the handle is open. None: waits are not
+    // cut short.
+    const stop_flag* stop;
     // What the descriptor is, learnt at the first transfer that may wait:
     // 0 not yet known, 1 a stream, 2 a file, device or directory (its kind
     // does not change while it is open).
     std::atomic<uint8_t> stream_kind;
 };
 
-// Lets the handle's transfers give up their waits once *stop is non-zero.
-void os_file_set_stop(os_file_ctx* ctx, const std::atomic<uint32_t>* stop);
+// Lets the handle's transfers give up their waits once a stop of stop (or
+// of a record above it) is requested.
+void os_file_set_stop(os_file_ctx* ctx, const stop_flag* stop);
 
 // Control codes of os_file_ioctl.
 enum : uint32_t {

@@ -126,6 +126,20 @@ struct os_thread_start {
 // os_thread_exit); null in threads the platform layer did not start.
 thread_local os_thread_ctx* tl_self = nullptr;
 
+// Threads left behind that still run (os_threads_left).
+std::atomic<uint32_t> g_left{0};
+
+// Counts a thread its owner leaves behind, unless it has ended meanwhile;
+// under done's mutex, so that its end and this count never miss each other.
+void mark_left(os_thread_ctx* t) {
+    pthread_mutex_lock(&t->done->mutex->mutex);
+    if (!t->finished.load(std::memory_order_acquire) && !t->left) {
+        t->left = true;
+        g_left.fetch_add(1, std::memory_order_acq_rel);
+    }
+    pthread_mutex_unlock(&t->done->mutex->mutex);
+}
+
 void thread_ctx_release(os_thread_ctx* t) {
     if (t->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     os_cond_free(t->done);
@@ -140,6 +154,7 @@ void thread_finish(os_thread_ctx* t, int32_t result) {
     pthread_mutex_lock(&t->done->mutex->mutex);
     t->result = result;
     t->finished.store(1, std::memory_order_release);
+    if (t->left) g_left.fetch_sub(1, std::memory_order_acq_rel);
     pthread_cond_broadcast(&t->done->cond);
     pthread_mutex_unlock(&t->done->mutex->mutex);
     thread_ctx_release(t);
@@ -271,10 +286,37 @@ int os_thread_join_or_leave(os_thread_ctx* t, uint32_t ms, int32_t* result) {
         // is reported and left behind, never waited for without end.
         if (ms != OS_WAIT_FOREVER) LOG2(LOG2_WARN, "pal", "thread did not end within %u ms\n", ms);
         os_thread_kill(t);
+        mark_left(t);
     }
     os_thread_free(t);
     return rc;
 }
+
+os_end_bound os_end_within(uint32_t ms) { return os_end_bound{os_mono_ms() + ms}; }
+
+bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result) {
+    if (!t) return false;
+    const uint64_t now = os_mono_ms();
+    const uint64_t left = bound.until_ms > now ? bound.until_ms - now : 0;
+    const auto ms = static_cast<uint32_t>(left < OS_WAIT_FOREVER - 1 ? left : OS_WAIT_FOREVER - 1);
+    return os_thread_join_or_leave(t, ms, result) != 0;
+}
+
+bool os_thread_end_on_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* result) {
+    if (!t) return false;
+    for (;;) {
+        if (!group.started && stop_flag_set(group.stop)) {
+            group.bound = os_end_within(group.ms);
+            group.started = true;
+        }
+        if (group.started) return os_thread_end(t, group.bound, result);
+        // Its end wakes the wait; a stop cannot, so it is looked at in slices.
+        if (os_thread_wait(t, PL_STOP_POLL_MS, nullptr) == 0 || t->finished.load(std::memory_order_acquire))
+            return os_thread_end(t, os_end_within(0), result);
+    }
+}
+
+uint32_t os_threads_left() { return g_left.load(std::memory_order_acquire); }
 
 void os_thread_exit(int32_t result) {
     if (os_thread_ctx* t = tl_self) {

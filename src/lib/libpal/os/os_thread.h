@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include "libpal/basic/stop_flag.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,7 @@ struct os_thread_ctx {
     std::atomic<uint32_t> finished;  // set under done's mutex before the broadcast
     std::atomic<uint32_t> refs;
     int32_t result;
+    bool left;  // left behind by its owner's bounded join (under done's mutex)
 };
 
 using os_thread_fn = int32_t (*)(void* arg);
@@ -74,6 +77,51 @@ void os_thread_free(os_thread_ctx* t);
 // joined within ms, logged, and the thread is left behind (detached; what it
 // uses must outlive it).
 int os_thread_join_or_leave(os_thread_ctx* t, uint32_t ms, int32_t* result);
+
+// How long an owner waits for a thread it has asked to end before it leaves
+// the thread behind (os_thread_end), by kind of thread. A thread that ends
+// after the one call it is in - a lane's piece, a pool task, a read ahead,
+// a packing, the handling of a signal - gets OS_END_CALL_MS. A thread that
+// has work to finish first gets OS_END_WORK_MS, ten times as long: the
+// engine's worker ends its pass (it writes what is pending, closes its
+// devices - ending their jobs' threads, each group within OS_END_CALL_MS -
+// and prints the summary), and the digest thread of the written data
+// digests what it was fed (up to 16 MiB), so that neither is left behind
+// while it does what the run's result depends on.
+inline constexpr uint32_t OS_END_CALL_MS = 1000;
+inline constexpr uint32_t OS_END_WORK_MS = 10000;
+
+// A bound of os_thread_end: a deadline on the monotonic clock, shared by the
+// threads of a group asked to end together, so that the group takes the
+// bound once, not once per thread.
+struct os_end_bound {
+    uint64_t until_ms;
+};
+os_end_bound os_end_within(uint32_t ms);
+// Joins a thread its owner has asked to end, waiting until the bound at
+// most, and frees the owner's part of the handle: false when the thread
+// ended (its result in *result), true when it is left behind - logged,
+// detached and counted by os_threads_left until it ends. Whatever such a
+// thread may still touch must be held for it (reference counts), never
+// freed by the owner. No thread: false.
+bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result = nullptr);
+// The end of threads that end on their own (a read-ahead's readers, the
+// engine's worker): their owner waits for them without limit while no stop
+// of `stop` is requested, looking at it every PL_STOP_POLL_MS, and within
+// ms of the first look that sees one at most, shared by the group.
+struct os_end_on_stop {
+    const stop_flag* stop;
+    uint32_t ms;
+    bool started = false;  // the stop was seen: bound holds
+    os_end_bound bound{};
+};
+// As os_thread_end, on the group's terms: true when the thread is left
+// behind.
+bool os_thread_end_on_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* result = nullptr);
+// Threads left behind by a bounded join that have not ended yet: while
+// there is one, the process must not tear down what they may use (its
+// exit path is _exit).
+uint32_t os_threads_left();
 [[noreturn]] void os_thread_exit(int32_t result);
 
 uint32_t os_cpu_count();

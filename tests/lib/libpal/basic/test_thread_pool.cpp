@@ -265,14 +265,23 @@ TEST(ThreadPool, ExitDropsQueuedTasksAndJoinsEveryWorker) {
     EXPECT_EQ(after.malloc_bytes, before.malloc_bytes);
 }
 
+// The pool's released call, counted.
+struct released_count {
+    std::atomic<int> n{0};
+    static void call(void* arg) { static_cast<released_count*>(arg)->n.fetch_add(1); }
+};
+
 // A task that outlasts the exit's 1000 ms limit is not waited for without
 // end: the exit reports its worker, leaves it behind and comes back with -1.
 // The task still completes, the queued task never runs, and the worker,
-// the last to hold the pool, frees it.
+// the last to hold the pool, frees it and only then tells the owner's
+// released call, which its tasks' data may depend on.
 TEST(ThreadPool, ExitLeavesATaskLongerThanItsLimitBehind) {
     log_capture cap(LOG2_WARN);
-    thread_pool_param param{1, "slow", nullptr};
+    auto* released = new released_count;  // told by the worker, after the test body at worst
+    thread_pool_param param{1, "slow", nullptr, &released_count::call, released};
     ASSERT_EQ(thread_ctx_exit(thread_pool_init(&param)), 0);
+    ASSERT_EQ(released->n.load(), 1);
     pl_mem_stat before = pl_mem_stat_get();
     thread_pool* pool = thread_pool_init(&param);
     ASSERT_NE(pool, nullptr);
@@ -293,15 +302,19 @@ TEST(ThreadPool, ExitLeavesATaskLongerThanItsLimitBehind) {
 
     EXPECT_EQ(thread_ctx_exit(pool), -1);
     EXPECT_FALSE(task->done.load()) << "the exit came back before the task ended";
+    EXPECT_EQ(released->n.load(), 1) << "the pool is told freed while its worker still runs";
     EXPECT_TRUE(cap.contains("did not end within 1000 ms")) << cap.all();
     EXPECT_TRUE(cap.contains("[slow_0] still runs a task after 1000 ms: it is left behind")) << cap.all();
     task->g.open = true;
     while (!task->done.load()) std::this_thread::sleep_for(1ms);
     delete task;  // its last use was the store above
-    // The worker ends on its own and frees the pool with the queued task.
-    while (pl_mem_stat_get().malloc_count != before.malloc_count) std::this_thread::sleep_for(1ms);
+    // The worker ends on its own and frees the pool with the queued task,
+    // then tells the released call.
+    while (released->n.load() != 2) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pl_mem_stat_get().malloc_count, before.malloc_count);
     EXPECT_EQ(pl_mem_stat_get().malloc_bytes, before.malloc_bytes);
     EXPECT_EQ(queued.runs.load(), 0);
+    delete released;
 }
 
 // Idle workers wake to the exit and are joined: nothing is left behind or

@@ -11,18 +11,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file_fixture.h"
+#include "libpal/basic/stop_flag.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/fd_rescue.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -123,49 +122,73 @@ TEST(FileLocal, FifoKeepsItsDataThroughInfoAndBlocks) {
     EXPECT_STREQ(buf, "hello");
 }
 
-// Under a stop request a FIFO is waited for in slices, at every transfer
-// of the handle: what the descriptor is, learnt at the first one, holds
-// for the next. A regular file under the same request is read at once.
+// Under a stop request a FIFO is waited for together with the request, at
+// every transfer of the handle: what the descriptor is, learnt at the first
+// one, holds for the next. A request made while a read waits ends it, made
+// on the handle's own record or on a record above it: at once through the
+// wake-up descriptor of a counted record, within PL_STOP_POLL_MS for one the
+// caller embeds. A regular file under the same request is read at once.
 TEST(FileLocal, AStopEndsTheWaitForAFifoAtEveryTransfer) {
-    temp_dir dir;
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int writer = open(fifo.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(write(writer, "hello", 5), 5);
-    std::atomic<uint32_t> stop{0};
-    file_ptr f = open_file(fifo, OS_PF_RDONLY);
-    ASSERT_TRUE(f);
-    os_file_set_stop(f.get(), &stop);
-    char buf[8] = {};
-    EXPECT_EQ(os_file_read(f.get(), buf, 5), 5);
-    // Nothing more to read: with the stop set, the read gives up at once. A
-    // read that waited for data would be ended by the byte written later.
-    stop.store(1);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread rescue([&] {
-        std::unique_lock<std::mutex> lk(mu);
-        if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; })) (void)!write(writer, "x", 1);
-    });
-    errno = 0;
-    EXPECT_EQ(os_file_read(f.get(), buf, 1), -1);
-    EXPECT_EQ(errno, EINTR);
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        done = true;
-    }
-    cv.notify_all();
-    rescue.join();
-    close(writer);
+    struct stop_case {
+        const char* name;
+        bool counted;    // the run's record from stop_flag_new, else embedded
+        bool by_parent;  // the handle has a record below it; the run's is requested
+    };
+    const stop_case cases[] = {
+        {"embedded record", false, false},
+        {"counted record", true, false},
+        {"record below the requested one", true, true},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string fifo = dir.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int writer = open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "hello", 5), 5);
+        stop_flag embedded{};
+        stop_flag* run = c.counted ? stop_flag_new(nullptr) : &embedded;
+        ASSERT_NE(run, nullptr);
+        stop_flag* own = c.by_parent ? stop_flag_new(run) : run;
+        file_ptr f = open_file(fifo, OS_PF_RDONLY);
+        ASSERT_TRUE(f);
+        os_file_set_stop(f.get(), own);
+        char buf[8] = {};
+        EXPECT_EQ(os_file_read(f.get(), buf, 5), 5);
+        // Nothing more to read: the read waits until the request ends it. A
+        // read the request did not end would be ended by the rescue's byte.
+        {
+            fd_rescue rescue(writer);
+            int64_t got = 0;
+            int err = 0;
+            std::thread reader([&] {
+                errno = 0;
+                got = os_file_read(f.get(), buf, 1);
+                err = errno;
+            });
+            stop_flag_request(run);
+            reader.join();
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(err, EINTR);
+            // A later transfer gives up at once.
+            errno = 0;
+            EXPECT_EQ(os_file_read(f.get(), buf, 1), -1);
+            EXPECT_EQ(errno, EINTR);
+        }
+        close(writer);
 
-    std::string path = dir.file("plain");
-    write_file(path, "0123456789");
-    file_ptr g = open_file(path, OS_PF_RDONLY);
-    ASSERT_TRUE(g);
-    os_file_set_stop(g.get(), &stop);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(os_file_read(g.get(), buf, 5), 5);
+        std::string path = dir.file("plain");
+        write_file(path, "0123456789");
+        file_ptr g = open_file(path, OS_PF_RDONLY);
+        ASSERT_TRUE(g);
+        os_file_set_stop(g.get(), own);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(os_file_read(g.get(), buf, 5), 5);
+        f.reset();
+        g.reset();
+        if (own != run) stop_flag_release(own);
+        if (c.counted) stop_flag_release(run);
+    }
 }
 
 TEST(FileLocal, AppendFlagWritesAtTheGivenOffset) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -200,6 +201,41 @@ TEST(OsThread, WaitKillExitLeavesASlowThreadBehind) {
     while (!g.ran_to_end) os_msleep(1);
     pid_t tid = g.tid;
     while (task_exists(tid)) os_msleep(1);
+}
+
+// A thread that ends when a byte arrives on its pipe.
+int32_t piped_fn(void* arg) {
+    char b = 0;
+    while (read(*static_cast<int*>(arg), &b, 1) < 0 && errno == EINTR) {
+    }
+    return 9;
+}
+
+// A group of threads asked to end shares one bound: the ones that ended are
+// joined with their results, the one still busy when the bound has passed
+// is left behind - logged, its handle released, and counted by
+// os_threads_left until it ends, however late.
+TEST(OsThread, EndJoinsAGroupWithinOneBoundAndCountsWhatItLeaves) {
+    log_capture cap;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    os_thread_ctx* quick = os_thread_create("quick", quick_fn, nullptr, 0);
+    os_thread_ctx* slow = os_thread_create("slow", piped_fn, &p[0], 0);
+    ASSERT_NE(quick, nullptr);
+    ASSERT_NE(slow, nullptr);
+    const uint32_t left_before = os_threads_left();
+    const os_end_bound bound = os_end_within(50);
+    int32_t r = 0;
+    EXPECT_FALSE(os_thread_end(quick, bound, &r));
+    EXPECT_EQ(r, -123456);
+    EXPECT_TRUE(os_thread_end(slow, bound));
+    EXPECT_EQ(os_threads_left(), left_before + 1);
+    EXPECT_TRUE(cap.contains("left running")) << cap.all();
+    EXPECT_FALSE(os_thread_end(nullptr, bound)) << "no thread is none left behind";
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    while (os_threads_left() != left_before) std::this_thread::yield();
+    close(p[0]);
+    close(p[1]);
 }
 
 int32_t exiting_fn(void*) {

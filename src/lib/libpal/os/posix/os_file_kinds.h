@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/basic/stop_flag.h"
 #include "libpal/os/os_file.h"
 
 extern const os_file_ops os_local_file_ops;   // "file"
@@ -20,7 +21,7 @@ extern const os_file_ops os_random_file_ops;  // "random"
 // end of the data. Any failure gives -1 with errno set. A negative offset
 // means the current position.
 // The stop request of the handle whose transfer runs on this thread, or none.
-extern thread_local const std::atomic<uint32_t>* os_io_stop;
+extern thread_local const stop_flag* os_io_stop;
 // That handle's record of whether its descriptor is a stream, or none.
 extern thread_local std::atomic<uint8_t>* os_io_kind;
 

@@ -55,11 +55,11 @@ void map_device_errno(int fd) {
     errno = block_dev_size(fd, &size) && size != 0 ? EIO : ENXIO;
 }
 
-bool stop_requested() { return os_io_stop && os_io_stop->load(std::memory_order_relaxed) != 0; }
+bool stop_requested() { return stop_flag_set(os_io_stop); }
 
-// With a stop request, a stream is waited for in slices so that the stop
-// ends the wait; regular files and devices do not wait. What the descriptor
-// is, is asked once per handle.
+// With a stop request, a stream is waited for together with the request, so
+// that the stop ends the wait; regular files and devices do not wait. What
+// the descriptor is, is asked once per handle.
 bool wait_stream(int fd, short events) {
     if (!os_io_stop) return true;
     uint8_t kind = os_io_kind ? os_io_kind->load(std::memory_order_relaxed) : 0;
@@ -70,14 +70,8 @@ bool wait_stream(int fd, short events) {
         if (os_io_kind) os_io_kind->store(kind, std::memory_order_relaxed);
     }
     if (kind == 2) return true;
-    pollfd p{fd, events, 0};
-    while (!stop_requested()) {
-        int r = poll(&p, 1, 200);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;  // let the transfer report it
-    }
-    errno = EINTR;
-    return false;
+    // A failed wait lets the transfer report what is wrong.
+    return stop_flag_wait_fd(os_io_stop, fd, events, -1) != -2;
 }
 
 bool retry_after(int fd, short events) {
