@@ -251,6 +251,43 @@ TEST_F(BdQcow, ZeroClustersClustersOutOfOrderAndSnapshots) {
     expect_direct_reads(img, want, 4096, {size_t{5000}, MiB}, false);
 }
 
+// A disk of more L2 tables than a handle keeps (512-byte clusters: a table
+// per 32 KiB of the disk, 4096 of them kept), read back and forth between
+// tables that take the same place in the handle and the tables beside them.
+TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
+    IMG_NEED_TOOL("qemu-io");
+    std::string img = dir.file("wide.qcow2");
+    ASSERT_TRUE(run_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=512", img, "200M"}));
+    // Each spot 1000 bytes of its own byte, 32 KiB apart within a group.
+    const uint64_t groups[] = {0, 128 * MiB, 64 * MiB, 192 * MiB};
+    std::vector<std::string> cmds;
+    for (size_t g = 0; g < 4; ++g)
+        for (uint64_t k = 0; k < 3; ++k)
+            cmds.push_back("write -P " + std::to_string(0x20 + g * 3 + k) + " " +
+                           std::to_string(groups[g] + k * 32 * KiB + 700) + " 1000");
+    ASSERT_TRUE(qemu_io(img, cmds));
+    bool direct = false;
+    dev_ptr dev(open(img, &direct));
+    ASSERT_TRUE(dev) << verr_msg(&err);
+    ASSERT_TRUE(direct);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t g : {size_t{0}, size_t{1}, size_t{0}, size_t{2}, size_t{3}, size_t{1}}) {
+            for (uint64_t k : {uint64_t{2}, uint64_t{0}, uint64_t{1}}) {
+                SCOPED_TRACE(std::to_string(g) + " " + std::to_string(k));
+                std::string want(700, '\0');
+                want += std::string(1000, static_cast<char>(0x20 + g * 3 + k));
+                want += std::string(300, '\0');
+                std::string buf(want.size(), '\x55');
+                uint64_t at = groups[g] + k * 32 * KiB;
+                ASSERT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), static_cast<int64_t>(at)),
+                          static_cast<int64_t>(buf.size()))
+                    << bd_errmsg(dev.get());
+                EXPECT_EQ(buf, want);
+            }
+        }
+    }
+}
+
 // Anything unusual or damaged is read through the library, as every QCOW
 // image was: the reader refuses the image, and the driver gives what the
 // library gives, the same bytes or a failure (many of these the library
