@@ -9,6 +9,7 @@
 #include "libblock/bd.h"
 #include "libblock/bd_img.h"
 #include "libblock/bd_priv.h"
+#include "libblock/bd_qcow.h"
 #include "libblock/bd_vhd.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
@@ -30,6 +31,7 @@ struct smif_handle {
     uint64_t pos;  // absolute: the window start included
     uint32_t bytes_per_sector;  // the unit of the library's checksum error ranges
     vhd_dyn* vhd;  // a dynamic VHD read from its file, not through the library
+    qcow_img* qcow;  // a QCOW2 image read from its file, but for what it leaves to the library
 };
 
 // The error object of one library call; each new call, and the end of the
@@ -169,6 +171,7 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) h->vhd = vhd_dyn_open(path, size);
+    if (m->id == SMIF_QCOW) h->qcow = qcow_img_open(path, size);
     dev->fsize = static_cast<int64_t>(size);
     h->pos = dev->vol.vol_start;
     return h;
@@ -178,6 +181,7 @@ int smif_close(void* handle) {
     auto* h = static_cast<smif_handle*>(handle);
     const smif_module* m = h->module;
     vhd_dyn_close(h->vhd);
+    qcow_img_close(h->qcow);
     if (h->lib) {
         lib_error ignored(m);
         m->close(h->lib, ignored.out());
@@ -214,19 +218,10 @@ int check_damage(bd_dev* dev, const smif_handle* h, int64_t pos, int64_t len) {
     return 0;
 }
 
-int64_t smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len) {
-    auto* h = static_cast<smif_handle*>(handle);
-    int64_t pos = bd_img_read_pos(dev, off, h->pos);
-    if (pos < 0) return -1;
-    // Never past the media's end: the libraries differ in what they do there.
-    int64_t n = bd_img_read_len(dev, pos, len);
-    if (n == 0) return 0;
+// Reads n bytes at pos through the library: the bytes read, or -1 with the
+// device's error record filled.
+int64_t lib_read(bd_dev* dev, const smif_handle* h, void* buf, int64_t n, int64_t pos) {
     const smif_module* m = h->module;
-    if (h->vhd) {
-        if (vhd_dyn_read(h->vhd, buf, n, pos, &dev->verr) < 0) return -1;
-        h->pos = static_cast<uint64_t>(pos + n);
-        return n;
-    }
     lib_error err(m);
     ssize_t got = m->read_buffer_at_offset(h->lib, buf, static_cast<size_t>(n), pos, err.out());
     if (got < 0 || got > n) {
@@ -234,6 +229,36 @@ int64_t smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len
         return -1;
     }
     if (check_damage(dev, h, pos, got) != 0) return -1;
+    return got;
+}
+
+struct lib_read_ctx {
+    bd_dev* dev;
+    const smif_handle* h;
+};
+
+int64_t lib_read_for(void* ctx, void* buf, int64_t n, int64_t pos) {
+    auto* c = static_cast<lib_read_ctx*>(ctx);
+    return lib_read(c->dev, c->h, buf, n, pos);
+}
+
+int64_t smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len) {
+    auto* h = static_cast<smif_handle*>(handle);
+    int64_t pos = bd_img_read_pos(dev, off, h->pos);
+    if (pos < 0) return -1;
+    // Never past the media's end: the libraries differ in what they do there.
+    int64_t n = bd_img_read_len(dev, pos, len);
+    if (n == 0) return 0;
+    int64_t got = -1;
+    if (h->vhd) {
+        got = vhd_dyn_read(h->vhd, buf, n, pos, &dev->verr);
+    } else if (h->qcow) {
+        lib_read_ctx ctx{dev, h};
+        got = qcow_img_read(h->qcow, buf, n, pos, {.read = &lib_read_for, .ctx = &ctx}, &dev->verr);
+    } else {
+        got = lib_read(dev, h, buf, n, pos);
+    }
+    if (got < 0) return -1;
     h->pos = static_cast<uint64_t>(pos + got);
     return got;
 }

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "libblock/bd.h"
+#include "libblock/bd_smif.h"
 #include "support/proc.h"
 
 namespace img_test {
@@ -104,6 +107,61 @@ inline bd_dev_info dev_info(bd_dev* dev) {
     bd_dev_info info{};
     EXPECT_EQ(bd_ioctl(dev, GET_DEV_INFO, &info, sizeof info), 0) << bd_errmsg(dev);
     return info;
+}
+
+// The disk read through the image library alone, in pieces of the given
+// size: what the driver returned for every image of the library before it
+// read some kinds itself. Nothing when the library fails to open or to read it.
+inline std::optional<std::string> library_read(const std::string& path, size_t piece) {
+    const smif_module* m = smif_module_find(path.c_str());
+    if (!m) return std::nullopt;
+    void* e = nullptr;
+    auto drop = [&] {
+        if (e) m->error_free(&e);
+        e = nullptr;
+    };
+    void* lib = nullptr;
+    if (m->initialize(&lib, &e) != 1) {
+        drop();
+        return std::nullopt;
+    }
+    std::optional<std::string> out;
+    uint64_t size = 0;
+    if (m->open(lib, path.c_str(), 1, &e) == 1) {
+        if (m->get_media_size(lib, &size, &e) == 1) {
+            out.emplace();
+            std::string buf(piece, '\0');
+            for (uint64_t at = 0; at < size; at += piece) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - at));
+                if (m->read_buffer_at_offset(lib, buf.data(), n, static_cast<int64_t>(at), &e) != static_cast<ssize_t>(n)) {
+                    out.reset();
+                    break;
+                }
+                out->append(buf.data(), n);
+            }
+        }
+        drop();
+        m->close(lib, &e);
+    }
+    drop();
+    m->free(&lib, &e);
+    drop();
+    return out;
+}
+
+// The device through the block layer, in pieces of the given size; nothing
+// when a read fails.
+inline std::optional<std::string> device_read(bd_dev* dev, size_t piece) {
+    std::string out;
+    std::string buf(piece, '\0');
+    int64_t size = bd_size(dev);
+    for (int64_t at = 0; at < size;) {
+        int64_t n = bd_pread(dev, buf.data(), static_cast<int64_t>(piece), at);
+        if (n <= 0) return n < 0 ? std::nullopt : std::optional<std::string>(out);
+        out.append(buf.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
 }
 
 }  // namespace img_test

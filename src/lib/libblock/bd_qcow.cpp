@@ -1,0 +1,295 @@
+// QCOW2 images read from their own file (see bd_qcow.h). The file holds, in
+// big-endian fields: the header in its first cluster, the L1 table (one
+// 64-bit entry per L2 table: the table's file offset, 0 for none), the L2
+// tables (one cluster each, one 64-bit entry per cluster of the disk) and
+// the clusters. An L2 entry holds the cluster's file offset in bits 9-55
+// (0 for a cluster not in the file), the zero flag in bit 0 (version 3) and
+// the compressed flag in bit 62; bit 63 (the cluster is used once) does not
+// matter to a read, and the other bits are reserved.
+#include "libblock/bd_qcow.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "libpal/memory/mem_endian.h"
+#include "libpal/memory/pl_mem.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fileutil.h"
+#include "liblog/log2.h"
+
+namespace {
+
+// Field offsets of the header.
+constexpr size_t k_h_version = 4;
+constexpr size_t k_h_backing_offset = 8;
+constexpr size_t k_h_backing_size = 16;
+constexpr size_t k_h_cluster_bits = 20;
+constexpr size_t k_h_size = 24;
+constexpr size_t k_h_crypt_method = 32;
+constexpr size_t k_h_l1_size = 36;
+constexpr size_t k_h_l1_offset = 40;
+constexpr size_t k_h_refcount_offset = 48;
+constexpr size_t k_h_refcount_clusters = 56;
+constexpr size_t k_h_snapshots = 60;
+constexpr size_t k_h_snapshots_offset = 64;
+constexpr size_t k_v2_header = 72;
+// Version 3 only.
+constexpr size_t k_h_incompatible = 72;
+constexpr size_t k_h_refcount_order = 96;
+constexpr size_t k_h_header_length = 100;
+constexpr size_t k_h_compression_type = 104;
+constexpr size_t k_v3_header = 104;
+constexpr size_t k_header_read = 112;
+
+constexpr uint32_t k_min_cluster_bits = 9;
+constexpr uint32_t k_max_cluster_bits = 21;
+constexpr uint32_t k_max_refcount_order = 6;
+// The largest L1 table the reader loads, as large as any the format's
+// writers make.
+constexpr uint64_t k_max_l1_bytes = 32u << 20;
+// The memory of a handle's L2 tables (at least one table).
+constexpr uint64_t k_l2_cache_bytes = 2u << 20;
+
+constexpr uint64_t k_copied = uint64_t{1} << 63;
+constexpr uint64_t k_compressed = uint64_t{1} << 62;
+constexpr uint64_t k_zero_flag = 1;
+constexpr uint64_t k_offset_mask = 0x00fffffffffffe00;
+constexpr uint64_t k_no_table = UINT64_MAX;
+
+constexpr int k_big = mem_swap_of(true);
+
+uint32_t be32(const uint8_t* p, size_t off) { return mem_get_u32(k_big, p, off); }
+uint64_t be64(const uint8_t* p, size_t off) { return mem_get_u64(k_big, p, off); }
+
+}  // namespace
+
+struct qcow_img {
+    os_file_ctx* file;
+    uint64_t disk_size;
+    uint32_t version;
+    uint32_t cluster_bits;
+    uint64_t cluster_size;
+    uint64_t l2_entries;  // entries of an L2 table
+    uint64_t l1_used;     // L1 entries the disk uses
+    uint64_t* l1;         // their L2 tables' file offsets, 0 for none
+    // L2 tables as in the file, each in the slot of its L1 index modulo slots.
+    uint64_t slots;
+    uint64_t* slot_table;  // the L1 index a slot holds, or k_no_table
+    uint8_t* l2;
+};
+
+namespace {
+
+// Reads exactly len bytes of the file at off: 0; 1 when the file ends
+// before them; -1 with errno on a failed read.
+int read_exact(os_file_ctx* f, void* buf, uint64_t len, uint64_t off) {
+    errno = 0;
+    int64_t n = os_file_pread(f, buf, static_cast<size_t>(len), static_cast<int64_t>(off));
+    if (n < 0) return -1;
+    return static_cast<uint64_t>(n) == len ? 0 : 1;
+}
+
+// Whether a table of len bytes at off is cluster-aligned, after the header's
+// cluster and inside a file of file_size bytes.
+bool table_fits(const qcow_img* q, uint64_t off, uint64_t len, uint64_t file_size) {
+    return off % q->cluster_size == 0 && off >= q->cluster_size && off <= file_size && file_size - off >= len;
+}
+
+// What of the header does not fit the reader; nullptr when everything does.
+// Fills q's geometry.
+const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
+    if (memcmp(h, "QFI\xfb", 4) != 0) return "not a QCOW file";
+    q->version = be32(h, k_h_version);
+    if (q->version != 2 && q->version != 3) return "not a version 2 or 3 image";
+    if (be64(h, k_h_backing_offset) != 0 || be32(h, k_h_backing_size) != 0) return "it names a backing file";
+    if (be32(h, k_h_crypt_method) != 0) return "it is encrypted";
+    uint32_t bits = be32(h, k_h_cluster_bits);
+    if (bits < k_min_cluster_bits || bits > k_max_cluster_bits) return "its cluster size is out of range";
+    q->cluster_bits = bits;
+    q->cluster_size = uint64_t{1} << bits;
+    q->l2_entries = q->cluster_size / 8;
+    if (be64(h, k_h_size) != q->disk_size) return "its size is not the library's";
+    if (q->version == 3) {
+        uint32_t length = be32(h, k_h_header_length);
+        if (length < k_v3_header || length > q->cluster_size) return "its header length is out of range";
+        // Dirty, corrupt, an external data file, a compression type of its
+        // own, extended L2 entries, or a bit of a later version.
+        if (be64(h, k_h_incompatible) != 0) return "it sets incompatible features";
+        if (length > k_h_compression_type && h[k_h_compression_type] != 0) return "its compression is not zlib";
+        if (be32(h, k_h_refcount_order) > k_max_refcount_order) return "its refcount order is out of range";
+    }
+    uint64_t refcounts = be64(h, k_h_refcount_offset);
+    uint64_t refcount_bytes = uint64_t{be32(h, k_h_refcount_clusters)} << bits;
+    if (refcount_bytes == 0 || !table_fits(q, refcounts, refcount_bytes, file_size))
+        return "its refcount table lies outside the file";
+    if (be32(h, k_h_snapshots) != 0 && !table_fits(q, be64(h, k_h_snapshots_offset), 0, file_size))
+        return "its snapshot table lies outside the file";
+    uint64_t per_table = q->l2_entries << bits;
+    q->l1_used = q->disk_size / per_table + (q->disk_size % per_table != 0);
+    uint64_t l1_bytes = uint64_t{be32(h, k_h_l1_size)} * 8;
+    if (be32(h, k_h_l1_size) < q->l1_used) return "its L1 table does not cover the disk";
+    if (l1_bytes > k_max_l1_bytes) return "its L1 table is too large";
+    if (!table_fits(q, be64(h, k_h_l1_offset), l1_bytes, file_size)) return "its L1 table lies outside the file";
+    return nullptr;
+}
+
+// Loads and checks the L1 entries the disk uses; nullptr when they fit.
+const char* load_l1(qcow_img* q, uint64_t l1_at, uint64_t file_size) {
+    q->l1 = static_cast<uint64_t*>(pl_malloc(std::max<uint64_t>(q->l1_used, 1) * 8));
+    if (!q->l1) return "no memory for its L1 table";
+    if (read_exact(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
+    for (uint64_t i = 0; i < q->l1_used; ++i) {
+        uint64_t entry = be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8);
+        if ((entry & ~(k_copied | k_offset_mask)) != 0) return "an L1 entry sets reserved bits";
+        uint64_t at = entry & k_offset_mask;
+        if (at != 0 && !table_fits(q, at, q->cluster_size, file_size)) return "an L2 table lies outside the file";
+        q->l1[i] = at;
+    }
+    return nullptr;
+}
+
+const char* check_image(qcow_img* q, uint64_t file_size) {
+    uint8_t h[k_header_read] = {};
+    if (file_size < k_v2_header) return "the file is too short";
+    uint64_t n = std::min<uint64_t>(file_size, k_header_read);
+    if (read_exact(q->file, h, n, 0) != 0) return "its header cannot be read";
+    if (const char* why = check_header(q, h, file_size)) return why;
+    if (const char* why = load_l1(q, be64(h, k_h_l1_offset), file_size)) return why;
+    q->slots = std::clamp<uint64_t>(k_l2_cache_bytes >> q->cluster_bits, 1, std::max<uint64_t>(q->l1_used, 1));
+    q->slot_table = static_cast<uint64_t*>(pl_malloc(q->slots * 8));
+    q->l2 = static_cast<uint8_t*>(pl_malloc(q->slots << q->cluster_bits));
+    if (!q->slot_table || !q->l2) return "no memory for its L2 tables";
+    std::fill(q->slot_table, q->slot_table + q->slots, k_no_table);
+    return nullptr;
+}
+
+void set_read_error(verr_info* err) { VERR_SET_ERRNO(err, errno, VERR_FILE_IO_ERROR); }
+
+// The L2 table of L1 index i (which has one), read into its slot when
+// another is there; nullptr with err filled when it cannot be read.
+const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
+    uint64_t slot = i % q->slots;
+    uint8_t* table = q->l2 + (slot << q->cluster_bits);
+    if (q->slot_table[slot] == i) return table;
+    q->slot_table[slot] = k_no_table;  // a failed read leaves no table
+    int rc = read_exact(q->file, table, q->cluster_size, q->l1[i]);
+    if (rc != 0) {
+        if (rc < 0) set_read_error(err);
+        else
+            VERR_SET(err, VERR_READ_ERROR, "the QCOW file ends before the L2 table at file offset %llu",
+                     static_cast<unsigned long long>(q->l1[i]));
+        return nullptr;
+    }
+    q->slot_table[slot] = i;
+    return table;
+}
+
+// Where a cluster's bytes come from.
+enum class source : uint8_t { zero, file, library };
+
+struct cluster_map {
+    source from;
+    uint64_t at;  // the cluster's file offset (source::file)
+};
+
+// Maps cluster c of the disk; -1 with err filled when its L2 table cannot
+// be read.
+int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
+    *m = {source::zero, 0};
+    uint64_t i = c / q->l2_entries;
+    if (q->l1[i] == 0) return 0;
+    const uint8_t* table = l2_table(q, i, err);
+    if (!table) return -1;
+    uint64_t entry = be64(table, (c % q->l2_entries) * 8);
+    uint64_t known = k_copied | k_offset_mask | (q->version >= 3 ? k_zero_flag : 0);
+    uint64_t at = entry & k_offset_mask;
+    if ((entry & k_compressed) != 0 || (entry & ~known) != 0 || at % q->cluster_size != 0) {
+        m->from = source::library;
+    } else if ((entry & k_zero_flag) == 0 && at != 0) {
+        *m = {source::file, at};
+    }
+    return 0;
+}
+
+}  // namespace
+
+qcow_img* qcow_img_open(const char* path, uint64_t media_size) {
+    auto* q = static_cast<qcow_img*>(pl_zalloc(sizeof(qcow_img)));
+    if (!q) return nullptr;
+    q->disk_size = media_size;
+    const char* why = "the file cannot be opened";
+    q->file = os_file_open(path, OS_PF_RDONLY);
+    if (q->file) {
+        int64_t size = os_file_size(q->file);
+        why = size < 0 ? "its size is unknown" : check_image(q, static_cast<uint64_t>(size));
+    }
+    if (why) {
+        LOG2(LOG2_DBG, "block2", "qcow [%s]: %s; read through the library\n", path, why);
+        qcow_img_close(q);
+        return nullptr;
+    }
+    LOG2(LOG2_DBG, "block2", "qcow [%s]: version %u, clusters of %llu bytes, read from the file\n", path, q->version,
+         static_cast<unsigned long long>(q->cluster_size));
+    return q;
+}
+
+void qcow_img_close(qcow_img* q) {
+    if (!q) return;
+    if (q->file) os_file_close(q->file);
+    pl_free(q->l1);
+    pl_free(q->slot_table);
+    pl_free(q->l2);
+    pl_free(q);
+}
+
+int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib_read lib, verr_info* err) {
+    if (len < 0 || pos < 0 || static_cast<uint64_t>(pos) > q->disk_size ||
+        static_cast<uint64_t>(len) > q->disk_size - static_cast<uint64_t>(pos)) {
+        VERR_SET(err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return -1;
+    }
+    auto* out = static_cast<uint8_t*>(buf);
+    const uint64_t start = static_cast<uint64_t>(pos);
+    const uint64_t end = start + static_cast<uint64_t>(len);
+    uint64_t at = start;
+    while (at < end) {
+        // The run of clusters from `at` with the same source, stored one
+        // after the other in the file for source::file.
+        cluster_map run{};
+        if (map_cluster(q, at >> q->cluster_bits, &run, err) != 0) return -1;
+        uint64_t run_end = std::min(end, ((at >> q->cluster_bits) + 1) << q->cluster_bits);
+        while (run_end < end) {
+            cluster_map next{};
+            if (map_cluster(q, run_end >> q->cluster_bits, &next, err) != 0) return -1;
+            uint64_t want = run.at + (run_end - (at & ~(q->cluster_size - 1)));
+            if (next.from != run.from || (run.from == source::file && next.at != want)) break;
+            run_end = std::min(end, run_end + q->cluster_size);
+        }
+        uint8_t* dst = out + (at - start);
+        uint64_t n = run_end - at;
+        if (run.from == source::zero) {
+            memset(dst, 0, n);
+        } else if (run.from == source::library) {
+            int64_t got = lib.read(lib.ctx, dst, static_cast<int64_t>(n), static_cast<int64_t>(at));
+            if (got < 0) return -1;
+            if (static_cast<uint64_t>(got) < n) return static_cast<int64_t>(at - start) + got;
+        } else {
+            uint64_t file_at = run.at + (at & (q->cluster_size - 1));
+            errno = 0;
+            int64_t got = os_file_pread(q->file, dst, static_cast<size_t>(n), static_cast<int64_t>(file_at));
+            if (got < 0) {
+                set_read_error(err);
+                return -1;
+            }
+            if (static_cast<uint64_t>(got) < n) {
+                VERR_SET(err, VERR_READ_ERROR, "the QCOW file ends before the data of cluster %llu (file offset %llu)",
+                         static_cast<unsigned long long>((at + static_cast<uint64_t>(got)) >> q->cluster_bits),
+                         static_cast<unsigned long long>(file_at + static_cast<uint64_t>(got)));
+                return -1;
+            }
+        }
+        at = run_end;
+    }
+    return len;
+}

@@ -1,0 +1,41 @@
+// QCOW2 images read from their own file. The image-library driver opens
+// every QCOW image through its library; for a version 2 or 3 image whose
+// header and L1 table are plain and consistent (no backing file, no
+// encryption, no incompatible feature, the library's size), it then reads
+// the disk through this reader: each cluster of the disk mapped through the
+// L1 and L2 tables, runs of clusters stored one after the other in the file
+// read with one positioned read of a descriptor of the reader's own.
+#pragma once
+
+#include <cstdint>
+
+#include "libpal/basic/verr.h"
+
+struct qcow_img;
+
+// The reads the reader leaves to the image's library (compressed clusters,
+// L2 entries it does not know): len bytes of the disk at pos into buf; the
+// bytes read, or -1 with the failure already recorded by the caller.
+struct qcow_lib_read {
+    int64_t (*read)(void* ctx, void* buf, int64_t len, int64_t pos);
+    void* ctx;
+};
+
+// The reader of the image file at path, whose library reports media_size
+// bytes; nothing (the reason in the log) when the file is not a plain
+// version 2 or 3 image - one with a backing file, encrypted, with an
+// incompatible feature such as the dirty or corrupt bit, an external data
+// file, another compression than zlib or extended L2 entries - or when its
+// header or L1 table is damaged or out of place: the driver then reads
+// through the library.
+qcow_img* qcow_img_open(const char* path, uint64_t media_size);
+void qcow_img_close(qcow_img* q);
+// Reads len bytes of the disk from pos (the range inside the media size):
+// a cluster without an L2 table or an L2 entry, and a cluster whose entry
+// has the zero flag (version 3), reads as zero bytes; a stored cluster is
+// read from its place in the file; a compressed cluster, or one whose L2
+// entry sets bits the format reserves, is read through lib. The bytes read
+// (fewer only when lib gave fewer); or -1, with err filled for the reader's
+// own failures: a failed read of the file (errno's status and text), or a
+// file that ends where an L2 table or a cluster's data should be.
+int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib_read lib, verr_info* err);

@@ -1,0 +1,533 @@
+// QCOW2 images that the image-library driver reads from their own file:
+// images made by qemu-img and changed by qemu-io or by hand, read through the
+// block layer and the built kxdd, against their source, qemu-img's own
+// reading, GNU dd and the image library's reads; the images that stay with
+// the library; files cut short or failing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "bd_test_util.h"
+#include "img_test_util.h"
+#include "libblock/bd_qcow.h"
+#include "libblock/bd_smif.h"
+#include "libpal/memory/mem_endian.h"
+#include "libpal/os/os_fileutil.h"
+#include "support/faultinject.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace img_test;
+
+constexpr uint32_t k_read = OS_PF_RDONLY | BD_OFLAG_IMAGE;
+constexpr char k_direct[] = "read from the file";
+constexpr char k_library[] = "read through the library";
+constexpr int k_big = mem_swap_of(true);
+constexpr size_t KiB = 1 << 10;
+constexpr size_t MiB = 1 << 20;
+
+uint32_t get32(const std::string& s, size_t at) { return mem_get_u32(k_big, s.data(), at); }
+uint64_t get64(const std::string& s, size_t at) { return mem_get_u64(k_big, s.data(), at); }
+void put32(std::string& s, size_t at, uint32_t v) { mem_set_u32(k_big, s.data(), at, v); }
+void put64(std::string& s, size_t at, uint64_t v) { mem_set_u64(k_big, s.data(), at, v); }
+
+// The places of an image file's tables, from its header.
+struct layout {
+    uint64_t cluster;
+    uint64_t l1_at;
+    explicit layout(const std::string& f) : cluster(uint64_t{1} << get32(f, 20)), l1_at(get64(f, 40)) {}
+    // The file offset of the L2 table of disk cluster c (0 for none).
+    uint64_t l2_table(const std::string& f, uint64_t c) const {
+        return get64(f, l1_at + c / (cluster / 8) * 8) & 0x00fffffffffffe00;
+    }
+    // The file offset of the L2 entry of disk cluster c, whose table exists.
+    size_t l2_entry(const std::string& f, uint64_t c) const { return l2_table(f, c) + c % (cluster / 8) * 8; }
+};
+
+class BdQcow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bd_init2();
+        IMG_REQUIRE(bdrv_smif_state() == 1 && smif_module_find("x.qcow2"), "the library libqcow");
+        IMG_NEED_TOOL("qemu-img");
+    }
+    // Opens the image through the block layer; which reader serves it in *direct.
+    bd_dev* open(const std::string& name, bool* direct) {
+        log_capture cap;
+        err = verr_info{};
+        bd_dev* dev = bd_open2s(name.c_str(), k_read, 0, &err);
+        *direct = cap.contains(k_direct);
+        if (dev) {
+            EXPECT_NE(*direct, cap.contains(k_library)) << cap.all();
+        }
+        return dev;
+    }
+    // The image img of the raw file raw: qemu-img's options, and -c for compressed clusters.
+    ::testing::AssertionResult make(const std::string& raw, const std::string& img, const std::string& opts,
+                                    bool compress = false) {
+        unlink(img.c_str());
+        std::vector<std::string> argv{"qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", "-o", opts};
+        if (compress) argv.push_back("-c");
+        argv.push_back(raw);
+        argv.push_back(img);
+        return run_ok(argv);
+    }
+    // The disk as qemu-img reads it.
+    std::string qemu_raw(const std::string& img) {
+        std::string out = dir.file("qemu.raw");
+        EXPECT_TRUE(run_ok({"qemu-img", "convert", "-q", "-O", "raw", img, out}));
+        return read_file(out);
+    }
+    ::testing::AssertionResult qemu_io(const std::string& img, const std::vector<std::string>& cmds) {
+        std::vector<std::string> argv{"qemu-io", "-f", "qcow2"};
+        for (const auto& c : cmds) {
+            argv.push_back("-c");
+            argv.push_back(c);
+        }
+        argv.push_back(img);
+        return run_ok(argv);
+    }
+    // The image read through the driver (which must read it from the file) in
+    // pieces of every given size and across cluster boundaries, and copied by
+    // kxdd, against want; the library's own reads too when lib_agrees.
+    void expect_direct_reads(const std::string& img, const std::string& want, uint64_t cluster,
+                             std::initializer_list<size_t> pieces, bool lib_agrees = true) {
+        bool direct = false;
+        dev_ptr dev(open(img, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        ASSERT_EQ(bd_size(dev.get()), static_cast<int64_t>(want.size()));
+        for (size_t piece : pieces) {
+            SCOPED_TRACE(piece);
+            ASSERT_EQ(bd_seek(dev.get(), 0), 0);
+            EXPECT_TRUE(same_bytes(read_all(dev.get(), piece), want));
+        }
+        char buf[5000];
+        for (size_t at : {size_t{cluster - 100}, 3 * cluster - 1, want.size() / 2 + 7, want.size() - 1}) {
+            if (at >= want.size()) continue;
+            SCOPED_TRACE(at);
+            int64_t n = static_cast<int64_t>(std::min<size_t>(sizeof buf, want.size() - at));
+            ASSERT_EQ(bd_pread(dev.get(), buf, sizeof buf, static_cast<int64_t>(at)), n) << bd_errmsg(dev.get());
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want.substr(at, static_cast<size_t>(n)));
+        }
+        if (lib_agrees) {
+            std::optional<std::string> lib = library_read(img, MiB);
+            ASSERT_TRUE(lib);
+            EXPECT_TRUE(same_bytes(*lib, want));
+        }
+        std::string out = dir.file("out.raw");
+        proc_result p = run_kxdd({"if=" + img, "of=" + out, "level=dbg"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
+        EXPECT_TRUE(same_bytes(read_file(out), want));
+    }
+    temp_dir dir;
+    verr_info err{};
+};
+
+// The disk of the source: seeded noise, zero runs that leave clusters out
+// of the images, noise up to the last byte; its size rounded up to whole
+// sectors, as qemu-img sizes the disk.
+std::string source_disk(size_t size, uint32_t seed) {
+    std::string data = disk_data(size, seed);
+    memset(&data[2 * MiB], 0, 2 * MiB);
+    memset(&data[4 * MiB + 64 * KiB], 0, 8 * KiB);
+    return data;
+}
+
+std::string sector_padded(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+// Images of both versions in every cluster size, of a size that is no
+// multiple of the cluster, with clusters left out of the file and data in
+// the last sector, read as their source, whatever the pieces.
+TEST_F(BdQcow, QemuImagesReadAsTheirSource) {
+    struct row {
+        const char* compat;
+        size_t cluster;
+    };
+    const row rows[] = {{"0.10", 512}, {"1.1", 512},   {"0.10", 4096},   {"1.1", 4096},
+                        {"0.10", 65536}, {"1.1", 65536}, {"0.10", 2 * MiB}, {"1.1", 2 * MiB}};
+    std::string data = source_disk(5 * MiB + 1000, 3);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    std::string want = sector_padded(data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.compat) + " " + std::to_string(r.cluster));
+        std::string img = dir.file("q.qcow2");
+        ASSERT_TRUE(make(raw, img, std::string("compat=") + r.compat + ",cluster_size=" + std::to_string(r.cluster)));
+        expect_direct_reads(img, want, r.cluster, {size_t{300000}, 4 * MiB, size_t{777}});
+    }
+    // A disk of zeros only: no L2 table at all.
+    write_file(raw, std::string(3 * MiB, '\0'));
+    std::string img = dir.file("zeros.qcow3");
+    ASSERT_TRUE(make(raw, img, "compat=1.1"));
+    expect_direct_reads(img, std::string(3 * MiB, '\0'), 65536, {MiB});
+}
+
+// Compressed clusters are read through the library, beside stored clusters
+// and clusters left out in the same reads: an image written compressed, then
+// partly overwritten, so that its L2 tables hold all three.
+TEST_F(BdQcow, CompressedClustersReadThroughTheLibrary) {
+    IMG_NEED_TOOL("qemu-io");
+    std::string data = source_disk(5 * MiB + 3 * 512, 8);
+    // Compressible data: runs of one byte between the noise.
+    for (size_t i = 0; i < data.size(); i += 9000) memset(&data[i], 'k', std::min<size_t>(3000, data.size() - i));
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const char* compat : {"0.10", "1.1"}) {
+        for (size_t cluster : {size_t{4096}, size_t{65536}}) {
+            SCOPED_TRACE(std::string(compat) + " " + std::to_string(cluster));
+            std::string img = dir.file("c.qcow2");
+            std::string opts = std::string("compat=") + compat + ",cluster_size=" + std::to_string(cluster);
+            ASSERT_TRUE(make(raw, img, opts, true));
+            expect_direct_reads(img, data, cluster, {size_t{100000}, 3 * MiB});
+            // Stored clusters among the compressed ones.
+            ASSERT_TRUE(qemu_io(img, {"write -P 0x5a 100000 70000", "write -P 0x33 3000000 5000"}));
+            std::string want = qemu_raw(img);
+            ASSERT_NE(want, data);
+            expect_direct_reads(img, want, cluster, {size_t{100000}, 3 * MiB});
+        }
+    }
+}
+
+// Version 3 zero clusters - with their stale cluster kept in the file, and
+// without one - read as zero bytes, as qemu-img reads them; clusters stored
+// in the file in another order than the disk's are read from their own
+// places; a snapshot leaves the disk as it is now. The library gives the
+// stale bytes of a zero cluster that keeps its place, and the file's first
+// cluster (its header) for one that has none.
+TEST_F(BdQcow, ZeroClustersClustersOutOfOrderAndSnapshots) {
+    IMG_NEED_TOOL("qemu-io");
+    std::string data = source_disk(6 * MiB, 12);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (size_t cluster : {size_t{4096}, size_t{65536}}) {
+        SCOPED_TRACE(cluster);
+        std::string img = dir.file("z.qcow2");
+        ASSERT_TRUE(make(raw, img, "compat=1.1,cluster_size=" + std::to_string(cluster)));
+        ASSERT_TRUE(run_ok({"qemu-img", "snapshot", "-q", "-c", "before", img}));
+        ASSERT_TRUE(qemu_io(img, {"write -z 0 " + std::to_string(2 * cluster),
+                                  "write -z -u " + std::to_string(5 * cluster) + " " + std::to_string(3 * cluster),
+                                  "write -P 0x77 " + std::to_string(MiB) + " 12000"}));
+        std::string want = qemu_raw(img);
+        ASSERT_EQ(want.substr(0, 2 * cluster), std::string(2 * cluster, '\0'));
+        ASSERT_EQ(want.substr(5 * cluster, 3 * cluster), std::string(3 * cluster, '\0'));
+        // The L2 entries hold both kinds of zero clusters.
+        std::string file = read_file(img);
+        layout l(file);
+        uint64_t kept = get64(file, l.l2_entry(file, 0));
+        uint64_t none = get64(file, l.l2_entry(file, 5));
+        ASSERT_EQ(kept & 1, 1u);
+        ASSERT_NE(kept & 0x00fffffffffffe00, 0u) << "the zero cluster lost its place";
+        ASSERT_EQ(none, 1u);
+        expect_direct_reads(img, want, cluster, {size_t{100000}, 2 * MiB}, false);
+        std::optional<std::string> lib = library_read(img, MiB);
+        ASSERT_TRUE(lib);
+        EXPECT_EQ(lib->substr(8 * cluster), want.substr(8 * cluster));
+        EXPECT_EQ(lib->substr(2 * cluster, 3 * cluster), want.substr(2 * cluster, 3 * cluster));
+        EXPECT_EQ(lib->substr(0, 2 * cluster), data.substr(0, 2 * cluster));
+        EXPECT_EQ(lib->substr(5 * cluster, 4), "QFI\xfb");
+    }
+    // Clusters written from the disk's end to its start, with a zero cluster
+    // among them: each one's place in the file is before the last.
+    std::string img = dir.file("rev.qcow2");
+    ASSERT_TRUE(run_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=4096", img, "1M"}));
+    std::vector<std::string> cmds;
+    for (int c = 40; c >= 0; c -= 4)
+        cmds.push_back("write -P " + std::to_string(0x10 + c) + " " + std::to_string(c * 4096) + " 16384");
+    cmds.push_back("write -z 20480 4096");
+    ASSERT_TRUE(qemu_io(img, cmds));
+    std::string want = qemu_raw(img);
+    std::string file = read_file(img);
+    layout l(file);
+    ASSERT_GT(get64(file, l.l2_entry(file, 0)) & 0x00fffffffffffe00,
+              get64(file, l.l2_entry(file, 4)) & 0x00fffffffffffe00);
+    expect_direct_reads(img, want, 4096, {size_t{5000}, MiB}, false);
+}
+
+// A disk of more L2 tables than a handle keeps (512-byte clusters: a table
+// per 32 KiB of the disk, 4096 of them kept), read back and forth between
+// tables that take the same place in the handle and the tables beside them.
+TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
+    IMG_NEED_TOOL("qemu-io");
+    std::string img = dir.file("wide.qcow2");
+    ASSERT_TRUE(run_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=512", img, "200M"}));
+    // Each spot 1000 bytes of its own byte, 32 KiB apart within a group.
+    const uint64_t groups[] = {0, 128 * MiB, 64 * MiB, 192 * MiB};
+    std::vector<std::string> cmds;
+    for (size_t g = 0; g < 4; ++g)
+        for (uint64_t k = 0; k < 3; ++k)
+            cmds.push_back("write -P " + std::to_string(0x20 + g * 3 + k) + " " +
+                           std::to_string(groups[g] + k * 32 * KiB + 700) + " 1000");
+    ASSERT_TRUE(qemu_io(img, cmds));
+    bool direct = false;
+    dev_ptr dev(open(img, &direct));
+    ASSERT_TRUE(dev) << verr_msg(&err);
+    ASSERT_TRUE(direct);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t g : {size_t{0}, size_t{1}, size_t{0}, size_t{2}, size_t{3}, size_t{1}}) {
+            for (uint64_t k : {uint64_t{2}, uint64_t{0}, uint64_t{1}}) {
+                SCOPED_TRACE(std::to_string(g) + " " + std::to_string(k));
+                std::string want(700, '\0');
+                want += std::string(1000, static_cast<char>(0x20 + g * 3 + k));
+                want += std::string(300, '\0');
+                std::string buf(want.size(), '\x55');
+                uint64_t at = groups[g] + k * 32 * KiB;
+                ASSERT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), static_cast<int64_t>(at)),
+                          static_cast<int64_t>(buf.size()))
+                    << bd_errmsg(dev.get());
+                EXPECT_EQ(buf, want);
+            }
+        }
+    }
+}
+
+// Anything unusual or damaged is read through the library, as every QCOW
+// image was: the reader refuses the image, and the driver gives what the
+// library gives, the same bytes or a failure (many of these the library
+// refuses to open, or to read). Rows that keep the image with the reader
+// (direct) change an L2 entry, so that only the reads of that cluster go to
+// the library. The library cannot read an image with a backing file.
+TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
+    struct row {
+        const char* what;
+        const char* compat;
+        bool direct;
+        std::function<void(std::string&, const layout&)> change;
+    };
+    const row rows[] = {
+        {"version 4", "1.1", false, [](std::string& f, const layout&) { put32(f, 4, 4); }},
+        {"a backing file named", "1.1", false,
+         [](std::string& f, const layout&) {
+             memcpy(&f[0x300], "base.raw", 8);
+             put64(f, 8, 0x300);
+             put32(f, 16, 8);
+         }},
+        {"encrypted", "1.1", false, [](std::string& f, const layout&) { put32(f, 32, 1); }},
+        {"cluster bits 22", "1.1", false, [](std::string& f, const layout&) { put32(f, 20, 22); }},
+        {"dirty", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 1); }},
+        {"corrupt", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 2); }},
+        {"external data file", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 4); }},
+        {"compression type of its own", "1.1", false,
+         [](std::string& f, const layout&) {
+             put64(f, 72, 8);
+             f[104] = 1;
+         }},
+        {"compression type without its bit", "1.1", false, [](std::string& f, const layout&) { f[104] = 1; }},
+        {"extended L2 entries", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 16); }},
+        {"header length short", "1.1", false, [](std::string& f, const layout&) { put32(f, 100, 96); }},
+        {"L1 table too short", "1.1", false, [](std::string& f, const layout&) { put32(f, 36, 0); }},
+        {"L1 table past the file's end", "0.10", false,
+         [](std::string& f, const layout&) { put64(f, 40, uint64_t{1} << 40); }},
+        {"L1 table unaligned", "0.10", false, [](std::string& f, const layout& l) { put64(f, 40, l.l1_at + 512); }},
+        {"L2 table past the file's end", "1.1", false,
+         [](std::string& f, const layout& l) { put64(f, l.l1_at, (uint64_t{1} << 63) | (uint64_t{1} << 40)); }},
+        {"L2 table unaligned", "1.1", false,
+         [](std::string& f, const layout& l) { put64(f, l.l1_at, get64(f, l.l1_at) + 512); }},
+        {"L1 entry with a reserved bit", "1.1", false,
+         [](std::string& f, const layout& l) { put64(f, l.l1_at, get64(f, l.l1_at) | 2); }},
+        {"refcount table past the file's end", "1.1", false,
+         [](std::string& f, const layout&) { put64(f, 48, uint64_t{1} << 40); }},
+        {"L2 entry with a reserved bit", "1.1", true,
+         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | 4); }},
+        {"version 2 L2 entry with the zero flag", "0.10", true,
+         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | 1); }},
+        {"L2 entry unaligned", "1.1", true,
+         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) + 512); }},
+        {"stored cluster flagged compressed", "1.1", true,
+         [](std::string& f, const layout& l) {
+             put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | (uint64_t{1} << 62));
+         }},
+    };
+    std::string data = disk_data(64 * KiB + 1536, 21);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string path = dir.file("odd.qcow2");
+        ASSERT_TRUE(make(raw, path, std::string("compat=") + r.compat + ",cluster_size=4096"));
+        std::string file = read_file(path);
+        r.change(file, layout(file));
+        write_file(path, file);
+        // The reader's own verdict, whether or not the library opens the image.
+        qcow_img* q = qcow_img_open(path.c_str(), data.size());
+        EXPECT_EQ(q != nullptr, r.direct);
+        qcow_img_close(q);
+        std::optional<std::string> lib = library_read(path, data.size());
+        bool direct = !r.direct;
+        dev_ptr dev(open(path, &direct));
+        if (!dev) {
+            EXPECT_FALSE(lib) << "the driver fails an image the library reads: " << verr_msg(&err);
+            continue;
+        }
+        EXPECT_EQ(direct, r.direct);
+        for (size_t piece : {size_t{5000}, data.size()}) {
+            std::optional<std::string> got = device_read(dev.get(), piece);
+            EXPECT_EQ(got.has_value(), lib.has_value()) << bd_errmsg(dev.get());
+            if (got && lib) {
+                EXPECT_TRUE(same_bytes(*got, *lib));
+            }
+        }
+    }
+    // A real backing file, and a library that saw another size.
+    std::string base = dir.file("base.qcow2");
+    std::string top = dir.file("top.qcow2");
+    ASSERT_TRUE(make(raw, base, "compat=1.1"));
+    ASSERT_TRUE(run_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", top}));
+    ASSERT_TRUE(qemu_io(top, {"write -P 0x44 8192 4096"}));
+    bool direct = true;
+    dev_ptr dev(open(top, &direct));
+    ASSERT_TRUE(dev) << verr_msg(&err);
+    EXPECT_FALSE(direct);
+    std::optional<std::string> lib = library_read(top, 5000);
+    std::optional<std::string> got = device_read(dev.get(), 5000);
+    EXPECT_EQ(got.has_value(), lib.has_value());
+    if (got && lib) {
+        EXPECT_TRUE(same_bytes(*got, *lib));
+    }
+    qcow_img* q = qcow_img_open(base.c_str(), data.size() + 512);
+    EXPECT_EQ(q, nullptr);
+    qcow_img_close(q);
+}
+
+// A file cut inside its last clusters fails the reads of them (the library
+// reads past the end of its own buffer for the part of a cluster the file
+// lacks, and reports the read as done); a file cut after it was opened fails
+// where an L2 table was; a failing read of the file is an unreadable block,
+// as in a plain file: never zero bytes reported as read.
+TEST_F(BdQcow, FilesCutShortOrFailingAreReadErrors) {
+    std::string data = source_disk(6 * MiB, 5);
+    std::string raw = dir.file("src.raw");
+    std::string img = dir.file("q.qcow2");
+    write_file(raw, data);
+    ASSERT_TRUE(make(raw, img, "compat=1.1"));
+    std::string whole = read_file(img);
+    layout l(whole);
+    uint64_t last = (data.size() - 1) / l.cluster;
+    uint64_t last_at = get64(whole, l.l2_entry(whole, last)) & 0x00fffffffffffe00;
+    ASSERT_EQ(last_at + l.cluster, whole.size()) << "the last cluster is not at the file's end";
+    struct cut_row {
+        const char* what;
+        uint64_t file_size;
+        uint64_t cluster;  // the first disk cluster the file cuts
+    };
+    const cut_row cuts[] = {
+        {"inside the last cluster", whole.size() - 40000, last},
+        {"before the last three clusters", last_at - 2 * l.cluster - 100, last - 3},
+    };
+    for (const cut_row& c : cuts) {
+        SCOPED_TRACE(c.what);
+        std::string cut = dir.file("cut.qcow2");
+        write_file(cut, whole.substr(0, c.file_size));
+        bool direct = false;
+        dev_ptr dev(open(cut, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        std::string buf(4 * MiB, '\0');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4 * MiB, static_cast<int64_t>(data.size() - 4 * MiB)), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("ends before the data of cluster " + std::to_string(c.cluster)),
+                  std::string::npos)
+            << bd_errmsg(dev.get());
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), MiB, 0), static_cast<int64_t>(MiB)) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf.substr(0, MiB), data.substr(0, MiB));
+        proc_result p = run_kxdd({"if=" + cut, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
+        EXPECT_EQ(p.status, 3) << p.err;
+    }
+    // Cut after the open, before the L2 table the reads need.
+    std::string later = dir.file("later.qcow2");
+    write_file(later, whole);
+    {
+        bool direct = false;
+        dev_ptr dev(open(later, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        ASSERT_TRUE(direct);
+        ASSERT_EQ(truncate(later.c_str(), static_cast<off_t>(l.l2_table(whole, 0) + 100)), 0);
+        char buf[512];
+        EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, 0), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("ends before the L2 table"), std::string::npos)
+            << bd_errmsg(dev.get());
+    }
+    // A read error inside cluster 80's data: its block of the copy is
+    // filled with zero bytes and named.
+    uint64_t at80 = get64(whole, l.l2_entry(whole, 80)) & 0x00fffffffffffe00;
+    ASSERT_NE(at80, 0u);
+    fi_options o;
+    o.path = img;
+    o.err = "EIO";
+    o.ranges = {{at80 + 4096, at80 + 8192}};
+    fi_env_guard env(o);
+    std::string out = dir.file("out2.raw");
+    proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("offset=5242880 bs=65536 errno=-250 error: Input/output error"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("65536 bytes (64.0K) of the input could not be read"), std::string::npos) << p.err;
+    std::string want = data;
+    memset(&want[80 * 65536], 0, 65536);
+    EXPECT_TRUE(same_bytes(read_file(out), want));
+}
+
+// Windows into the disk - a partition, a sector offset - and kxdd's block
+// size, skip and count read what GNU dd reads from the source.
+TEST_F(BdQcow, WindowsAndBlocksAsGnuDd) {
+    IMG_NEED_TOOL("sfdisk");
+    IMG_NEED_TOOL("dd");
+    std::string raw = dir.file("disk.raw");
+    std::string data = source_disk(8 * MiB + 3072, 9);
+    write_file(raw, data);
+    // Partition 2: 8000 sectors from sector 5000, over clusters left out.
+    proc_result r = run_proc({find_tool("sfdisk"), "-q", raw},
+                             "label: dos\nstart=2048,size=2048,type=83\nstart=5000,size=8000,type=83\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    data = read_file(raw);
+    std::string img = dir.file("d.qcow2");
+    ASSERT_TRUE(make(raw, img, "compat=1.1,cluster_size=4096"));
+    {
+        bool direct = false;
+        dev_ptr dev(open(img + "?vol_idx=2", &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        EXPECT_TRUE(same_bytes(read_all(dev.get(), 65536 + 512), data.substr(5000 * 512, 8000 * 512)));
+    }
+    struct row {
+        std::string in;  // the input's name after the image's
+        std::vector<std::string> kx;
+        std::vector<std::string> dd;
+    };
+    const row rows[] = {
+        {"", {"bs=4096", "skip=511", "count=3"}, {"bs=4096", "skip=511", "count=3"}},
+        {"", {"bs=1000", "skip=2097", "count=9"}, {"bs=1000", "skip=2097", "count=9"}},
+        {"", {"bs=3M", "skip=2"}, {"bs=3M", "skip=2"}},
+        {"", {"bs=512", "skip=16389"}, {"bs=512", "skip=16389"}},
+        {"?sector_off=4095", {"bs=64K", "count=40"}, {"bs=512", "skip=4095", "count=5120"}},
+        {"?vol_idx=2", {"bs=1M", "skip=1", "count=2"}, {"bs=512", "skip=7048", "count=4096"}},
+        {"?vol_idx=2", {"bs=4096", "skip=990"}, {"bs=512", "skip=12920", "count=80"}},
+    };
+    for (const row& w : rows) {
+        std::string args;
+        for (const auto& a : w.kx) args += a + " ";
+        SCOPED_TRACE(w.in + " " + args);
+        std::string ours = dir.file("ours.raw");
+        std::string theirs = dir.file("theirs.raw");
+        std::vector<std::string> kx{"if=" + img + w.in, "of=" + ours};
+        kx.insert(kx.end(), w.kx.begin(), w.kx.end());
+        proc_result k = run_kxdd(kx);
+        ASSERT_EQ(k.status, 0) << k.err;
+        std::vector<std::string> dd{find_tool("dd"), "if=" + raw, "of=" + theirs, "status=none"};
+        dd.insert(dd.end(), w.dd.begin(), w.dd.end());
+        ASSERT_TRUE(run_ok(dd));
+        std::string want = read_file(theirs);
+        EXPECT_FALSE(want.empty());
+        EXPECT_TRUE(same_bytes(read_file(ours), want));
+    }
+}
+
+}  // namespace
