@@ -112,23 +112,25 @@ int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
     if (dev->hash) file_hash_close(dev->hash);
     note_stream(dev);
     int64_t size = bd_size(dev);
-    file_hash_param fp{};
-    fp.hash_flag = p->hash_flag;
-    fp.arg = dev;
-    fp.pread = &read_from_dev;
-    fp.vperror = &bd_get_error;
-    fp.total_size = size > 0 ? size : 0;
-    fp.bs = p->bs;
-    fp.thread = p->thread;
-    fp.stop = dev->stop;
-    fp.hold = &hold_dev;
-    fp.release = &release_dev;
-    // A plain local regular file may be read by the job's pool threads at
-    // once; anything else (devices above all) is read by one reader, in order.
-    if (!bd_jobs_of(dev)->stream) fp.pread_shared = bd_file_shared_read(dev);
-    // The job continues from a saved state, so a re-opened device keeps the
-    // digests of the ranges already done.
-    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
+    const file_hash_param fp{
+        .hash_flag = p->hash_flag,
+        .arg = dev,
+        .pread = &read_from_dev,
+        .vperror = &bd_get_error,
+        // A plain local regular file may be read by the job's pool threads at
+        // once; anything else (devices above all) is read by one reader, in
+        // order.
+        .pread_shared = bd_jobs_of(dev)->stream ? nullptr : bd_file_shared_read(dev),
+        .total_size = size > 0 ? size : 0,
+        .bs = p->bs,
+        .thread = p->thread,
+        // The job continues from a saved state, so a re-opened device keeps
+        // the digests of the ranges already done.
+        .ctx = p->ctx[0] ? p->ctx : nullptr,
+        .stop = dev->stop,
+        .hold = &hold_dev,
+        .release = &release_dev,
+    };
     dev->hash = file_hash_open(&fp, &dev->verr);
     return dev->hash ? 0 : -1;
 }
@@ -178,16 +180,17 @@ int bd_count_init(bd_dev* dev, const bd_count_param* p) {
     if (remote_count(dev)) return bd_ioctl(dev, BLOCK_COUNT_INIT, const_cast<bd_count_param*>(p), sizeof *p) < 0 ? -1 : 0;
     if (dev->bcount) file_bcount_close(dev->bcount);
     note_stream(dev);
-    file_bcount_param fp{};
-    fp.arg = dev;
-    fp.pread = &read_from_dev;
-    fp.vperror = &bd_get_error;
-    fp.bs = p->bs;
-    fp.thread = p->thread;
-    fp.stop = dev->stop;
-    fp.hold = &hold_dev;
-    fp.release = &release_dev;
-    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
+    const file_bcount_param fp{
+        .arg = dev,
+        .pread = &read_from_dev,
+        .vperror = &bd_get_error,
+        .bs = p->bs,
+        .thread = p->thread,
+        .ctx = p->ctx[0] ? p->ctx : nullptr,
+        .stop = dev->stop,
+        .hold = &hold_dev,
+        .release = &release_dev,
+    };
     dev->bcount = file_bcount_open(&fp, &dev->verr);
     return dev->bcount ? 0 : -1;
 }
