@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libblock/bd_img.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_file.h"
@@ -81,15 +82,6 @@ struct qcow_img {
 
 namespace {
 
-// Reads exactly len bytes of the file at off: 0; 1 when the file ends
-// before them; -1 with errno on a failed read.
-int read_exact(os_file_ctx* f, void* buf, uint64_t len, uint64_t off) {
-    errno = 0;
-    int64_t n = os_file_pread(f, buf, static_cast<size_t>(len), static_cast<int64_t>(off));
-    if (n < 0) return -1;
-    return static_cast<uint64_t>(n) == len ? 0 : 1;
-}
-
 // Whether a table of len bytes at off is cluster-aligned, after the header's
 // cluster and inside a file of file_size bytes.
 bool table_fits(const qcow_img* q, uint64_t off, uint64_t len, uint64_t file_size) {
@@ -138,7 +130,7 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
 const char* load_l1(qcow_img* q, uint64_t l1_at, uint64_t file_size) {
     q->l1 = static_cast<uint64_t*>(pl_malloc(std::max<uint64_t>(q->l1_used, 1) * 8));
     if (!q->l1) return "no memory for its L1 table";
-    if (read_exact(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
+    if (bd_img_read_exact(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
     for (uint64_t i = 0; i < q->l1_used; ++i) {
         uint64_t entry = be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8);
         if ((entry & ~(k_copied | k_offset_mask)) != 0) return "an L1 entry sets reserved bits";
@@ -153,7 +145,7 @@ const char* check_image(qcow_img* q, uint64_t file_size) {
     uint8_t h[k_header_read] = {};
     if (file_size < k_v2_header) return "the file is too short";
     uint64_t n = std::min<uint64_t>(file_size, k_header_read);
-    if (read_exact(q->file, h, n, 0) != 0) return "its header cannot be read";
+    if (bd_img_read_exact(q->file, h, n, 0) != 0) return "its header cannot be read";
     if (const char* why = check_header(q, h, file_size)) return why;
     if (const char* why = load_l1(q, be64(h, k_h_l1_offset), file_size)) return why;
     q->slots = std::clamp<uint64_t>(k_l2_cache_bytes >> q->cluster_bits, 1, std::max<uint64_t>(q->l1_used, 1));
@@ -164,8 +156,6 @@ const char* check_image(qcow_img* q, uint64_t file_size) {
     return nullptr;
 }
 
-void set_read_error(verr_info* err) { VERR_SET_ERRNO(err, errno, VERR_FILE_IO_ERROR); }
-
 // The L2 table of L1 index i (which has one), read into its slot when
 // another is there; nullptr with err filled when it cannot be read.
 const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
@@ -173,9 +163,9 @@ const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
     uint8_t* table = q->l2 + (slot << q->cluster_bits);
     if (q->slot_table[slot] == i) return table;
     q->slot_table[slot] = k_no_table;  // a failed read leaves no table
-    int rc = read_exact(q->file, table, q->cluster_size, q->l1[i]);
+    int rc = bd_img_read_exact(q->file, table, q->cluster_size, q->l1[i]);
     if (rc != 0) {
-        if (rc < 0) set_read_error(err);
+        if (rc < 0) bd_img_read_failed(err);
         else
             VERR_SET(err, VERR_READ_ERROR, "the QCOW file ends before the L2 table at file offset %llu",
                      static_cast<unsigned long long>(q->l1[i]));
@@ -218,12 +208,7 @@ qcow_img* qcow_img_open(const char* path, uint64_t media_size) {
     auto* q = static_cast<qcow_img*>(pl_zalloc(sizeof(qcow_img)));
     if (!q) return nullptr;
     q->disk_size = media_size;
-    const char* why = "the file cannot be opened";
-    q->file = os_file_open(path, OS_PF_RDONLY);
-    if (q->file) {
-        int64_t size = os_file_size(q->file);
-        why = size < 0 ? "its size is unknown" : check_image(q, static_cast<uint64_t>(size));
-    }
+    const char* why = bd_img_open_file(path, &q->file, [q](uint64_t size) { return check_image(q, size); });
     if (why) {
         LOG2(LOG2_DBG, "block2", "qcow [%s]: %s; read through the library\n", path, why);
         qcow_img_close(q);
@@ -279,7 +264,7 @@ int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib
             errno = 0;
             int64_t got = os_file_pread(q->file, dst, static_cast<size_t>(n), static_cast<int64_t>(file_at));
             if (got < 0) {
-                set_read_error(err);
+                bd_img_read_failed(err);
                 return -1;
             }
             if (static_cast<uint64_t>(got) < n) {

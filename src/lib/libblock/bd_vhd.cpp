@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libblock/bd_img.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_file.h"
@@ -79,15 +80,6 @@ struct vhd_dyn {
 
 namespace {
 
-// Reads exactly len bytes of the file at off: 0; 1 when the file ends
-// before them; -1 with errno on a failed read.
-int read_exact(os_file_ctx* f, void* buf, uint64_t len, uint64_t off) {
-    errno = 0;
-    int64_t n = os_file_pread(f, buf, static_cast<size_t>(len), static_cast<int64_t>(off));
-    if (n < 0) return -1;
-    return static_cast<uint64_t>(n) == len ? 0 : 1;
-}
-
 // What of the file does not fit the reader; nullptr when everything does.
 // Fills v's sizes and table.
 const char* check_image(vhd_dyn* v, uint64_t file_size) {
@@ -96,7 +88,7 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     uint64_t end = file_size - k_footer_size;
     uint8_t footer[k_footer_size];
     uint8_t copy[k_footer_size];
-    if (read_exact(v->file, footer, k_footer_size, end) != 0 || read_exact(v->file, copy, k_footer_size, 0) != 0)
+    if (bd_img_read_exact(v->file, footer, k_footer_size, end) != 0 || bd_img_read_exact(v->file, copy, k_footer_size, 0) != 0)
         return "its footer cannot be read";
     if (memcmp(footer, "conectix", 8) != 0 || !checksum_holds(footer, k_footer_size, k_footer_checksum))
         return "no sound footer at its end";
@@ -107,7 +99,7 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     if (header_at < k_footer_size || header_at > end || end - header_at < k_header_size)
         return "its header lies outside the file";
     uint8_t header[k_header_size];
-    if (read_exact(v->file, header, k_header_size, header_at) != 0) return "its header cannot be read";
+    if (bd_img_read_exact(v->file, header, k_header_size, header_at) != 0) return "its header cannot be read";
     if (memcmp(header, "cxsparse", 8) != 0 || !checksum_holds(header, k_header_size, k_header_checksum))
         return "no sound dynamic disk header";
     if (!all_zero(header, k_header_parent_from, k_header_parent_id_end) ||
@@ -129,7 +121,7 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     v->table = static_cast<uint32_t*>(pl_malloc(std::max<uint64_t>(table_bytes, 4)));
     v->bitmap = static_cast<uint8_t*>(pl_malloc(v->bitmap_bytes));
     if (!v->table || !v->bitmap) return "no memory for its table";
-    if (read_exact(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
+    if (bd_img_read_exact(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
     for (uint64_t b = 0; b < v->blocks; ++b) {
         uint32_t entry = be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
         v->table[b] = entry;
@@ -161,8 +153,6 @@ uint64_t run_end(const uint8_t* bitmap, uint64_t s, uint64_t limit) {
     return s;
 }
 
-void set_read_error(verr_info* err) { VERR_SET_ERRNO(err, errno, VERR_FILE_IO_ERROR); }
-
 void set_cut_short(verr_info* err, uint64_t block, uint64_t at) {
     VERR_SET(err, VERR_READ_ERROR, "the VHD file ends before the data of block %llu (file offset %llu)",
              static_cast<unsigned long long>(block), static_cast<unsigned long long>(at));
@@ -173,9 +163,9 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
     uint64_t start = static_cast<uint64_t>(v->table[b]) * k_sector;
     if (v->cached != b) {
         v->cached = k_no_block;  // a failed read leaves no bitmap
-        int rc = read_exact(v->file, v->bitmap, v->bitmap_bytes, start);
+        int rc = bd_img_read_exact(v->file, v->bitmap, v->bitmap_bytes, start);
         if (rc != 0) {
-            if (rc < 0) set_read_error(err);
+            if (rc < 0) bd_img_read_failed(err);
             else set_cut_short(err, b, start);
             return -1;
         }
@@ -193,9 +183,9 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
         if (!set) {
             memset(out + (a - from), 0, z - a);
         } else {
-            int rc = read_exact(v->file, out + (a - from), z - a, data + a);
+            int rc = bd_img_read_exact(v->file, out + (a - from), z - a, data + a);
             if (rc != 0) {
-                if (rc < 0) set_read_error(err);
+                if (rc < 0) bd_img_read_failed(err);
                 else set_cut_short(err, b, data + a);
                 return -1;
             }
@@ -211,12 +201,7 @@ vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size) {
     auto* v = static_cast<vhd_dyn*>(pl_zalloc(sizeof(vhd_dyn)));
     if (!v) return nullptr;
     v->disk_size = media_size;
-    const char* why = "the file cannot be opened";
-    v->file = os_file_open(path, OS_PF_RDONLY);
-    if (v->file) {
-        int64_t size = os_file_size(v->file);
-        why = size < 0 ? "its size is unknown" : check_image(v, static_cast<uint64_t>(size));
-    }
+    const char* why = bd_img_open_file(path, &v->file, [v](uint64_t size) { return check_image(v, size); });
     if (why) {
         LOG2(LOG2_DBG, "block2", "vhd [%s]: %s; read through the library\n", path, why);
         vhd_dyn_close(v);
