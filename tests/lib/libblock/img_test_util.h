@@ -164,4 +164,49 @@ inline std::optional<std::string> device_read(bd_dev* dev, size_t piece) {
     return out;
 }
 
+// Gives the raw disk file two DOS partitions, the second 8000 sectors from
+// sector 5000; the disk's bytes after.
+inline std::string partition_disk(const std::string& raw) {
+    proc_result r = run_proc({find_tool("sfdisk"), "-q", raw},
+                             "label: dos\nstart=2048,size=2048,type=83\nstart=5000,size=8000,type=83\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(raw);
+}
+
+// Windows into the image img of the partitioned disk raw (partition_disk) -
+// the second partition, a sector offset - and kxdd's block size, skip and
+// count give what GNU dd reads from raw; ours and theirs are the two copies.
+inline void expect_windows_as_gnu_dd(const std::string& img, const std::string& raw, const std::string& ours,
+                                     const std::string& theirs) {
+    struct row {
+        std::string in;  // the input's name after the image's
+        std::vector<std::string> kx;
+        std::vector<std::string> dd;
+    };
+    const row rows[] = {
+        {"", {"bs=4096", "skip=511", "count=3"}, {"bs=4096", "skip=511", "count=3"}},
+        {"", {"bs=1000", "skip=2097", "count=9"}, {"bs=1000", "skip=2097", "count=9"}},
+        {"", {"bs=3M", "skip=2"}, {"bs=3M", "skip=2"}},
+        {"", {"bs=512", "skip=16389"}, {"bs=512", "skip=16389"}},
+        {"?sector_off=4095", {"bs=64K", "count=40"}, {"bs=512", "skip=4095", "count=5120"}},
+        {"?vol_idx=2", {"bs=1M", "skip=1", "count=2"}, {"bs=512", "skip=7048", "count=4096"}},
+        {"?vol_idx=2", {"bs=4096", "skip=990"}, {"bs=512", "skip=12920", "count=80"}},
+    };
+    for (const row& w : rows) {
+        std::string args;
+        for (const auto& a : w.kx) args += a + " ";
+        SCOPED_TRACE(w.in + " " + args);
+        std::vector<std::string> kx{"if=" + img + w.in, "of=" + ours};
+        kx.insert(kx.end(), w.kx.begin(), w.kx.end());
+        proc_result k = run_kxdd(kx);
+        ASSERT_EQ(k.status, 0) << k.err;
+        std::vector<std::string> dd{find_tool("dd"), "if=" + raw, "of=" + theirs, "status=none"};
+        dd.insert(dd.end(), w.dd.begin(), w.dd.end());
+        ASSERT_TRUE(run_ok(dd));
+        std::string want = read_file(theirs);
+        EXPECT_FALSE(want.empty());
+        EXPECT_TRUE(same_bytes(read_file(ours), want));
+    }
+}
+
 }  // namespace img_test

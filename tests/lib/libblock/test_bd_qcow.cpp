@@ -484,10 +484,7 @@ TEST_F(BdQcow, WindowsAndBlocksAsGnuDd) {
     std::string data = source_disk(8 * MiB + 3072, 9);
     write_file(raw, data);
     // Partition 2: 8000 sectors from sector 5000, over clusters left out.
-    proc_result r = run_proc({find_tool("sfdisk"), "-q", raw},
-                             "label: dos\nstart=2048,size=2048,type=83\nstart=5000,size=8000,type=83\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    data = read_file(raw);
+    data = partition_disk(raw);
     std::string img = dir.file("d.qcow2");
     ASSERT_TRUE(make(raw, img, "compat=1.1,cluster_size=4096"));
     {
@@ -497,37 +494,7 @@ TEST_F(BdQcow, WindowsAndBlocksAsGnuDd) {
         EXPECT_TRUE(direct);
         EXPECT_TRUE(same_bytes(read_all(dev.get(), 65536 + 512), data.substr(5000 * 512, 8000 * 512)));
     }
-    struct row {
-        std::string in;  // the input's name after the image's
-        std::vector<std::string> kx;
-        std::vector<std::string> dd;
-    };
-    const row rows[] = {
-        {"", {"bs=4096", "skip=511", "count=3"}, {"bs=4096", "skip=511", "count=3"}},
-        {"", {"bs=1000", "skip=2097", "count=9"}, {"bs=1000", "skip=2097", "count=9"}},
-        {"", {"bs=3M", "skip=2"}, {"bs=3M", "skip=2"}},
-        {"", {"bs=512", "skip=16389"}, {"bs=512", "skip=16389"}},
-        {"?sector_off=4095", {"bs=64K", "count=40"}, {"bs=512", "skip=4095", "count=5120"}},
-        {"?vol_idx=2", {"bs=1M", "skip=1", "count=2"}, {"bs=512", "skip=7048", "count=4096"}},
-        {"?vol_idx=2", {"bs=4096", "skip=990"}, {"bs=512", "skip=12920", "count=80"}},
-    };
-    for (const row& w : rows) {
-        std::string args;
-        for (const auto& a : w.kx) args += a + " ";
-        SCOPED_TRACE(w.in + " " + args);
-        std::string ours = dir.file("ours.raw");
-        std::string theirs = dir.file("theirs.raw");
-        std::vector<std::string> kx{"if=" + img + w.in, "of=" + ours};
-        kx.insert(kx.end(), w.kx.begin(), w.kx.end());
-        proc_result k = run_kxdd(kx);
-        ASSERT_EQ(k.status, 0) << k.err;
-        std::vector<std::string> dd{find_tool("dd"), "if=" + raw, "of=" + theirs, "status=none"};
-        dd.insert(dd.end(), w.dd.begin(), w.dd.end());
-        ASSERT_TRUE(run_ok(dd));
-        std::string want = read_file(theirs);
-        EXPECT_FALSE(want.empty());
-        EXPECT_TRUE(same_bytes(read_file(ours), want));
-    }
+    expect_windows_as_gnu_dd(img, raw, dir.file("ours.raw"), dir.file("theirs.raw"));
 }
 
 }  // namespace
