@@ -3,10 +3,8 @@
 // descriptor, the job and the stop request they read - is freed only when
 // that read returns. The sanitizer build sees whether anything is touched
 // after it is freed.
-#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -16,72 +14,14 @@
 #include "libblock/bd.h"
 #include "libjob/file_hash.h"
 #include "libpal/basic/stop_flag.h"
-#include "libpal/os/os_file.h"
 #include "libpal/os/os_thread.h"
-#include "libpal/os/posix/os_file_kinds.h"
+#include "support/gated_kind.h"
 #include "support/log_capture.h"
 
 namespace {
 
-// The gated kind: the local file kind for names ending in ".gated", whose
-// positioned reads at or past `from` first tell `entered` and wait for a
-// byte on `gate`; its close tells `closed`.
-struct gated_files {
-    int entered[2] = {-1, -1};
-    int gate[2] = {-1, -1};
-    int closed[2] = {-1, -1};
-    std::atomic<int64_t> from{INT64_MAX};
-};
-gated_files g_gated;
-
-int64_t gated_pread(uint64_t file, void* data, size_t len, int64_t off) {
-    if (off + static_cast<int64_t>(len) > g_gated.from.load()) {
-        (void)!write(g_gated.entered[1], "e", 1);
-        char b;
-        while (read(g_gated.gate[0], &b, 1) < 0 && errno == EINTR) {
-        }
-    }
-    return os_local_file_ops.pread(file, data, len, off);
-}
-
-int gated_exit(uint64_t file) {
-    int rc = os_local_file_ops.exit(file);
-    (void)!write(g_gated.closed[1], "c", 1);
-    return rc;
-}
-
-const os_file_ops* gated_kind(const char* path) {
-    static const os_file_ops ops = [] {
-        os_file_ops o = os_local_file_ops;
-        o.name = "gated";
-        o.pread = gated_pread;
-        o.exit = gated_exit;
-        return o;
-    }();
-    std::string p(path);
-    return p.size() > 6 && p.compare(p.size() - 6, 6, ".gated") == 0 ? &ops : nullptr;
-}
-const os_file_kind_provider gated_provider = {"gated", gated_kind};
-
-// The next byte on fd; 0 when none comes within a minute (something is
-// wrong: the test fails rather than hangs).
-char read_byte(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) return 0;
-    char b = 0;
-    while (read(fd, &b, 1) < 0 && errno == EINTR) {
-    }
-    return b;
-}
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
 TEST(BdHeld, ADeviceIsFreedWhenTheJobThreadInsideItsReadReturns) {
-    static const bool registered = os_file_kind_register(&gated_provider) == 0;
-    ASSERT_TRUE(registered);
+    ASSERT_TRUE(gated_kind_register());
     for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) ASSERT_EQ(pipe(p), 0);
     log_capture cap;
     temp_dir dir;

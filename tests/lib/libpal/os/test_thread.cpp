@@ -224,6 +224,9 @@ TEST(OsThread, EndJoinsAGroupWithinOneBoundAndCountsWhatItLeaves) {
     ASSERT_NE(quick, nullptr);
     ASSERT_NE(slow, nullptr);
     const uint32_t left_before = os_threads_left();
+    // The quick thread has ended before the bound is taken: however slow the
+    // machine, it is joined, not left behind.
+    while (!quick->finished.load()) std::this_thread::yield();
     const os_end_bound bound = os_end_within(50);
     int32_t r = 0;
     EXPECT_FALSE(os_thread_end(quick, bound, &r));
