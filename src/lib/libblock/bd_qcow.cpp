@@ -52,6 +52,8 @@ constexpr uint64_t k_max_l1_bytes = 32u << 20;
 // The memory of a handle's L2 tables (at least one table).
 constexpr uint64_t k_l2_cache_bytes = 2u << 20;
 
+constexpr uint64_t k_dirty = 1;  // the incompatible feature bit
+
 constexpr uint64_t k_copied = uint64_t{1} << 63;
 constexpr uint64_t k_compressed = uint64_t{1} << 62;
 constexpr uint64_t k_zero_flag = 1;
@@ -105,9 +107,11 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     if (q->version == 3) {
         uint32_t length = be32(h, k_h_header_length);
         if (length < k_v3_header || length > q->cluster_size) return "its header length is out of range";
-        // Dirty, corrupt, an external data file, a compression type of its
-        // own, extended L2 entries, or a bit of a later version.
-        if (be64(h, k_h_incompatible) != 0) return "it sets incompatible features";
+        // Corrupt, an external data file, a compression type of its own,
+        // extended L2 entries, or a bit of a later version. The dirty bit
+        // (refcounts not brought up to date, lazy refcounts) leaves the L1
+        // and L2 tables whole: such an image is read as any other.
+        if ((be64(h, k_h_incompatible) & ~k_dirty) != 0) return "it sets incompatible features";
         if (length > k_h_compression_type && h[k_h_compression_type] != 0) return "its compression is not zlib";
         if (be32(h, k_h_refcount_order) > k_max_refcount_order) return "its refcount order is out of range";
     }
@@ -194,9 +198,13 @@ int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     uint64_t entry = be64(table, (c % q->l2_entries) * 8);
     uint64_t known = k_copied | k_offset_mask | (q->version >= 3 ? k_zero_flag : 0);
     uint64_t at = entry & k_offset_mask;
+    // A version 3 cluster with the zero flag reads as zero bytes whatever
+    // else its entry holds, unless it is compressed; the library of Debian 12
+    // gives the bytes at the entry's offset (the header for offset 0).
+    if (q->version >= 3 && (entry & (k_compressed | k_zero_flag)) == k_zero_flag) return 0;
     if ((entry & k_compressed) != 0 || (entry & ~known) != 0 || at % q->cluster_size != 0) {
         m->from = source::library;
-    } else if ((entry & k_zero_flag) == 0 && at != 0) {
+    } else if (at != 0) {
         *m = {source::file, at};
     }
     return 0;

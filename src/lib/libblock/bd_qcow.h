@@ -24,17 +24,20 @@ struct qcow_lib_read {
 // The reader of the image file at path, whose library reports media_size
 // bytes; nothing (the reason in the log) when the file is not a plain
 // version 2 or 3 image - one with a backing file, encrypted, with an
-// incompatible feature such as the dirty or corrupt bit, an external data
-// file, another compression than zlib or extended L2 entries - or when its
+// incompatible feature other than the dirty bit (the corrupt bit, an
+// external data file, another compression than zlib or extended L2 entries)
+// - or when its
 // header or L1 table is damaged or out of place: the driver then reads
 // through the library.
 qcow_img* qcow_img_open(const char* path, uint64_t media_size);
 void qcow_img_close(qcow_img* q);
 // Reads len bytes of the disk from pos (the range inside the media size):
 // a cluster without an L2 table or an L2 entry, and a cluster whose entry
-// has the zero flag (version 3), reads as zero bytes; a stored cluster is
-// read from its place in the file; a compressed cluster, or one whose L2
-// entry sets bits the format reserves, is read through lib. The bytes read
+// has the zero flag (version 3, not compressed: whatever other bits the
+// entry sets), reads as zero bytes; a stored cluster is read from its place
+// in the file; a compressed cluster, or one whose L2 entry sets bits the
+// format reserves or holds an offset not on a cluster boundary, is read
+// through lib. The bytes read
 // (fewer only when lib gave fewer); or -1, with err filled for the reader's
 // own failures: a failed read of the file (errno's status and text), or a
 // file that ends where an L2 table or a cluster's data should be.

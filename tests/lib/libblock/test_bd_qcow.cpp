@@ -251,6 +251,43 @@ TEST_F(BdQcow, ZeroClustersClustersOutOfOrderAndSnapshots) {
     expect_direct_reads(img, want, 4096, {size_t{5000}, MiB}, false);
 }
 
+// Zero clusters in images the library would misread (see above): with the
+// dirty bit a crash leaves under lazy refcounts, the image stays with the
+// reader, its tables whole; a zero flag reads as zero bytes whatever
+// reserved bits its entry sets, as qemu-img reads it. Each as qemu-img reads it.
+TEST_F(BdQcow, ZeroClustersOfImagesTheLibraryMisreads) {
+    IMG_NEED_TOOL("qemu-io");
+    struct row {
+        const char* what;
+        std::function<void(std::string&, const layout&)> change;
+    };
+    const row rows[] = {
+        {"dirty", [](std::string& f, const layout&) { put64(f, 72, 1); }},
+        {"zero flag kept in place, a reserved bit",
+         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 2), get64(f, l.l2_entry(f, 2)) | 2); }},
+        {"zero flag without a place, a reserved bit",
+         [](std::string& f, const layout& l) {
+             put64(f, l.l2_entry(f, 5), get64(f, l.l2_entry(f, 5)) | (uint64_t{1} << 57));
+         }},
+    };
+    std::string data = disk_data(64 * KiB + 1536, 23);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file("z.qcow2");
+        ASSERT_TRUE(make(raw, img, "compat=1.1,cluster_size=4096,lazy_refcounts=on"));
+        ASSERT_TRUE(qemu_io(img, {"write -z 8192 4096", "write -z -u 20480 8192"}));
+        std::string file = read_file(img);
+        r.change(file, layout(file));
+        write_file(img, file);
+        std::string want = qemu_raw(img);
+        ASSERT_EQ(want.substr(8192, 4096), std::string(4096, '\0'));
+        ASSERT_EQ(want.substr(20480, 8192), std::string(8192, '\0'));
+        expect_direct_reads(img, want, 4096, {size_t{5000}, want.size()}, false);
+    }
+}
+
 // A disk of more L2 tables than a handle keeps (512-byte clusters: a table
 // per 32 KiB of the disk, 4096 of them kept), read back and forth between
 // tables that take the same place in the handle and the tables beside them.
@@ -311,7 +348,6 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
          }},
         {"encrypted", "1.1", false, [](std::string& f, const layout&) { put32(f, 32, 1); }},
         {"cluster bits 22", "1.1", false, [](std::string& f, const layout&) { put32(f, 20, 22); }},
-        {"dirty", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 1); }},
         {"corrupt", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 2); }},
         {"external data file", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 4); }},
         {"compression type of its own", "1.1", false,
