@@ -30,10 +30,6 @@ constexpr size_t k_h_size = 24;
 constexpr size_t k_h_crypt_method = 32;
 constexpr size_t k_h_l1_size = 36;
 constexpr size_t k_h_l1_offset = 40;
-constexpr size_t k_h_refcount_offset = 48;
-constexpr size_t k_h_refcount_clusters = 56;
-constexpr size_t k_h_snapshots = 60;
-constexpr size_t k_h_snapshots_offset = 64;
 constexpr size_t k_v2_header = 72;
 // Version 3 only.
 constexpr size_t k_h_incompatible = 72;
@@ -115,12 +111,8 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
         if (length > k_h_compression_type && h[k_h_compression_type] != 0) return "its compression is not zlib";
         if (be32(h, k_h_refcount_order) > k_max_refcount_order) return "its refcount order is out of range";
     }
-    uint64_t refcounts = be64(h, k_h_refcount_offset);
-    uint64_t refcount_bytes = uint64_t{be32(h, k_h_refcount_clusters)} << bits;
-    if (refcount_bytes == 0 || !table_fits(q, refcounts, refcount_bytes, file_size))
-        return "its refcount table lies outside the file";
-    if (be32(h, k_h_snapshots) != 0 && !table_fits(q, be64(h, k_h_snapshots_offset), 0, file_size))
-        return "its snapshot table lies outside the file";
+    // The refcount and snapshot tables play no part in a read: where they
+    // lie does not matter here.
     uint64_t per_table = q->l2_entries << bits;
     q->l1_used = q->disk_size / per_table + (q->disk_size % per_table != 0);
     uint64_t l1_bytes = uint64_t{be32(h, k_h_l1_size)} * 8;
@@ -130,17 +122,16 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     return nullptr;
 }
 
-// Loads and checks the L1 entries the disk uses; nullptr when they fit.
-const char* load_l1(qcow_img* q, uint64_t l1_at, uint64_t file_size) {
+// Loads the L1 entries the disk uses, their L2 tables' offsets: the bits
+// the format reserves are left out, as `qemu-img` reads them;
+// a table off a cluster boundary or past the file's end fails the reads
+// that need it (l2_table).
+const char* load_l1(qcow_img* q, uint64_t l1_at) {
     q->l1 = static_cast<uint64_t*>(pl_malloc(std::max<uint64_t>(q->l1_used, 1) * 8));
     if (!q->l1) return "no memory for its L1 table";
     if (bd_img_read_exact(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
     for (uint64_t i = 0; i < q->l1_used; ++i) {
-        uint64_t entry = be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8);
-        if ((entry & ~(k_copied | k_offset_mask)) != 0) return "an L1 entry sets reserved bits";
-        uint64_t at = entry & k_offset_mask;
-        if (at != 0 && !table_fits(q, at, q->cluster_size, file_size)) return "an L2 table lies outside the file";
-        q->l1[i] = at;
+        q->l1[i] = be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8) & k_offset_mask;
     }
     return nullptr;
 }
@@ -151,7 +142,7 @@ const char* check_image(qcow_img* q, uint64_t file_size) {
     uint64_t n = std::min<uint64_t>(file_size, k_header_read);
     if (bd_img_read_exact(q->file, h, n, 0) != 0) return "its header cannot be read";
     if (const char* why = check_header(q, h, file_size)) return why;
-    if (const char* why = load_l1(q, be64(h, k_h_l1_offset), file_size)) return why;
+    if (const char* why = load_l1(q, be64(h, k_h_l1_offset))) return why;
     q->slots = std::clamp<uint64_t>(k_l2_cache_bytes >> q->cluster_bits, 1, std::max<uint64_t>(q->l1_used, 1));
     q->slot_table = static_cast<uint64_t*>(pl_malloc(q->slots * 8));
     q->l2 = static_cast<uint8_t*>(pl_malloc(q->slots << q->cluster_bits));
@@ -167,6 +158,11 @@ const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
     uint8_t* table = q->l2 + (slot << q->cluster_bits);
     if (q->slot_table[slot] == i) return table;
     q->slot_table[slot] = k_no_table;  // a failed read leaves no table
+    if (q->l1[i] % q->cluster_size != 0) {
+        VERR_SET(err, VERR_READ_ERROR, "the QCOW file's L2 table at file offset %llu is not on a cluster boundary",
+                 static_cast<unsigned long long>(q->l1[i]));
+        return nullptr;
+    }
     int rc = bd_img_read_exact(q->file, table, q->cluster_size, q->l1[i]);
     if (rc != 0) {
         if (rc < 0) bd_img_read_failed(err);

@@ -26,9 +26,10 @@ struct qcow_lib_read {
 // version 2 or 3 image - one with a backing file, encrypted, with an
 // incompatible feature other than the dirty bit (the corrupt bit, an
 // external data file, another compression than zlib or extended L2 entries)
-// - or when its
-// header or L1 table is damaged or out of place: the driver then reads
-// through the library.
+// - or when its header is damaged or its L1 table is out of place or does
+// not cover the disk: the driver then reads through the library. The
+// refcount and snapshot tables are not looked at, and the bits an L1 entry
+// reserves are left out.
 qcow_img* qcow_img_open(const char* path, uint64_t media_size);
 void qcow_img_close(qcow_img* q);
 // Reads len bytes of the disk from pos (the range inside the media size):
@@ -39,6 +40,7 @@ void qcow_img_close(qcow_img* q);
 // format reserves or holds an offset not on a cluster boundary, is read
 // through lib. The bytes read
 // (fewer only when lib gave fewer); or -1, with err filled for the reader's
-// own failures: a failed read of the file (errno's status and text), or a
-// file that ends where an L2 table or a cluster's data should be.
+// own failures: a failed read of the file (errno's status and text), an L2
+// table off a cluster boundary, or a file that ends where an L2 table or a
+// cluster's data should be.
 int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib_read lib, verr_info* err);

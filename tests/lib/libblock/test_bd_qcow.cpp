@@ -252,9 +252,10 @@ TEST_F(BdQcow, ZeroClustersClustersOutOfOrderAndSnapshots) {
 }
 
 // Zero clusters in images the library would misread (see above): with the
-// dirty bit a crash leaves under lazy refcounts, the image stays with the
-// reader, its tables whole; a zero flag reads as zero bytes whatever
-// reserved bits its entry sets, as qemu-img reads it. Each as qemu-img reads it.
+// dirty bit a crash leaves under lazy refcounts, reserved bits in an L1
+// entry, or refcount and snapshot tables out of place (none of which a read
+// needs), the image stays with the reader; a zero flag reads as zero bytes
+// whatever reserved bits its entry sets. Each as qemu-img reads it.
 TEST_F(BdQcow, ZeroClustersOfImagesTheLibraryMisreads) {
     IMG_NEED_TOOL("qemu-io");
     struct row {
@@ -268,6 +269,13 @@ TEST_F(BdQcow, ZeroClustersOfImagesTheLibraryMisreads) {
         {"zero flag without a place, a reserved bit",
          [](std::string& f, const layout& l) {
              put64(f, l.l2_entry(f, 5), get64(f, l.l2_entry(f, 5)) | (uint64_t{1} << 57));
+         }},
+        {"L1 entry with reserved bits", [](std::string& f, const layout& l) { put64(f, l.l1_at, get64(f, l.l1_at) | 0x102); }},
+        {"refcount table past the file's end", [](std::string& f, const layout&) { put64(f, 48, uint64_t{1} << 40); }},
+        {"snapshot table past the file's end",
+         [](std::string& f, const layout&) {
+             put32(f, 60, 1);
+             put64(f, 64, uint64_t{1} << 40);
          }},
     };
     std::string data = disk_data(64 * KiB + 1536, 23);
@@ -285,6 +293,48 @@ TEST_F(BdQcow, ZeroClustersOfImagesTheLibraryMisreads) {
         ASSERT_EQ(want.substr(8192, 4096), std::string(4096, '\0'));
         ASSERT_EQ(want.substr(20480, 8192), std::string(8192, '\0'));
         expect_direct_reads(img, want, 4096, {size_t{5000}, want.size()}, false);
+    }
+}
+
+// An L1 entry whose L2 table lies past the file's end or off a cluster
+// boundary stays with the reader: the reads that need that table fail and
+// say why, the others read as ever.
+TEST_F(BdQcow, L2TablesOutOfPlaceFailTheReadsThatNeedThem) {
+    struct row {
+        const char* what;
+        uint64_t (*entry)(uint64_t was);
+        const char* says;
+    };
+    const row rows[] = {
+        {"past the file's end", [](uint64_t) { return (uint64_t{1} << 63) | (uint64_t{1} << 40); },
+         "ends before the L2 table at file offset 1099511627776"},
+        {"off a cluster boundary", [](uint64_t was) { return was + 512; }, "is not on a cluster boundary"},
+    };
+    // L2 tables of 128 clusters of 1 KiB: 128 KiB of the disk each; the
+    // second is moved.
+    std::string data = disk_data(384 * KiB, 27);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file("t.qcow2");
+        ASSERT_TRUE(make(raw, img, "compat=1.1,cluster_size=1024"));
+        std::string file = read_file(img);
+        layout l(file);
+        put64(file, l.l1_at + 8, r.entry(get64(file, l.l1_at + 8)));
+        write_file(img, file);
+        bool direct = false;
+        dev_ptr dev(open(img, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        std::string buf(4096, '\x55');
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 128 * KiB - 4096), 4096) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf, data.substr(128 * KiB - 4096, 4096));
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4096, 128 * KiB - 2048), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find(r.says), std::string::npos) << bd_errmsg(dev.get());
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 256 * KiB), 4096) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf, data.substr(256 * KiB, 4096));
     }
 }
 
@@ -362,14 +412,6 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
         {"L1 table past the file's end", "0.10", false,
          [](std::string& f, const layout&) { put64(f, 40, uint64_t{1} << 40); }},
         {"L1 table unaligned", "0.10", false, [](std::string& f, const layout& l) { put64(f, 40, l.l1_at + 512); }},
-        {"L2 table past the file's end", "1.1", false,
-         [](std::string& f, const layout& l) { put64(f, l.l1_at, (uint64_t{1} << 63) | (uint64_t{1} << 40)); }},
-        {"L2 table unaligned", "1.1", false,
-         [](std::string& f, const layout& l) { put64(f, l.l1_at, get64(f, l.l1_at) + 512); }},
-        {"L1 entry with a reserved bit", "1.1", false,
-         [](std::string& f, const layout& l) { put64(f, l.l1_at, get64(f, l.l1_at) | 2); }},
-        {"refcount table past the file's end", "1.1", false,
-         [](std::string& f, const layout&) { put64(f, 48, uint64_t{1} << 40); }},
         {"L2 entry with a reserved bit", "1.1", true,
          [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | 4); }},
         {"version 2 L2 entry with the zero flag", "0.10", true,
