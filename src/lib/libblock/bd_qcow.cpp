@@ -223,6 +223,23 @@ qcow_img* qcow_img_open(const char* path, uint64_t media_size) {
     return q;
 }
 
+bool qcow_file_encrypted(const char* path) {
+    // The encryption method: after the cluster and L2 sizes in version 1,
+    // after the disk's size from version 2 on.
+    constexpr size_t k_v1_crypt_method = 36;
+    uint8_t h[k_v1_crypt_method + 4] = {};
+    os_file_ctx* f = nullptr;
+    const char* why = bd_img_open_file(path, &f, [&](uint64_t size) -> const char* {
+        if (size < sizeof h || bd_img_read_exact(f, h, sizeof h, 0) != 0) return "short";
+        return nullptr;
+    });
+    if (f) os_file_close(f);
+    if (why || memcmp(h, "QFI\xfb", 4) != 0) return false;
+    uint32_t version = be32(h, k_h_version);
+    if (version == 0) return false;
+    return be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method) != 0;
+}
+
 void qcow_img_close(qcow_img* q) {
     if (!q) return;
     if (q->file) os_file_close(q->file);

@@ -31,6 +31,9 @@ struct qcow_lib_read {
 // refcount and snapshot tables are not looked at, and the bits an L1 entry
 // reserves are left out.
 qcow_img* qcow_img_open(const char* path, uint64_t media_size);
+// Whether the QCOW file at path (version 1, 2 or 3) says its clusters are
+// encrypted; false when it cannot be read or is not a QCOW file.
+bool qcow_file_encrypted(const char* path);
 void qcow_img_close(qcow_img* q);
 // Reads len bytes of the disk from pos (the range inside the media size):
 // a cluster without an L2 table or an L2 entry, and a cluster whose entry

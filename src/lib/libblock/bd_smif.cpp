@@ -123,6 +123,12 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
         return nullptr;
     }
+    // An encrypted QCOW image: without its key, which is never given here,
+    // the library reads bytes that are not the disk's, as if read well.
+    if (m->id == SMIF_QCOW && qcow_file_encrypted(path)) {
+        BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the QCOW image is encrypted: its disk cannot be read without its key");
+        return nullptr;
+    }
     auto* h = static_cast<smif_handle*>(pl_zalloc(sizeof(smif_handle)));
     if (!h) {
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));

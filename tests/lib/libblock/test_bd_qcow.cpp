@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -396,7 +397,6 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
              put64(f, 8, 0x300);
              put32(f, 16, 8);
          }},
-        {"encrypted", "1.1", false, [](std::string& f, const layout&) { put32(f, 32, 1); }},
         {"cluster bits 22", "1.1", false, [](std::string& f, const layout&) { put32(f, 20, 22); }},
         {"corrupt", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 2); }},
         {"external data file", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 4); }},
@@ -472,6 +472,38 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
     qcow_img* q = qcow_img_open(base.c_str(), data.size() + 512);
     EXPECT_EQ(q, nullptr);
     qcow_img_close(q);
+}
+
+// An encrypted image, of any version, is refused at the open: without its
+// key the library gives bytes that are not the disk's, as if read well.
+TEST_F(BdQcow, EncryptedImagesAreRefused) {
+    std::string raw = dir.file("src.raw");
+    write_file(raw, disk_data(256 * KiB, 29));
+    const struct {
+        const char* name;
+        const char* format;
+        const char* opts;
+    } rows[] = {
+        {"luks.qcow2", "qcow2", "encrypt.format=luks,encrypt.key-secret=k"},
+        {"aes.qcow2", "qcow2", "compat=0.10,encrypt.format=aes,encrypt.key-secret=k"},
+        {"aes.qcow", "qcow", "encrypt.format=aes,encrypt.key-secret=k"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string img = dir.file(r.name);
+        ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "--object", "secret,id=k,data=key", "-f", "raw", "-O",
+                            r.format, "-o", r.opts, raw, img}));
+        bool direct = true;
+        dev_ptr dev(open(img, &direct));
+        EXPECT_FALSE(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_NE(std::string(verr_msg(&err)).find("the QCOW image is encrypted"), std::string::npos) << verr_msg(&err);
+    }
+    proc_result p = run_kxdd({"if=" + dir.file("aes.qcow"), "of=" + dir.file("out.raw")});
+    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_NE(p.err.find("the QCOW image is encrypted: its disk cannot be read without its key"), std::string::npos)
+        << p.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.raw")) && std::filesystem::file_size(dir.file("out.raw")) > 0);
 }
 
 // A file cut inside its last clusters fails the reads of them (the library
