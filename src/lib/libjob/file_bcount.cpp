@@ -187,9 +187,7 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
 int file_bcount_close(file_bcount_ctx* job) {
     if (!job) return 0;
     // A thread left behind holds the job: the record is freed when it ends.
-    const bool ended = file_job_exit(&job->job);
-    file_job_release(&job->job);
-    return ended ? 0 : -1;
+    return file_job_close(&job->job);
 }
 
 uint64_t file_bcount_last_len(const file_bcount_ctx* job) { return job ? job->job.last_len : 0; }

@@ -259,6 +259,12 @@ bool file_job_exit(file_job* j) {
     return joined;
 }
 
+int file_job_close(file_job* j) {
+    const bool ended = file_job_exit(j);
+    file_job_release(j);
+    return ended ? 0 : -1;
+}
+
 void file_job_release(file_job* j) {
     if (!j || j->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // The last holder: no thread of the job runs any more.

@@ -317,5 +317,8 @@ bool file_job_exit(file_job* j);
 // thread's); the last frees everything the job made, lets go of
 // caller_stop and arg, and frees the owner's record.
 void file_job_release(file_job* j);
+// The owner's end of its job: file_job_exit, then the owner's hold dropped.
+// 0, or -1 when a thread was left behind (it frees the job when it ends).
+int file_job_close(file_job* j);
 // Fills the error record for a failed range.
 void file_job_fail(file_job* j, int32_t code, const char* text);
