@@ -184,7 +184,7 @@ struct cluster_map {
 };
 
 // Maps cluster c of the disk; -1 with err filled when its L2 table cannot
-// be read.
+// be read or its entry is damaged.
 int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     *m = {source::zero, 0};
     uint64_t i = c / q->l2_entries;
@@ -192,17 +192,26 @@ int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     const uint8_t* table = l2_table(q, i, err);
     if (!table) return -1;
     uint64_t entry = be64(table, (c % q->l2_entries) * 8);
-    uint64_t known = k_copied | k_offset_mask | (q->version >= 3 ? k_zero_flag : 0);
-    uint64_t at = entry & k_offset_mask;
     // A version 3 cluster with the zero flag reads as zero bytes whatever
     // else its entry holds, unless it is compressed; the library of Debian 12
     // gives the bytes at the entry's offset (the header for offset 0).
     if (q->version >= 3 && (entry & (k_compressed | k_zero_flag)) == k_zero_flag) return 0;
-    if ((entry & k_compressed) != 0 || (entry & ~known) != 0 || at % q->cluster_size != 0) {
+    if ((entry & k_compressed) != 0) {
         m->from = source::library;
-    } else if (at != 0) {
-        *m = {source::file, at};
+        return 0;
     }
+    // A stored cluster's entry sets no reserved bit (the zero flag is one in
+    // version 2) and holds an offset on a cluster boundary. The library
+    // reads a damaged one as if read well - from the offset with the low
+    // reserved bits added, or from the cluster boundary below it - where
+    // `qemu-img` fails or reads elsewhere: the read fails.
+    uint64_t at = entry & k_offset_mask;
+    if ((entry & ~(k_copied | k_offset_mask)) != 0 || at % q->cluster_size != 0) {
+        VERR_SET(err, VERR_READ_ERROR, "the QCOW file's L2 entry of cluster %llu is damaged (%#018llx)",
+                 static_cast<unsigned long long>(c), static_cast<unsigned long long>(entry));
+        return -1;
+    }
+    if (at != 0) *m = {source::file, at};
     return 0;
 }
 

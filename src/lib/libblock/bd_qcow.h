@@ -13,8 +13,8 @@
 
 struct qcow_img;
 
-// The reads the reader leaves to the image's library (compressed clusters,
-// L2 entries it does not know): len bytes of the disk at pos into buf; the
+// The reads the reader leaves to the image's library (compressed clusters):
+// len bytes of the disk at pos into buf; the
 // bytes read, or -1 with the failure already recorded by the caller.
 struct qcow_lib_read {
     int64_t (*read)(void* ctx, void* buf, int64_t len, int64_t pos);
@@ -39,11 +39,11 @@ void qcow_img_close(qcow_img* q);
 // a cluster without an L2 table or an L2 entry, and a cluster whose entry
 // has the zero flag (version 3, not compressed: whatever other bits the
 // entry sets), reads as zero bytes; a stored cluster is read from its place
-// in the file; a compressed cluster, or one whose L2 entry sets bits the
-// format reserves or holds an offset not on a cluster boundary, is read
-// through lib. The bytes read
+// in the file; a compressed cluster is read through lib. The bytes read
 // (fewer only when lib gave fewer); or -1, with err filled for the reader's
 // own failures: a failed read of the file (errno's status and text), an L2
-// table off a cluster boundary, or a file that ends where an L2 table or a
-// cluster's data should be.
+// table off a cluster boundary, a damaged L2 entry (of a stored cluster:
+// one that sets bits the format reserves, the zero flag in version 2
+// among them, or holds an offset not on a cluster boundary), or a file that
+// ends where an L2 table or a cluster's data should be.
 int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib_read lib, verr_info* err);

@@ -339,6 +339,56 @@ TEST_F(BdQcow, L2TablesOutOfPlaceFailTheReadsThatNeedThem) {
     }
 }
 
+// A damaged L2 entry of a stored cluster - a reserved bit, the zero flag of
+// a version 2 image, an offset off a cluster boundary - fails the reads of
+// that cluster and says so; the clusters beside it read as ever. The
+// library reads such a cluster as if read well: from the offset with the
+// low reserved bits added, from the stored bytes under a version 2 zero
+// flag (where qemu-img fails), from the cluster boundary below an offset
+// off one (where qemu-img fails too).
+TEST_F(BdQcow, DamagedL2EntriesFailTheReadsOfTheirCluster) {
+    struct row {
+        const char* what;
+        const char* compat;
+        uint64_t (*entry)(uint64_t was);
+    };
+    const row rows[] = {
+        {"reserved bit 2", "1.1", [](uint64_t was) { return was | 4; }},
+        {"reserved bit 8, version 2", "0.10", [](uint64_t was) { return was | 0x100; }},
+        {"reserved bit 57", "1.1", [](uint64_t was) { return was | (uint64_t{1} << 57); }},
+        {"zero flag of version 2", "0.10", [](uint64_t was) { return was | 1; }},
+        {"offset off a cluster boundary", "1.1", [](uint64_t was) { return was + 512; }},
+        {"offset off a cluster boundary, version 2", "0.10", [](uint64_t was) { return was + 2048; }},
+    };
+    std::string data = disk_data(64 * KiB, 31);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file("e.qcow2");
+        ASSERT_TRUE(make(raw, img, std::string("compat=") + r.compat + ",cluster_size=4096"));
+        std::string file = read_file(img);
+        layout l(file);
+        put64(file, l.l2_entry(file, 3), r.entry(get64(file, l.l2_entry(file, 3))));
+        write_file(img, file);
+        bool direct = false;
+        dev_ptr dev(open(img, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        std::string buf(3 * 4096, '\x55');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 2 * 4096), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("the QCOW file's L2 entry of cluster 3 is damaged"),
+                  std::string::npos)
+            << bd_errmsg(dev.get());
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 3 * 4096 + 3584), -1);
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 0), 3 * 4096) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf, data.substr(0, 3 * 4096));
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 4 * 4096), 3 * 4096) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf, data.substr(4 * 4096, 3 * 4096));
+    }
+}
+
 // A disk of more L2 tables than a handle keeps (512-byte clusters: a table
 // per 32 KiB of the disk, 4096 of them kept), read back and forth between
 // tables that take the same place in the handle and the tables beside them.
@@ -379,9 +429,10 @@ TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
 // Anything unusual or damaged is read through the library, as every QCOW
 // image was: the reader refuses the image, and the driver gives what the
 // library gives, the same bytes or a failure (many of these the library
-// refuses to open, or to read). Rows that keep the image with the reader
-// (direct) change an L2 entry, so that only the reads of that cluster go to
-// the library. The library cannot read an image with a backing file.
+// refuses to open, or to read). The row that keeps the image with the
+// reader (direct) flags a stored cluster compressed, so that only the reads
+// of that cluster go to the library. The library cannot read an image with
+// a backing file.
 TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
     struct row {
         const char* what;
@@ -412,12 +463,6 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
         {"L1 table past the file's end", "0.10", false,
          [](std::string& f, const layout&) { put64(f, 40, uint64_t{1} << 40); }},
         {"L1 table unaligned", "0.10", false, [](std::string& f, const layout& l) { put64(f, 40, l.l1_at + 512); }},
-        {"L2 entry with a reserved bit", "1.1", true,
-         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | 4); }},
-        {"version 2 L2 entry with the zero flag", "0.10", true,
-         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | 1); }},
-        {"L2 entry unaligned", "1.1", true,
-         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) + 512); }},
         {"stored cluster flagged compressed", "1.1", true,
          [](std::string& f, const layout& l) {
              put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | (uint64_t{1} << 62));
