@@ -23,14 +23,19 @@ struct qcow_lib_read {
 
 // The reader of the image file at path, whose library reports media_size
 // bytes; nothing (the reason in the log) when the file is not a plain
-// version 2 or 3 image - one with a backing file, encrypted, with an
-// incompatible feature other than the dirty bit (the corrupt bit, an
-// external data file, another compression than zlib or extended L2 entries)
-// - or when its header is damaged or its L1 table is out of place or does
-// not cover the disk: the driver then reads through the library. The
-// refcount and snapshot tables are not looked at, and the bits an L1 entry
-// reserves are left out.
-qcow_img* qcow_img_open(const char* path, uint64_t media_size);
+// version 2 or 3 image. *damaged is then nullptr when the driver reads the
+// image through the library - not version 2 or 3, or with a backing file
+// (encrypted ones are refused before) - and else says why the driver
+// refuses the image: an incompatible feature other than the dirty bit (the
+// corrupt bit, an external data file, another compression than zlib or
+// extended L2 entries), a damaged header, an L1 table out of place or that
+// does not cover the disk, another size than the library's, a file that
+// cannot be read. The library reads such an image, where it opens it, with
+// the stale bytes or the file's header for version 3 zero clusters and
+// from elsewhere for damaged L2 entries, as if read well; `qemu-img`
+// refuses it. The refcount and snapshot tables are not looked at, and the
+// bits an L1 entry reserves are left out.
+qcow_img* qcow_img_open(const char* path, uint64_t media_size, const char** damaged);
 // Whether the QCOW file at path (version 1, 2 or 3) says its clusters are
 // encrypted; false when it cannot be read or is not a QCOW file.
 bool qcow_file_encrypted(const char* path);

@@ -426,47 +426,50 @@ TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
     }
 }
 
-// Anything unusual or damaged is read through the library, as every QCOW
-// image was: the reader refuses the image, and the driver gives what the
-// library gives, the same bytes or a failure (many of these the library
-// refuses to open, or to read). The row that keeps the image with the
-// reader (direct) flags a stored cluster compressed, so that only the reads
-// of that cluster go to the library. The library cannot read an image with
-// a backing file.
-TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
+// Images of the library: the reader leaves them, and the driver gives what
+// the library gives, the same bytes or a failure (the library refuses to
+// open a version 4 image, and cannot read one with a backing file). A
+// stored cluster flagged compressed keeps the image with the reader, and
+// only the reads of that cluster go to the library. A damaged or unusual
+// header is refused at the open, whether or not the library opens the
+// image; so is an image whose size the library saw otherwise.
+TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
+    enum class verdict { library, direct, refused };
     struct row {
         const char* what;
         const char* compat;
-        bool direct;
+        verdict v;
         std::function<void(std::string&, const layout&)> change;
     };
     const row rows[] = {
-        {"version 4", "1.1", false, [](std::string& f, const layout&) { put32(f, 4, 4); }},
-        {"a backing file named", "1.1", false,
+        {"version 4", "1.1", verdict::library, [](std::string& f, const layout&) { put32(f, 4, 4); }},
+        {"a backing file named", "1.1", verdict::library,
          [](std::string& f, const layout&) {
              memcpy(&f[0x300], "base.raw", 8);
              put64(f, 8, 0x300);
              put32(f, 16, 8);
          }},
-        {"cluster bits 22", "1.1", false, [](std::string& f, const layout&) { put32(f, 20, 22); }},
-        {"corrupt", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 2); }},
-        {"external data file", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 4); }},
-        {"compression type of its own", "1.1", false,
+        {"stored cluster flagged compressed", "1.1", verdict::direct,
+         [](std::string& f, const layout& l) {
+             put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | (uint64_t{1} << 62));
+         }},
+        {"cluster bits 22", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 20, 22); }},
+        {"corrupt", "1.1", verdict::refused, [](std::string& f, const layout&) { put64(f, 72, 2); }},
+        {"external data file", "1.1", verdict::refused, [](std::string& f, const layout&) { put64(f, 72, 4); }},
+        {"compression type of its own", "1.1", verdict::refused,
          [](std::string& f, const layout&) {
              put64(f, 72, 8);
              f[104] = 1;
          }},
-        {"compression type without its bit", "1.1", false, [](std::string& f, const layout&) { f[104] = 1; }},
-        {"extended L2 entries", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 16); }},
-        {"header length short", "1.1", false, [](std::string& f, const layout&) { put32(f, 100, 96); }},
-        {"L1 table too short", "1.1", false, [](std::string& f, const layout&) { put32(f, 36, 0); }},
-        {"L1 table past the file's end", "0.10", false,
+        {"compression type without its bit", "1.1", verdict::refused, [](std::string& f, const layout&) { f[104] = 1; }},
+        {"extended L2 entries", "1.1", verdict::refused, [](std::string& f, const layout&) { put64(f, 72, 16); }},
+        {"header length short", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 100, 96); }},
+        {"refcount order 7", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 96, 7); }},
+        {"L1 table too short", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 36, 0); }},
+        {"L1 table past the file's end", "0.10", verdict::refused,
          [](std::string& f, const layout&) { put64(f, 40, uint64_t{1} << 40); }},
-        {"L1 table unaligned", "0.10", false, [](std::string& f, const layout& l) { put64(f, 40, l.l1_at + 512); }},
-        {"stored cluster flagged compressed", "1.1", true,
-         [](std::string& f, const layout& l) {
-             put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | (uint64_t{1} << 62));
-         }},
+        {"L1 table unaligned", "0.10", verdict::refused,
+         [](std::string& f, const layout& l) { put64(f, 40, l.l1_at + 512); }},
     };
     std::string data = disk_data(64 * KiB + 1536, 21);
     std::string raw = dir.file("src.raw");
@@ -479,17 +482,29 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
         r.change(file, layout(file));
         write_file(path, file);
         // The reader's own verdict, whether or not the library opens the image.
-        qcow_img* q = qcow_img_open(path.c_str(), data.size());
-        EXPECT_EQ(q != nullptr, r.direct);
+        const char* damaged = "unset";
+        qcow_img* q = qcow_img_open(path.c_str(), data.size(), &damaged);
+        EXPECT_EQ(q != nullptr, r.v == verdict::direct);
+        EXPECT_EQ(damaged != nullptr, r.v == verdict::refused);
         qcow_img_close(q);
-        std::optional<std::string> lib = library_read(path, data.size());
-        bool direct = !r.direct;
+        bool direct = r.v != verdict::direct;
         dev_ptr dev(open(path, &direct));
+        std::optional<std::string> lib = library_read(path, data.size());
+        if (r.v == verdict::refused) {
+            // The driver's refusal, where the library opens the image.
+            EXPECT_FALSE(dev);
+            if (err.code != VERR_NOT_SUPPORTED) {
+                EXPECT_FALSE(lib) << verr_msg(&err);
+            } else if (damaged) {
+                EXPECT_EQ(std::string(verr_msg(&err)), std::string("the QCOW image cannot be read: ") + damaged);
+            }
+            continue;
+        }
         if (!dev) {
             EXPECT_FALSE(lib) << "the driver fails an image the library reads: " << verr_msg(&err);
             continue;
         }
-        EXPECT_EQ(direct, r.direct);
+        EXPECT_EQ(direct, r.v == verdict::direct);
         for (size_t piece : {size_t{5000}, data.size()}) {
             std::optional<std::string> got = device_read(dev.get(), piece);
             EXPECT_EQ(got.has_value(), lib.has_value()) << bd_errmsg(dev.get());
@@ -514,9 +529,64 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
     if (got && lib) {
         EXPECT_TRUE(same_bytes(*got, *lib));
     }
-    qcow_img* q = qcow_img_open(base.c_str(), data.size() + 512);
+    const char* damaged = nullptr;
+    qcow_img* q = qcow_img_open(base.c_str(), data.size() + 512, &damaged);
     EXPECT_EQ(q, nullptr);
+    EXPECT_STREQ(damaged, "its size is not the library's");
     qcow_img_close(q);
+}
+
+// A version 3 image with zero clusters whose header or L1 table the reader
+// does not take, but the library opens - a refcount order `qemu-img`
+// refuses, an L1 table moved off a cluster boundary - is refused at the
+// open: the library gives the stale bytes of its zero clusters, or the
+// file's header, as if read well. kxdd ends with status 2 and writes
+// nothing.
+TEST_F(BdQcow, DamagedImagesWithZeroClustersAreRefused) {
+    IMG_NEED_TOOL("qemu-io");
+    struct row {
+        const char* what;
+        std::function<void(std::string&, const layout&)> change;
+        const char* says;
+    };
+    const row rows[] = {
+        {"refcount order 7", [](std::string& f, const layout&) { put32(f, 96, 7); },
+         "its refcount order is out of range"},
+        {"L1 table off a cluster boundary",
+         [](std::string& f, const layout& l) {
+             // A copy of the table at the file's end, 512 bytes past a boundary.
+             std::string table = f.substr(l.l1_at, 8 * get32(f, 36));
+             uint64_t at = (f.size() + l.cluster - 1) / l.cluster * l.cluster + 512;
+             f.resize(at);
+             f += table;
+             f.resize((f.size() + l.cluster - 1) / l.cluster * l.cluster);
+             put64(f, 40, at);
+         },
+         "its L1 table lies outside the file"},
+    };
+    std::string data = disk_data(256 * KiB, 33);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file("z.qcow2");
+        ASSERT_TRUE(make(raw, img, "compat=1.1,cluster_size=4096"));
+        ASSERT_TRUE(qemu_io(img, {"write -z 8192 8192", "write -z -u 65536 4096"}));
+        std::string file = read_file(img);
+        r.change(file, layout(file));
+        write_file(img, file);
+        bool direct = true;
+        dev_ptr dev(open(img, &direct));
+        EXPECT_FALSE(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verr_msg(&err)), std::string("the QCOW image cannot be read: ") + r.says);
+        std::string out = dir.file("out.raw");
+        unlink(out.c_str());
+        proc_result p = run_kxdd({"if=" + img, "of=" + out});
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find(std::string("the QCOW image cannot be read: ") + r.says), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
 }
 
 // An encrypted image, of any version, is refused at the open: without its
