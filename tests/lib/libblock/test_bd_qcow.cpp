@@ -461,7 +461,8 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
              put64(f, 72, 8);
              f[104] = 1;
          }},
-        {"compression type without its bit", "1.1", verdict::refused, [](std::string& f, const layout&) { f[104] = 1; }},
+        {"compression type without its bit", "1.1", verdict::refused,
+         [](std::string& f, const layout&) { f[104] = 1; }},
         {"extended L2 entries", "1.1", verdict::refused, [](std::string& f, const layout&) { put64(f, 72, 16); }},
         {"header length short", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 100, 96); }},
         {"refcount order 7", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 96, 7); }},
