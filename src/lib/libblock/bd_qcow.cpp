@@ -76,6 +76,10 @@ struct qcow_img {
     uint64_t slots;
     uint64_t* slot_table;  // the L1 index a slot holds, or k_no_table
     uint8_t* l2;
+    // The reason the reader leaves the image is one the library reads as
+    // well as the format allows (not version 2 or 3, a backing file), not
+    // damage.
+    bool library;
 };
 
 namespace {
@@ -87,13 +91,15 @@ bool table_fits(const qcow_img* q, uint64_t off, uint64_t len, uint64_t file_siz
 }
 
 // What of the header does not fit the reader; nullptr when everything does.
-// Fills q's geometry.
+// Fills q's geometry, and q->library for the images of the library.
 const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
+    q->library = true;
     if (memcmp(h, "QFI\xfb", 4) != 0) return "not a QCOW file";
     q->version = be32(h, k_h_version);
     if (q->version != 2 && q->version != 3) return "not a version 2 or 3 image";
     if (be64(h, k_h_backing_offset) != 0 || be32(h, k_h_backing_size) != 0) return "it names a backing file";
     if (be32(h, k_h_crypt_method) != 0) return "it is encrypted";
+    q->library = false;
     uint32_t bits = be32(h, k_h_cluster_bits);
     if (bits < k_min_cluster_bits || bits > k_max_cluster_bits) return "its cluster size is out of range";
     q->cluster_bits = bits;
@@ -184,7 +190,7 @@ struct cluster_map {
 };
 
 // Maps cluster c of the disk; -1 with err filled when its L2 table cannot
-// be read.
+// be read or its entry is damaged.
 int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     *m = {source::zero, 0};
     uint64_t i = c / q->l2_entries;
@@ -192,29 +198,43 @@ int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     const uint8_t* table = l2_table(q, i, err);
     if (!table) return -1;
     uint64_t entry = be64(table, (c % q->l2_entries) * 8);
-    uint64_t known = k_copied | k_offset_mask | (q->version >= 3 ? k_zero_flag : 0);
-    uint64_t at = entry & k_offset_mask;
     // A version 3 cluster with the zero flag reads as zero bytes whatever
     // else its entry holds, unless it is compressed; the library of Debian 12
     // gives the bytes at the entry's offset (the header for offset 0).
     if (q->version >= 3 && (entry & (k_compressed | k_zero_flag)) == k_zero_flag) return 0;
-    if ((entry & k_compressed) != 0 || (entry & ~known) != 0 || at % q->cluster_size != 0) {
+    if ((entry & k_compressed) != 0) {
         m->from = source::library;
-    } else if (at != 0) {
-        *m = {source::file, at};
+        return 0;
     }
+    // A stored cluster's entry sets no reserved bit (the zero flag is one in
+    // version 2) and holds an offset on a cluster boundary. The library
+    // reads a damaged one as if read well - from the offset with the low
+    // reserved bits added, or from the cluster boundary below it - where
+    // `qemu-img` fails or reads elsewhere: the read fails.
+    uint64_t at = entry & k_offset_mask;
+    if ((entry & ~(k_copied | k_offset_mask)) != 0 || at % q->cluster_size != 0) {
+        VERR_SET(err, VERR_READ_ERROR, "the QCOW file's L2 entry of cluster %llu is damaged (%#018llx)",
+                 static_cast<unsigned long long>(c), static_cast<unsigned long long>(entry));
+        return -1;
+    }
+    if (at != 0) *m = {source::file, at};
     return 0;
 }
 
 }  // namespace
 
-qcow_img* qcow_img_open(const char* path, uint64_t media_size) {
+qcow_img* qcow_img_open(const char* path, uint64_t media_size, const char** damaged) {
+    *damaged = nullptr;
     auto* q = static_cast<qcow_img*>(pl_zalloc(sizeof(qcow_img)));
-    if (!q) return nullptr;
+    if (!q) {
+        *damaged = "no memory for its reader";
+        return nullptr;
+    }
     q->disk_size = media_size;
     const char* why = bd_img_open_file(path, &q->file, [q](uint64_t size) { return check_image(q, size); });
     if (why) {
-        LOG2(LOG2_DBG, "block2", "qcow [%s]: %s; read through the library\n", path, why);
+        LOG2(LOG2_DBG, "block2", "qcow [%s]: %s; %s\n", path, why, q->library ? "read through the library" : "refused");
+        if (!q->library) *damaged = why;
         qcow_img_close(q);
         return nullptr;
     }

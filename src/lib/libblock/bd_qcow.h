@@ -13,8 +13,8 @@
 
 struct qcow_img;
 
-// The reads the reader leaves to the image's library (compressed clusters,
-// L2 entries it does not know): len bytes of the disk at pos into buf; the
+// The reads the reader leaves to the image's library (compressed clusters):
+// len bytes of the disk at pos into buf; the
 // bytes read, or -1 with the failure already recorded by the caller.
 struct qcow_lib_read {
     int64_t (*read)(void* ctx, void* buf, int64_t len, int64_t pos);
@@ -23,14 +23,19 @@ struct qcow_lib_read {
 
 // The reader of the image file at path, whose library reports media_size
 // bytes; nothing (the reason in the log) when the file is not a plain
-// version 2 or 3 image - one with a backing file, encrypted, with an
-// incompatible feature other than the dirty bit (the corrupt bit, an
-// external data file, another compression than zlib or extended L2 entries)
-// - or when its header is damaged or its L1 table is out of place or does
-// not cover the disk: the driver then reads through the library. The
-// refcount and snapshot tables are not looked at, and the bits an L1 entry
-// reserves are left out.
-qcow_img* qcow_img_open(const char* path, uint64_t media_size);
+// version 2 or 3 image. *damaged is then nullptr when the driver reads the
+// image through the library - not version 2 or 3, or with a backing file
+// (encrypted ones are refused before) - and else says why the driver
+// refuses the image: an incompatible feature other than the dirty bit (the
+// corrupt bit, an external data file, another compression than zlib or
+// extended L2 entries), a damaged header, an L1 table out of place or that
+// does not cover the disk, another size than the library's, a file that
+// cannot be read. The library reads such an image, where it opens it, with
+// the stale bytes or the file's header for version 3 zero clusters and
+// from elsewhere for damaged L2 entries, as if read well; `qemu-img`
+// refuses it. The refcount and snapshot tables are not looked at, and the
+// bits an L1 entry reserves are left out.
+qcow_img* qcow_img_open(const char* path, uint64_t media_size, const char** damaged);
 // Whether the QCOW file at path (version 1, 2 or 3) says its clusters are
 // encrypted; false when it cannot be read or is not a QCOW file.
 bool qcow_file_encrypted(const char* path);
@@ -39,11 +44,11 @@ void qcow_img_close(qcow_img* q);
 // a cluster without an L2 table or an L2 entry, and a cluster whose entry
 // has the zero flag (version 3, not compressed: whatever other bits the
 // entry sets), reads as zero bytes; a stored cluster is read from its place
-// in the file; a compressed cluster, or one whose L2 entry sets bits the
-// format reserves or holds an offset not on a cluster boundary, is read
-// through lib. The bytes read
+// in the file; a compressed cluster is read through lib. The bytes read
 // (fewer only when lib gave fewer); or -1, with err filled for the reader's
 // own failures: a failed read of the file (errno's status and text), an L2
-// table off a cluster boundary, or a file that ends where an L2 table or a
-// cluster's data should be.
+// table off a cluster boundary, a damaged L2 entry (of a stored cluster:
+// one that sets bits the format reserves, the zero flag in version 2
+// among them, or holds an offset not on a cluster boundary), or a file that
+// ends where an L2 table or a cluster's data should be.
 int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib_read lib, verr_info* err);

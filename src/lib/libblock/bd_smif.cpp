@@ -177,7 +177,20 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) h->vhd = vhd_dyn_open(path, size);
-    if (m->id == SMIF_QCOW) h->qcow = qcow_img_open(path, size);
+    if (m->id == SMIF_QCOW) {
+        const char* damaged = nullptr;
+        h->qcow = qcow_img_open(path, size, &damaged);
+        // The library would read such an image as if read well, where its
+        // clusters are not what it gives (see bd_qcow.h).
+        if (damaged) {
+            BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", damaged);
+            lib_error ignored(m);
+            m->close(h->lib, ignored.out());
+            m->free(&h->lib, ignored.out());
+            pl_free(h);
+            return nullptr;
+        }
+    }
     dev->fsize = static_cast<int64_t>(size);
     h->pos = dev->vol.vol_start;
     return h;

@@ -73,6 +73,7 @@ struct vhd_dyn {
     uint64_t block_size;
     uint64_t bitmap_bytes;  // the sector bitmap before each block's data, whole sectors
     uint64_t blocks;        // table entries the disk uses
+    uint64_t data_end;      // the trailing footer's offset: the blocks lie before it
     uint32_t* table;        // host order
     uint32_t cached;        // the block whose bitmap is held, or k_no_block
     uint8_t* bitmap;
@@ -122,18 +123,21 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     v->bitmap = static_cast<uint8_t*>(pl_malloc(v->bitmap_bytes));
     if (!v->table || !v->bitmap) return "no memory for its table";
     if (bd_img_read_exact(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
-    for (uint64_t b = 0; b < v->blocks; ++b) {
-        uint32_t entry = be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
-        v->table[b] = entry;
-        if (entry == k_not_in_file) continue;
-        // The block's sectors of the disk, whole: the last block may be cut.
-        uint64_t in_disk = std::min<uint64_t>(block_size, v->disk_size - b * block_size);
-        uint64_t need = v->bitmap_bytes + (in_disk + k_sector - 1) / k_sector * k_sector;
-        uint64_t at = entry * k_sector;
-        if (at < k_footer_size || at > end || end - at < need) return "a block lies outside the file";
-    }
+    for (uint64_t b = 0; b < v->blocks; ++b) v->table[b] = be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
+    v->data_end = end;
     v->cached = k_no_block;
     return nullptr;
+}
+
+// Whether the allocated block b lies between the footer's copy and the
+// trailing footer, as far as the disk uses it (the last block may be cut).
+// One that does not is damaged: its reads fail (the library reads one over
+// the footer's copy with stored bytes for sectors its bitmap leaves out).
+bool block_fits(const vhd_dyn* v, uint64_t b) {
+    uint64_t in_disk = std::min<uint64_t>(v->block_size, v->disk_size - b * v->block_size);
+    uint64_t need = v->bitmap_bytes + (in_disk + k_sector - 1) / k_sector * k_sector;
+    uint64_t at = uint64_t{v->table[b]} * k_sector;
+    return at >= k_footer_size && at <= v->data_end && v->data_end - at >= need;
 }
 
 // Whether sector s of a block is in the file: its bit, the first sector in
@@ -161,6 +165,12 @@ void set_cut_short(verr_info* err, uint64_t block, uint64_t at) {
 // Reads n bytes from byte `from` of the allocated block b into out.
 int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t n, verr_info* err) {
     uint64_t start = static_cast<uint64_t>(v->table[b]) * k_sector;
+    if (!block_fits(v, b)) {
+        VERR_SET(err, VERR_READ_ERROR,
+                 "the VHD file's block %llu at file offset %llu overlaps a footer or lies past the file's end",
+                 static_cast<unsigned long long>(b), static_cast<unsigned long long>(start));
+        return -1;
+    }
     if (v->cached != b) {
         v->cached = k_no_block;  // a failed read leaves no bitmap
         int rc = bd_img_read_exact(v->file, v->bitmap, v->bitmap_bytes, start);

@@ -15,13 +15,16 @@ struct vhd_dyn;
 // The reader of the image file at path, whose library reports media_size
 // bytes in 512-byte sectors; nothing (the reason in the log) when the file
 // is not a dynamic disk - a fixed or differencing one, one with a parent -
-// or when anything in its structures is damaged or out of place: the driver
-// then reads through the library.
+// or when anything in its footers, header or table is damaged or out of
+// place: the driver then reads through the library. A block out of place
+// keeps the image with the reader (see vhd_dyn_read).
 vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size);
 void vhd_dyn_close(vhd_dyn* v);
 // Reads len bytes of the disk from pos (the range inside the media size):
 // a block the table leaves out reads as zero bytes; in a block of the file,
 // the sectors its bitmap marks are read from the file and the others are
 // zero bytes. len; or -1 with err filled: a failed read of the file (errno's
-// status and text), or a file that ends where a block's data should be.
+// status and text), a block whose table entry puts it over the footer's copy
+// at the file's start or past the trailing footer's start, or a file that
+// ends where a block's data should be.
 int64_t vhd_dyn_read(vhd_dyn* v, void* buf, int64_t len, int64_t pos, verr_info* err);

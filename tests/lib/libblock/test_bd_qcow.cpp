@@ -339,6 +339,56 @@ TEST_F(BdQcow, L2TablesOutOfPlaceFailTheReadsThatNeedThem) {
     }
 }
 
+// A damaged L2 entry of a stored cluster - a reserved bit, the zero flag of
+// a version 2 image, an offset off a cluster boundary - fails the reads of
+// that cluster and says so; the clusters beside it read as ever. The
+// library reads such a cluster as if read well: from the offset with the
+// low reserved bits added, from the stored bytes under a version 2 zero
+// flag (where qemu-img fails), from the cluster boundary below an offset
+// off one (where qemu-img fails too).
+TEST_F(BdQcow, DamagedL2EntriesFailTheReadsOfTheirCluster) {
+    struct row {
+        const char* what;
+        const char* compat;
+        uint64_t (*entry)(uint64_t was);
+    };
+    const row rows[] = {
+        {"reserved bit 2", "1.1", [](uint64_t was) { return was | 4; }},
+        {"reserved bit 8, version 2", "0.10", [](uint64_t was) { return was | 0x100; }},
+        {"reserved bit 57", "1.1", [](uint64_t was) { return was | (uint64_t{1} << 57); }},
+        {"zero flag of version 2", "0.10", [](uint64_t was) { return was | 1; }},
+        {"offset off a cluster boundary", "1.1", [](uint64_t was) { return was + 512; }},
+        {"offset off a cluster boundary, version 2", "0.10", [](uint64_t was) { return was + 2048; }},
+    };
+    std::string data = disk_data(64 * KiB, 31);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file("e.qcow2");
+        ASSERT_TRUE(make(raw, img, std::string("compat=") + r.compat + ",cluster_size=4096"));
+        std::string file = read_file(img);
+        layout l(file);
+        put64(file, l.l2_entry(file, 3), r.entry(get64(file, l.l2_entry(file, 3))));
+        write_file(img, file);
+        bool direct = false;
+        dev_ptr dev(open(img, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        std::string buf(3 * 4096, '\x55');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 2 * 4096), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("the QCOW file's L2 entry of cluster 3 is damaged"),
+                  std::string::npos)
+            << bd_errmsg(dev.get());
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 3 * 4096 + 3584), -1);
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 0), 3 * 4096) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf, data.substr(0, 3 * 4096));
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 4 * 4096), 3 * 4096) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf, data.substr(4 * 4096, 3 * 4096));
+    }
+}
+
 // A disk of more L2 tables than a handle keeps (512-byte clusters: a table
 // per 32 KiB of the disk, 4096 of them kept), read back and forth between
 // tables that take the same place in the handle and the tables beside them.
@@ -376,52 +426,51 @@ TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
     }
 }
 
-// Anything unusual or damaged is read through the library, as every QCOW
-// image was: the reader refuses the image, and the driver gives what the
-// library gives, the same bytes or a failure (many of these the library
-// refuses to open, or to read). Rows that keep the image with the reader
-// (direct) change an L2 entry, so that only the reads of that cluster go to
-// the library. The library cannot read an image with a backing file.
-TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
+// Images of the library: the reader leaves them, and the driver gives what
+// the library gives, the same bytes or a failure (the library refuses to
+// open a version 4 image, and cannot read one with a backing file). A
+// stored cluster flagged compressed keeps the image with the reader, and
+// only the reads of that cluster go to the library. A damaged or unusual
+// header is refused at the open, whether or not the library opens the
+// image; so is an image whose size the library saw otherwise.
+TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
+    enum class verdict { library, direct, refused };
     struct row {
         const char* what;
         const char* compat;
-        bool direct;
+        verdict v;
         std::function<void(std::string&, const layout&)> change;
     };
     const row rows[] = {
-        {"version 4", "1.1", false, [](std::string& f, const layout&) { put32(f, 4, 4); }},
-        {"a backing file named", "1.1", false,
+        {"version 4", "1.1", verdict::library, [](std::string& f, const layout&) { put32(f, 4, 4); }},
+        {"a backing file named", "1.1", verdict::library,
          [](std::string& f, const layout&) {
              memcpy(&f[0x300], "base.raw", 8);
              put64(f, 8, 0x300);
              put32(f, 16, 8);
          }},
-        {"cluster bits 22", "1.1", false, [](std::string& f, const layout&) { put32(f, 20, 22); }},
-        {"corrupt", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 2); }},
-        {"external data file", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 4); }},
-        {"compression type of its own", "1.1", false,
+        {"stored cluster flagged compressed", "1.1", verdict::direct,
+         [](std::string& f, const layout& l) {
+             put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | (uint64_t{1} << 62));
+         }},
+        {"cluster bits 22", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 20, 22); }},
+        {"corrupt", "1.1", verdict::refused, [](std::string& f, const layout&) { put64(f, 72, 2); }},
+        {"external data file", "1.1", verdict::refused, [](std::string& f, const layout&) { put64(f, 72, 4); }},
+        {"compression type of its own", "1.1", verdict::refused,
          [](std::string& f, const layout&) {
              put64(f, 72, 8);
              f[104] = 1;
          }},
-        {"compression type without its bit", "1.1", false, [](std::string& f, const layout&) { f[104] = 1; }},
-        {"extended L2 entries", "1.1", false, [](std::string& f, const layout&) { put64(f, 72, 16); }},
-        {"header length short", "1.1", false, [](std::string& f, const layout&) { put32(f, 100, 96); }},
-        {"L1 table too short", "1.1", false, [](std::string& f, const layout&) { put32(f, 36, 0); }},
-        {"L1 table past the file's end", "0.10", false,
+        {"compression type without its bit", "1.1", verdict::refused,
+         [](std::string& f, const layout&) { f[104] = 1; }},
+        {"extended L2 entries", "1.1", verdict::refused, [](std::string& f, const layout&) { put64(f, 72, 16); }},
+        {"header length short", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 100, 96); }},
+        {"refcount order 7", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 96, 7); }},
+        {"L1 table too short", "1.1", verdict::refused, [](std::string& f, const layout&) { put32(f, 36, 0); }},
+        {"L1 table past the file's end", "0.10", verdict::refused,
          [](std::string& f, const layout&) { put64(f, 40, uint64_t{1} << 40); }},
-        {"L1 table unaligned", "0.10", false, [](std::string& f, const layout& l) { put64(f, 40, l.l1_at + 512); }},
-        {"L2 entry with a reserved bit", "1.1", true,
-         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | 4); }},
-        {"version 2 L2 entry with the zero flag", "0.10", true,
-         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | 1); }},
-        {"L2 entry unaligned", "1.1", true,
-         [](std::string& f, const layout& l) { put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) + 512); }},
-        {"stored cluster flagged compressed", "1.1", true,
-         [](std::string& f, const layout& l) {
-             put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | (uint64_t{1} << 62));
-         }},
+        {"L1 table unaligned", "0.10", verdict::refused,
+         [](std::string& f, const layout& l) { put64(f, 40, l.l1_at + 512); }},
     };
     std::string data = disk_data(64 * KiB + 1536, 21);
     std::string raw = dir.file("src.raw");
@@ -434,17 +483,29 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
         r.change(file, layout(file));
         write_file(path, file);
         // The reader's own verdict, whether or not the library opens the image.
-        qcow_img* q = qcow_img_open(path.c_str(), data.size());
-        EXPECT_EQ(q != nullptr, r.direct);
+        const char* damaged = "unset";
+        qcow_img* q = qcow_img_open(path.c_str(), data.size(), &damaged);
+        EXPECT_EQ(q != nullptr, r.v == verdict::direct);
+        EXPECT_EQ(damaged != nullptr, r.v == verdict::refused);
         qcow_img_close(q);
-        std::optional<std::string> lib = library_read(path, data.size());
-        bool direct = !r.direct;
+        bool direct = r.v != verdict::direct;
         dev_ptr dev(open(path, &direct));
+        std::optional<std::string> lib = library_read(path, data.size());
+        if (r.v == verdict::refused) {
+            // The driver's refusal, where the library opens the image.
+            EXPECT_FALSE(dev);
+            if (err.code != VERR_NOT_SUPPORTED) {
+                EXPECT_FALSE(lib) << verr_msg(&err);
+            } else if (damaged) {
+                EXPECT_EQ(std::string(verr_msg(&err)), std::string("the QCOW image cannot be read: ") + damaged);
+            }
+            continue;
+        }
         if (!dev) {
             EXPECT_FALSE(lib) << "the driver fails an image the library reads: " << verr_msg(&err);
             continue;
         }
-        EXPECT_EQ(direct, r.direct);
+        EXPECT_EQ(direct, r.v == verdict::direct);
         for (size_t piece : {size_t{5000}, data.size()}) {
             std::optional<std::string> got = device_read(dev.get(), piece);
             EXPECT_EQ(got.has_value(), lib.has_value()) << bd_errmsg(dev.get());
@@ -469,9 +530,64 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibrary) {
     if (got && lib) {
         EXPECT_TRUE(same_bytes(*got, *lib));
     }
-    qcow_img* q = qcow_img_open(base.c_str(), data.size() + 512);
+    const char* damaged = nullptr;
+    qcow_img* q = qcow_img_open(base.c_str(), data.size() + 512, &damaged);
     EXPECT_EQ(q, nullptr);
+    EXPECT_STREQ(damaged, "its size is not the library's");
     qcow_img_close(q);
+}
+
+// A version 3 image with zero clusters whose header or L1 table the reader
+// does not take, but the library opens - a refcount order `qemu-img`
+// refuses, an L1 table moved off a cluster boundary - is refused at the
+// open: the library gives the stale bytes of its zero clusters, or the
+// file's header, as if read well. kxdd ends with status 2 and writes
+// nothing.
+TEST_F(BdQcow, DamagedImagesWithZeroClustersAreRefused) {
+    IMG_NEED_TOOL("qemu-io");
+    struct row {
+        const char* what;
+        std::function<void(std::string&, const layout&)> change;
+        const char* says;
+    };
+    const row rows[] = {
+        {"refcount order 7", [](std::string& f, const layout&) { put32(f, 96, 7); },
+         "its refcount order is out of range"},
+        {"L1 table off a cluster boundary",
+         [](std::string& f, const layout& l) {
+             // A copy of the table at the file's end, 512 bytes past a boundary.
+             std::string table = f.substr(l.l1_at, 8 * get32(f, 36));
+             uint64_t at = (f.size() + l.cluster - 1) / l.cluster * l.cluster + 512;
+             f.resize(at);
+             f += table;
+             f.resize((f.size() + l.cluster - 1) / l.cluster * l.cluster);
+             put64(f, 40, at);
+         },
+         "its L1 table lies outside the file"},
+    };
+    std::string data = disk_data(256 * KiB, 33);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file("z.qcow2");
+        ASSERT_TRUE(make(raw, img, "compat=1.1,cluster_size=4096"));
+        ASSERT_TRUE(qemu_io(img, {"write -z 8192 8192", "write -z -u 65536 4096"}));
+        std::string file = read_file(img);
+        r.change(file, layout(file));
+        write_file(img, file);
+        bool direct = true;
+        dev_ptr dev(open(img, &direct));
+        EXPECT_FALSE(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verr_msg(&err)), std::string("the QCOW image cannot be read: ") + r.says);
+        std::string out = dir.file("out.raw");
+        unlink(out.c_str());
+        proc_result p = run_kxdd({"if=" + img, "of=" + out});
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find(std::string("the QCOW image cannot be read: ") + r.says), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
 }
 
 // An encrypted image, of any version, is refused at the open: without its

@@ -303,9 +303,6 @@ TEST_F(BdVhd, UnusualImagesStayWithTheLibrary) {
              put32(i.file, i.header_at + 28, 32);
          }},
         {"table shorter than the disk", true, [](vhd_made& i) { put32(i.file, i.header_at + 28, 4); }},
-        {"a block past the file's end", true, [](vhd_made& i) { put32(i.file, i.table_at + 8, 0x100000); }},
-        {"a block over the trailing footer", true,
-         [](vhd_made& i) { put32(i.file, i.table_at + 8, static_cast<uint32_t>(i.file.size() / 512 - 4)); }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -334,6 +331,51 @@ TEST_F(BdVhd, UnusualImagesStayWithTheLibrary) {
     }
 }
 
+// A block whose table entry puts it over the footer's copy at the file's
+// start, over the trailing footer or past the file's end keeps the image
+// with the reader: the reads of that block fail and say why, the other
+// blocks read as ever. The library reads a block over the footer's copy with
+// the stored bytes of some sectors its bitmap (the copy's bytes) leaves out,
+// as if read well.
+TEST_F(BdVhd, BlocksOutOfPlaceFailTheirReads) {
+    struct row {
+        const char* what;
+        uint32_t (*sector)(const vhd_made& i);
+    };
+    const row rows[] = {
+        {"over the footer's copy", [](const vhd_made&) { return uint32_t{0}; }},
+        {"over the trailing footer", [](const vhd_made& i) { return static_cast<uint32_t>(i.file.size() / 512 - 4); }},
+        {"past the file's end", [](const vhd_made&) { return uint32_t{0x100000}; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vhd_made img = make_hand_vhd(partial_bitmaps());
+        uint32_t sector = r.sector(img);
+        put32(img.file, img.table_at + 8, sector);
+        std::string path = dir.file("out_of_place.vhd");
+        write_file(path, img.file);
+        bool direct = false;
+        dev_ptr dev(open(path, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        std::string buf(3 * 8192, '\x55');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 3 * 8192, 0), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("the VHD file's block 2 at file offset " +
+                                                         std::to_string(uint64_t{sector} * 512) + " overlaps a footer"),
+                  std::string::npos)
+            << bd_errmsg(dev.get());
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 2 * 8192 + 4096), -1);
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), 2 * 8192, 0), 2 * 8192) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf.substr(0, 2 * 8192), img.expected.substr(0, 2 * 8192));
+        int64_t rest = static_cast<int64_t>(img.expected.size() - 3 * 8192);
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), rest, 3 * 8192), rest) << bd_errmsg(dev.get());
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(rest)), img.expected.substr(3 * 8192));
+        proc_result p = run_kxdd({"if=" + path, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
+        EXPECT_EQ(p.status, 3) << p.err;
+    }
+}
+
 // A file cut inside its last block (its footer put back at the end) fails
 // the reads of that block; so does a file cut after it was opened, and a
 // failing read of the file: never zero bytes reported as read.
@@ -351,12 +393,14 @@ TEST_F(BdVhd, FilesCutShortOrFailingAreReadErrors) {
     std::string cut = dir.file("cut.vhd");
     write_file(cut, whole.substr(0, whole.size() - 512 - MiB) + footer);
     {
-        bool direct = true;
+        bool direct = false;
         dev_ptr dev(open(cut, &direct));
         ASSERT_TRUE(dev) << verr_msg(&err);
-        EXPECT_FALSE(direct);
+        EXPECT_TRUE(direct);
         std::string buf(4096, '\0');
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4096, 6 * MiB - 4096), -1);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("block 2 at file offset"), std::string::npos)
+            << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 0), 4096) << bd_errmsg(dev.get());
         EXPECT_EQ(buf, data.substr(0, 4096));
         proc_result p = run_kxdd({"if=" + cut, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
