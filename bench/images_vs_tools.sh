@@ -16,6 +16,8 @@
 #   kxz-write                  the input to a .kxz image / lz4 -1 of it                 <= 0.35
 #   xxh3                       hash_mode=xxh3 of 1 GiB of random bytes / xxh128sum      <= 1.00
 # Every output is compared with the input (or kxdd's digest with the peer's).
+# After the rows that write a raw file, a line gives the time of the same
+# writes from the plain input: the floor of those rows on this machine.
 #
 #   bench/images_vs_tools.sh [-n RUNS] [--keep-input] [ROW...]
 #
@@ -35,7 +37,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -n) runs="$2"; shift 2 ;;
     --keep-input) keep_input=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown argument: $1" >&2; exit 2 ;;
     *)
       case " ${all_rows[*]} " in
@@ -139,6 +141,7 @@ kx_null_md5() { "$bench_kxdd" if="$img" of=/dev/null status=md5 2>"$kx_log"; }
 kx_pinned() { taskset -c "$first_cpu" "$bench_kxdd" if="$img" of=/dev/null 2>"$kx_log"; }
 kx_raw() { "$bench_kxdd" if="$img" of="$out.kx" 2>"$kx_log"; }
 kx_kxz() { "$bench_kxdd" if="$progs" of="$out.kxz" 2>"$kx_log"; }
+kx_plain() { "$bench_kxdd" if="$progs" of="$out.kx" 2>"$kx_log"; }
 peer_qemu() { qemu-img convert -S 0 -O raw "$img" "$out.peer"; }
 peer_ewf() { ewfexport -q -u -f raw -t "$out.peer" "$img" >/dev/null 2>&1; }
 peer_unlz4() { lz4 -q -d "$img_lz4" "$out.peer"; }
@@ -146,6 +149,8 @@ peer_lz4() { lz4 -q -1 "$progs" "$out.lz4"; }
 kx_hash() { "$bench_kxdd" if="$bench_in" hash_mode=xxh3 >/dev/null 2>"$kx_log"; }
 peer_xxh128sum() { xxh128sum "$bench_in" >"$bench_tmp/xxh.out" 2>/dev/null; }
 
+peer_none() { :; }
+check_plain() { cmp -s "$progs" "$out.kx" || die "kxdd's plain copy differs from the input"; }
 check_md5() {
   [ "$(bench_log_digest "$kx_log" MD5)" = "$want_md5" ] || die "the image does not read as the input: MD5 $(bench_log_digest "$kx_log" MD5)"
 }
@@ -229,6 +234,14 @@ echo '|---|---|---|---|---|---|---|---|---|'
 for r in "${rows[@]}"; do
   "row_$r"
 done
+# The rows that write a raw file into /dev/shm cannot take less than its
+# writing: the same copy from the plain input shows that floor.
+case " ${rows[*]} " in
+  *" qcow2 "* | *" vhdx "* | *" vmdk "* | *" vhd "* | *" ewf "* | *" kxz-read "*)
+    bench_alternate "$runs" kx_plain peer_none check_plain rm_out
+    printf '\nthe writes alone: kxdd copying the plain input to a raw file in %s takes %s s (median)\n' "$bench_shm" "$bench_med_a"
+    ;;
+esac
 printf '\nload average at the end %s\n' "$(bench_load)"
 if [ ${#failed[@]} -eq 0 ]; then
   echo "all goals met"
