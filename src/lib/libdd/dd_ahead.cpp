@@ -386,6 +386,8 @@ bool end_threads(dd_ahead* a) {
     }
     for (size_t i = 0; i < a->npackers; ++i)
         if (os_thread_end_on_stop(a->packers[i], group)) ended = false;
+    // Under the lock: a reader left behind still looks at it.
+    std::lock_guard<std::mutex> lk(a->mu);
     a->npackers = 0;
     return ended;
 }
