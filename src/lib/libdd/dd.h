@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -46,10 +47,13 @@ struct dd_hash_rec {
     uint32_t fetched;  // algorithm bits whose digest was fetched
 };
 
-// The byte-count mode's record.
+// The byte-count mode's record. The counters text (param.ctx) is written by
+// the worker after each step and read by a summary on another thread (the
+// signal thread's SIGUSR1): both under text_mu.
 struct dd_bcount_rec {
     bd_count_param param;
     int32_t bs_count;
+    std::mutex text_mu;
 };
 
 struct mem_diff_ctx;

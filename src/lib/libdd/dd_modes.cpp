@@ -147,6 +147,7 @@ void dd_modes_free(dd_ctx* ctx) {
     }
     pl_free(ctx->hash_rec);
     ctx->hash_rec = nullptr;
+    if (ctx->bcount_rec) ctx->bcount_rec->~dd_bcount_rec();
     pl_free(ctx->bcount_rec);
     ctx->bcount_rec = nullptr;
 }
@@ -233,8 +234,13 @@ int dd_hash_print(dd_ctx* ctx) {
 }
 
 void dd_bcount_print(dd_ctx* ctx) {
-    if (!ctx->bcount_rec) return;
-    char* table = file_bcount_ctx_table(ctx->bcount_rec->param.ctx);
+    dd_bcount_rec* b = ctx->bcount_rec;
+    if (!b) return;
+    char* table;
+    {
+        std::lock_guard<std::mutex> g(b->text_mu);
+        table = file_bcount_ctx_table(b->param.ctx);
+    }
     if (!table) return;
     fprintf(stderr, "%s\n", table);
     pl_free(table);
