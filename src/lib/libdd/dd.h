@@ -93,7 +93,10 @@ struct dd_diff_rec {
     dd_holes out_holes;
     // The run ended before the compare reached its end (a failure or a stop).
     std::atomic<uint8_t> incomplete;
+    // Used by the worker; a summary on another thread (SIGUSR1) reads it
+    // too, so the worker changes it and the summary reads it under rec_mu.
     mem_diff_ctx* recorder;
+    std::mutex rec_mu;
     bd_hash_param in_param;
     bd_hash_param out_param;
 };
