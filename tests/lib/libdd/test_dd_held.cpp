@@ -148,4 +148,48 @@ TEST(DdHeld, AThreadLeftBehindFreesWhatItHoldsWhenItsReadReturns) {
     g_gated.from = g_gated.to = INT64_MAX;
 }
 
+// The worker itself inside a read that does not return when the stop comes
+// (blocks above 16 MiB are not read ahead): it is left behind after the
+// bounded wait, dd_close lets go of the context, and the worker frees it -
+// the devices, the buffers and the stop request - when its read returns.
+TEST(DdHeld, AWorkerLeftBehindFreesTheContextWhenItsReadReturns) {
+    ASSERT_TRUE(gated_kind_register());
+    dd_global_init();
+    for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) ASSERT_EQ(pipe(p), 0);
+    log_capture cap;
+    temp_dir dir;
+    const std::string in = dir.file("in.gated");
+    constexpr uint64_t k_block = 32u << 20;
+    write_file(in, std::string(k_block + k_block / 2, 'w'));
+    g_gated.from = k_block + 1;
+    g_gated.to = INT64_MAX;
+    const uint32_t left_before = os_threads_left();
+    const size_t fds_before = open_descriptors();
+
+    dd_opts o;
+    copy_opts(&o, in, dir.file("out.bin"), DD_MODE_COPY, 0);
+    o.ibs = o.obs = k_block;
+    dd_ctx* ctx = dd_open();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(dd_work(ctx, &o), 0) << cap.all();
+    ASSERT_EQ(read_byte(g_gated.entered[0]), 'e') << cap.all();
+    dd_stop(ctx);
+    EXPECT_EQ(dd_wait_stop(ctx), -DD_STOPPED) << cap.all();
+    ASSERT_TRUE(dd_abandoned(ctx)) << cap.all();
+    EXPECT_EQ(dd_close(ctx), -1);
+    EXPECT_GT(os_threads_left(), left_before);
+    EXPECT_FALSE(readable(g_gated.closed[0])) << "the input was closed under the worker's read";
+
+    g_gated.from = INT64_MAX;
+    ASSERT_EQ(write(g_gated.gate[1], "g", 1), 1);
+    EXPECT_EQ(read_byte(g_gated.closed[0]), 'c');
+    while (os_threads_left() != left_before) std::this_thread::yield();
+    EXPECT_EQ(open_descriptors(), fds_before) << "the stop request's descriptor, or the input's, stays open";
+    dd_opts_free(&o);
+    for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {
+        close(p[0]);
+        close(p[1]);
+    }
+}
+
 }  // namespace
