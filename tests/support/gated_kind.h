@@ -1,7 +1,8 @@
-// The gated file kind: the local file kind for names ending in ".gated",
-// whose positioned reads reaching past `from` first tell `entered` (a byte)
-// and wait for a byte on `gate`; its close tells `closed`. A test holds a
-// thread inside a read of a file of its own this way, and sees when the
+// The gated file kind: the local file kind for names ending in ".gated" (or
+// ".gated.kxz", a packed image read through it), whose positioned reads
+// reaching past `from`, and starting before `to`, first tell `entered` (a
+// byte) and wait for a byte on `gate`; its close tells `closed`. A test holds
+// a thread inside a read of a file of its own this way, and sees when the
 // file's descriptor is closed, without sleeps.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_file_kinds.h"
@@ -21,11 +23,12 @@ struct gated_files {
     int gate[2] = {-1, -1};
     int closed[2] = {-1, -1};
     std::atomic<int64_t> from{INT64_MAX};
+    std::atomic<int64_t> to{INT64_MAX};
 };
 inline gated_files g_gated;
 
 inline int64_t gated_pread(uint64_t file, void* data, size_t len, int64_t off) {
-    if (off + static_cast<int64_t>(len) > g_gated.from.load()) {
+    if (off + static_cast<int64_t>(len) > g_gated.from.load() && off < g_gated.to.load()) {
         (void)!write(g_gated.entered[1], "e", 1);
         char b;
         while (read(g_gated.gate[0], &b, 1) < 0 && errno == EINTR) {
@@ -48,8 +51,8 @@ inline const os_file_ops* gated_kind(const char* path) {
         o.exit = gated_exit;
         return o;
     }();
-    std::string p(path);
-    return p.size() > 6 && p.compare(p.size() - 6, 6, ".gated") == 0 ? &ops : nullptr;
+    const std::string_view p(path);
+    return p.ends_with(".gated") || p.ends_with(".gated.kxz") ? &ops : nullptr;
 }
 
 // Registers the kind once per process: false when it cannot be.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -46,10 +47,13 @@ struct dd_hash_rec {
     uint32_t fetched;  // algorithm bits whose digest was fetched
 };
 
-// The byte-count mode's record.
+// The byte-count mode's record. The counters text (param.ctx) is written by
+// the worker after each step and read by a summary on another thread (the
+// signal thread's SIGUSR1): both under text_mu.
 struct dd_bcount_rec {
     bd_count_param param;
     int32_t bs_count;
+    std::mutex text_mu;
 };
 
 struct mem_diff_ctx;
@@ -89,7 +93,10 @@ struct dd_diff_rec {
     dd_holes out_holes;
     // The run ended before the compare reached its end (a failure or a stop).
     std::atomic<uint8_t> incomplete;
+    // Used by the worker; a summary on another thread (SIGUSR1) reads it
+    // too, so the worker changes it and the summary reads it under rec_mu.
     mem_diff_ctx* recorder;
+    std::mutex rec_mu;
     bd_hash_param in_param;
     bd_hash_param out_param;
 };
@@ -202,8 +209,13 @@ struct dd_ctx {
     // write failed: the step, read again after a re-open, goes on behind them.
     uint64_t step_taken;
     // The worker did not end within the bounded wait after a stop: it is
-    // left behind, and the context with everything it uses stays in memory.
+    // left behind, and the context with everything it uses stays in memory
+    // until it ends.
     std::atomic<uint8_t> abandoned;
+    // Holders of the context: its caller (dd_open to dd_close) and the
+    // worker while it runs. The last frees it: dd_close, or a worker left
+    // behind once it ends.
+    std::atomic<uint32_t> refs;
     // The input is read where the loop stands (i_offset) with positioned
     // reads, not from the device's own position: a plain local regular file
     // or an image whose reads repeat. Streams, devices and remote inputs are
@@ -223,6 +235,10 @@ int dd_work(dd_ctx* ctx, const dd_opts* opts);
 int dd_wait_stop(dd_ctx* ctx);
 inline bool dd_abandoned(const dd_ctx* ctx) { return ctx->abandoned.load() != 0; }
 int dd_stop(dd_ctx* ctx);
+// Stops the run, waits for the worker (at most OS_END_WORK_MS) and frees the
+// context: 0. With the worker left behind, -1: the worker frees the context
+// when it ends, so nothing else may use it any more (a signal route
+// included).
 int dd_close(dd_ctx* ctx);
 void dd_close_now(dd_ctx* ctx);
 int32_t dd_work_thread(void* ctx);

@@ -386,6 +386,8 @@ bool end_threads(dd_ahead* a) {
     }
     for (size_t i = 0; i < a->npackers; ++i)
         if (os_thread_end_on_stop(a->packers[i], group)) ended = false;
+    // Under the lock: a reader left behind still looks at it.
+    std::lock_guard<std::mutex> lk(a->mu);
     a->npackers = 0;
     return ended;
 }
@@ -568,7 +570,9 @@ int64_t dd_ahead_take(dd_ctx* ctx, int64_t len) {
     // input are positioned, so the device's position, which the reads ahead
     // moved, does not matter).
     dd_ahead_end(ctx);
-    return 0;
+    // A stop that came while the end waited may have left a thread inside a
+    // read of the input: the loop then makes no read of its own.
+    return dd_stopped(ctx) ? DD_STOPPED : 0;
 }
 
 bool dd_ahead_packed(dd_ctx* ctx, const void* buf, uint64_t len, const void** z, int64_t* zlen) {

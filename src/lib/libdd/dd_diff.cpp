@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -142,6 +143,7 @@ int compare_bytes(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t len, uint6
     if (no < 0) return pread_failed(ctx, ctx->out_dev, ooff, len, no);
     *iread = static_cast<uint64_t>(ni);
     *oread = static_cast<uint64_t>(no);
+    std::lock_guard<std::mutex> g(d->rec_mu);
     return compare_read(d->recorder, false, d->in_buf, *iread, ioff, &d->in_holes, d->out_buf, *oread, ooff,
                         &d->out_holes) < 0
                ? 1
@@ -213,8 +215,10 @@ int dd_diff_or_sync(dd_ctx* ctx, uint64_t length) {
                     if (r < 0) return r;
                 }
             } else if (!differ) {
+                std::lock_guard<std::mutex> g(d->rec_mu);
                 mem_diff_add_offset(d->recorder, len);
             } else if (d->flags & MDIFF_BS_MODE) {
+                std::lock_guard<std::mutex> g(d->rec_mu);
                 if (mem_diff_bs(d->recorder, len) < 0) return 0;
             } else {
                 uint64_t ri = 0, ro = 0;
@@ -302,6 +306,7 @@ int diff_sync(dd_ctx* ctx) {
         if (ctx->mode == DD_MODE_DIFF_BIN) {
             // The end of both sides ends a run of unknown length.
             if (d->in_bytes == 0 && d->out_bytes == 0) return 1;
+            std::lock_guard<std::mutex> g(d->rec_mu);
             compare_read(d->recorder, true, ctx->ibuf, d->in_bytes, ctx->i_offset, &d->in_holes, d->out_buf,
                          d->out_bytes, ctx->o_offset, &d->out_holes);
         } else {
@@ -311,6 +316,7 @@ int diff_sync(dd_ctx* ctx) {
                 LOG2(LOG2_VERB, "dd_a", "ret=%d\n", examined);
                 if (examined < 0) return examined;
             } else if (!sync) {
+                std::lock_guard<std::mutex> g(d->rec_mu);
                 mem_diff_add_offset(d->recorder, step);
             }
         }
@@ -335,6 +341,8 @@ int diff_sync(dd_ctx* ctx) {
 int dd_diff_print(dd_ctx* ctx, bool print) {
     dd_diff_rec* d = ctx->diff_rec;
     if (!d) return 0;
+    // A summary asked for during the run reads what the worker records.
+    std::lock_guard<std::mutex> g(d->rec_mu);
     int32_t state = mem_diff_get_state(d->recorder);
     uint64_t unread = ctx->unread_in + ctx->unread_out;
     int verdict = state == 0 ? 0 : state == MDIFF_ST_UNEQUAL_LEN ? DD_DIFF_LEN : DD_DIFF;

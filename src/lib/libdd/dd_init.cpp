@@ -559,6 +559,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
         // Only the common length is compared; a stream's length is not known.
         bool streams = ctx->in_stream || ctx->out_info.type == OS_FILE_TYPE_VIRTUAL;
         if (!streams && ctx->in_size != ctx->out_size) {
+            std::lock_guard<std::mutex> g(ctx->diff_rec->rec_mu);
             mem_diff_set_state(ctx->diff_rec->recorder, MDIFF_ST_UNEQUAL_LEN);
             ctx->in_size = ctx->out_size = std::min(ctx->in_size, ctx->out_size);
         }

@@ -19,6 +19,8 @@ namespace {
 std::atomic<bool> g_global_done{false};
 
 void release(dd_ctx* ctx, bool records);
+// Drops a hold on the context; the last frees it.
+void ctx_release(dd_ctx* ctx);
 
 constexpr int64_t k_bs_warn = 0x8000000;  // 128 MiB
 
@@ -97,6 +99,7 @@ dd_ctx* dd_open() {
     void* mem = pl_zalloc(sizeof(dd_ctx));
     if (!mem) return nullptr;
     auto* ctx = new (mem) dd_ctx();
+    ctx->refs.store(1, std::memory_order_relaxed);
     // Counted: a device, a job or a thread left behind may hold it past
     // the context.
     ctx->stop = stop_flag_new(nullptr);
@@ -228,8 +231,11 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
     }
     dd_crypt_init(&ctx->crypt);
 
+    // The worker holds the context while it runs.
+    ctx->refs.fetch_add(1, std::memory_order_relaxed);
     ctx->worker = os_thread_init2("dd_work", &dd_work_thread, ctx, 0, o->thread_attr);
     if (!ctx->worker) {
+        ctx->refs.fetch_sub(1, std::memory_order_relaxed);
         LOG2(LOG2_ERR | LOG2_ERRNO, "dd_a", "os_thread_init error: ");
         return 1;
     }
@@ -279,6 +285,8 @@ int32_t dd_work_thread(void* arg) {
     release(ctx, false);
     if (ctx->disable_os_hibernate) LOG2(LOG2_DBG, "dd_a", "os_hibernate_restore ret=%d\n", os_hibernate_restore());
     LOG2(LOG2_DBG, "dd_a", "ret=%d <==\n", r);
+    // The last thing: a worker left behind frees the context here.
+    ctx_release(ctx);
     return r;
 }
 
@@ -338,32 +346,38 @@ void release(dd_ctx* ctx, bool records) {
 
 void dd_close_now(dd_ctx* ctx) { release(ctx, true); }
 
-int dd_close(dd_ctx* ctx) {
-    if (!ctx) return 0;
-    LOG2(LOG2_VERB, "dd_a", "==>\n");
-    dd_stop(ctx);
-    if (dd_abandoned(ctx)) {
-        // The worker still runs and uses the context: it stays.
-        LOG2(LOG2_ERR, "dd_a", "the worker is left behind: its context stays in memory\n");
-        return -1;
-    }
-    if (ctx->worker) {
-        LOG2(LOG2_VERB, "dd_a", "for_wait==>\n");
-        // The worker was asked to stop: it gets a bounded time, never a kill.
-        const bool left = os_thread_end(ctx->worker, os_end_within(OS_END_WORK_MS));
-        ctx->worker = nullptr;
-        if (left) {
-            ctx->abandoned = 1;
-            LOG2(LOG2_ERR, "dd_a", "the worker is left behind: its context stays in memory\n");
-            return -1;
-        }
-    }
+namespace {
+
+void ctx_release(dd_ctx* ctx) {
+    if (ctx->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     dd_close_now(ctx);
     // A job thread left behind holds its device and the stop request, not
     // the context.
     stop_flag_release(ctx->stop);
     ctx->~dd_ctx();
     pl_free(ctx);
+}
+
+}  // namespace
+
+int dd_close(dd_ctx* ctx) {
+    if (!ctx) return 0;
+    LOG2(LOG2_VERB, "dd_a", "==>\n");
+    dd_stop(ctx);
+    if (!dd_abandoned(ctx) && ctx->worker) {
+        LOG2(LOG2_VERB, "dd_a", "for_wait==>\n");
+        // The worker was asked to stop: it gets a bounded time, never a kill.
+        const bool left = os_thread_end(ctx->worker, os_end_within(OS_END_WORK_MS));
+        ctx->worker = nullptr;
+        if (left) ctx->abandoned = 1;
+    }
+    if (dd_abandoned(ctx)) {
+        // The worker still runs and uses the context: it frees it when it ends.
+        LOG2(LOG2_ERR, "dd_a", "the worker is left behind: its context stays in memory\n");
+        ctx_release(ctx);
+        return -1;
+    }
+    ctx_release(ctx);
     LOG2(LOG2_VERB, "dd_a", "<==\n");
     return 0;
 }

@@ -128,13 +128,12 @@ int dd_modes_setup(dd_ctx* ctx, const dd_opts* o) {
 }
 
 void dd_modes_free(dd_ctx* ctx) {
-    // A pool task left behind still uses the compare record: it stays.
-    bool joined = !ctx->pool || thread_ctx_exit(ctx->pool) == 0;
+    // No task of the compare runs here: each step waits for both of its
+    // tasks (the worker stuck in a read is left behind with the context
+    // instead), so a worker of the pool left behind by the bounded join is
+    // past its task and touches only the pool, which it holds (the pool logs it).
+    thread_ctx_exit(ctx->pool);
     ctx->pool = nullptr;
-    if (!joined) {
-        LOG2(LOG2_ERR, "dd_a", "a task of dd_thread_pool did not end: the compare record stays in memory\n");
-        ctx->diff_rec = nullptr;
-    }
     if (dd_diff_rec* d = ctx->diff_rec) {
         mem_diff_destroy(d->recorder);
         pl_aligned_free(d->in_buf);
@@ -147,6 +146,7 @@ void dd_modes_free(dd_ctx* ctx) {
     }
     pl_free(ctx->hash_rec);
     ctx->hash_rec = nullptr;
+    if (ctx->bcount_rec) ctx->bcount_rec->~dd_bcount_rec();
     pl_free(ctx->bcount_rec);
     ctx->bcount_rec = nullptr;
 }
@@ -233,8 +233,13 @@ int dd_hash_print(dd_ctx* ctx) {
 }
 
 void dd_bcount_print(dd_ctx* ctx) {
-    if (!ctx->bcount_rec) return;
-    char* table = file_bcount_ctx_table(ctx->bcount_rec->param.ctx);
+    dd_bcount_rec* b = ctx->bcount_rec;
+    if (!b) return;
+    char* table;
+    {
+        std::lock_guard<std::mutex> g(b->text_mu);
+        table = file_bcount_ctx_table(b->param.ctx);
+    }
     if (!table) return;
     fprintf(stderr, "%s\n", table);
     pl_free(table);

@@ -74,10 +74,21 @@ int chunk_walk(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, uint64_t off
 // A hash or byte-count step: the device's job reads and computes the range.
 int64_t cal_step(dd_ctx* ctx, int64_t len) {
     bool hash = ctx->mode == DD_MODE_HASH;
-    int rc = hash ? bd_hash_cal(ctx->in_dev, static_cast<int64_t>(ctx->i_offset), len, ctx->hash_rec->param.ctx,
-                                sizeof ctx->hash_rec->param.ctx)
-                  : bd_count_cal(ctx->in_dev, static_cast<int64_t>(ctx->i_offset), len, ctx->bcount_rec->param.ctx,
-                                 sizeof ctx->bcount_rec->param.ctx);
+    int rc;
+    if (hash) {
+        rc = bd_hash_cal(ctx->in_dev, static_cast<int64_t>(ctx->i_offset), len, ctx->hash_rec->param.ctx,
+                         sizeof ctx->hash_rec->param.ctx);
+    } else {
+        // The counters text goes into place whole, under the lock a summary
+        // reads it with.
+        dd_bcount_rec* b = ctx->bcount_rec;
+        char text[sizeof b->param.ctx];
+        memcpy(text, b->param.ctx, strnlen(b->param.ctx, sizeof text - 1) + 1);
+        text[sizeof text - 1] = 0;
+        rc = bd_count_cal(ctx->in_dev, static_cast<int64_t>(ctx->i_offset), len, text, sizeof text);
+        std::lock_guard<std::mutex> g(b->text_mu);
+        memcpy(b->param.ctx, text, strnlen(text, sizeof text - 1) + 1);
+    }
     if (rc == 0) return bd_cal_len(ctx->in_dev);
     if (dd_stopped(ctx)) return DD_STOPPED;
     // The end of an input of unknown length is the end of the input, as
