@@ -267,6 +267,13 @@ file_read_fn bd_file_shared_read(const bd_dev* dev) {
     return shared_read_of(dev, &attr);
 }
 
+bool bd_file_is_pipe(const bd_dev* dev) {
+    if (!dev || dev->drv != &g_file_drv || !dev->handle) return false;
+    const auto* h = static_cast<const file_handle*>(dev->handle);
+    os_file_attr attr{};
+    return os_file_stat(h->file, &attr) == 1 && (S_ISFIFO(attr.mode) || S_ISSOCK(attr.mode));
+}
+
 namespace {
 
 // The read-ahead of an image: the device's own positioned read.

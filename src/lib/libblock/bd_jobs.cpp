@@ -70,7 +70,8 @@ int64_t read_from_dev(void* arg, void* buf, int64_t len, int64_t off) {
 void note_stream(bd_dev* dev) {
     bd_dev_info info{};
     bd_job_state* st = bd_jobs_of(dev);
-    st->stream = bd_ioctl(dev, GET_DEV_INFO, &info, sizeof info) == 0 && info.type == OS_FILE_TYPE_VIRTUAL;
+    st->stream = (bd_ioctl(dev, GET_DEV_INFO, &info, sizeof info) == 0 && info.type == OS_FILE_TYPE_VIRTUAL) ||
+                 bd_file_is_pipe(dev);
     st->pos = -1;
 }
 

@@ -3,11 +3,15 @@
 // synchronisation of an output ("sync_mode").
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kxdd_e2e.h"
@@ -115,6 +119,44 @@ TEST_F(KxddModes, HashOfAStreamAndOfNothing) {
     p = kxdd({"hash_mode=md5", "bs=1M", "bs_count=1", "skip=3"}, data);
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, dir.file("tail"))) << p.err;
+
+    // A named pipe has no positions either: it is read in order as standard
+    // input is, with and without a skip, digested and counted.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::vector<std::string> ops;
+        std::string want;
+    } fifo_rows[] = {
+        {{"hash_mode=md5", "bs=1M", "bs_count=2"}, "MD5: " + md5},
+        {{"hash_mode=md5", "bs=1M", "bs_count=1", "skip=3"}, "MD5: " + tool_digest({"md5sum"}, dir.file("tail"))},
+        {{"bcount_mode=1", "bs=1M"}, "5242957 bytes"},
+    };
+    for (const auto& r : fifo_rows) {
+        SCOPED_TRACE(r.ops[0] + " " + r.ops.back());
+        std::thread writer([&] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            int fd = open(fifo.c_str(), O_WRONLY);
+            for (size_t done = 0; fd >= 0 && done < data.size();) {
+                ssize_t n = write(fd, data.data() + done, data.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            if (fd >= 0) close(fd);
+        });
+        std::vector<std::string> args{"if=" + fifo};
+        args.insert(args.end(), r.ops.begin(), r.ops.end());
+        p = kxdd(args);
+        // A run that never opened the pipe leaves the writer in its open.
+        int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        if (unblock >= 0) close(unblock);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(contains(clean_err(p.err), r.want)) << r.want << "\n" << p.err;
+    }
 
     // An empty file has the digest of nothing.
     write_file(dir.file("empty"), "");
