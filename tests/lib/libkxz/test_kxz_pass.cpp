@@ -76,7 +76,7 @@ protected:
 
 TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
     std::string sfdisk = find_tool("sfdisk");
-    if (sfdisk.empty()) GTEST_SKIP() << "sfdisk is not installed";
+    IMG_REQUIRE(!sfdisk.empty(), std::string("sfdisk"));
     // 8192 sectors; partition 1 holds whole blocks, partition 2 ends inside
     // one, partition 3 starts inside one.
     write_file(path("disk.img"), disk_data(8192 * k_sector));

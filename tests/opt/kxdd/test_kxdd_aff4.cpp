@@ -71,7 +71,7 @@ const generated& images() {
 class KxddAff4 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_python()) GTEST_SKIP() << k_python << " is missing";
+        KXDD_E2E_REQUIRE(have_python(), k_python << " is missing");
         ASSERT_TRUE(images().error.empty()) << images().error;
     }
     temp_dir dir;
@@ -140,7 +140,7 @@ class KxddAff4Reference : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::is_directory(k_fixtures)) GTEST_SKIP() << k_fixtures << " is missing";
-        if (!have_python()) GTEST_SKIP() << k_python << " is missing";
+        KXDD_E2E_REQUIRE(have_python(), k_python << " is missing");
     }
     std::string fixture(const std::string& name) const { return k_fixtures + "/" + name; }
 
