@@ -219,6 +219,12 @@ TEST_F(KxzPass, AWholeImagePassesAtItsOwnBlockLength) {
             args.insert(args.end(), r.args.begin(), r.args.end());
             if (plain) args.push_back("disable_pack_transport=1");
             proc_result p = run_kxdd(args);
+            if (!r.before.empty()) {
+                // The resume goes on after the two blocks of the first run.
+                EXPECT_NE(strip_ansi(p.err).find("out type=[kxz] size: 131072 (128.0K) offset: 131072 "),
+                          std::string::npos)
+                    << p.err;
+            }
             if (!plain) {
                 EXPECT_EQ(p.err.find("pack mode start") != std::string::npos, r.passes) << p.err;
                 // Passed through: the input's records, one for one.

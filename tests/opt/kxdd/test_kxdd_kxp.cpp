@@ -620,6 +620,7 @@ TEST_F(KxddKxp, NoProxyLetsListedHostsBypassHttpProxy) {
             EXPECT_EQ(read_file(dir.file("out")), data);
         } else {
             EXPECT_NE(p.status, 0) << "the proxy was not used: " << p.err;
+            EXPECT_TRUE(contains(clean_err(p.err), "error: connect 127.0.0.1:1 : Connection refused\n")) << p.err;
         }
     }
 }
