@@ -170,6 +170,7 @@ TEST_F(KxzKxdd, DamagedImageFiles) {
     write_file(path("data"), data);
     ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("x.kxz"), "bs=64k"}));
     const std::string made = read_file(path("x.kxz"));
+    ASSERT_GE(made.size(), KXZ_HEADER_SIZE);
     ASSERT_EQ(memcmp(made.data() + KXZ_H_OFF_CACHE, std::string(8, '\0').data(), 8), 0) << "no trailer yet";
     const std::vector<uint64_t> rec = record_offsets(made);
     ASSERT_EQ(rec.size(), 17u);

@@ -49,10 +49,12 @@ std::vector<std::string> records_lines(const std::string& err) {
     return out;
 }
 
-// File offset of the record of block k of an image written by the tool.
+// File offset of the record of block k of an image written by the tool;
+// npos when the image ends before it.
 size_t record_at(const std::string& img, size_t k) {
     size_t at = KXZ_HEADER_SIZE;
     for (size_t i = 0; i < k; ++i) {
+        if (at + 4 > img.size()) return std::string::npos;
         uint32_t z = 0;
         memcpy(&z, img.data() + at, 4);
         at += kxz_record_size(z & 0x7fffffffu);
@@ -94,6 +96,7 @@ TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
     // A copy with a block that does not unpack.
     std::string bad = read_file(path("disk.kxz"));
     size_t rec = record_at(bad, 3);
+    ASSERT_TRUE(rec != std::string::npos && rec + 4 + 64 <= bad.size()) << bad.size();
     for (size_t i = 0; i < 64; ++i) bad[rec + 4 + i] = static_cast<char>(0xff);
     write_file(path("bad.kxz"), bad);
 
