@@ -124,7 +124,8 @@ TEST_F(BdSmif, EveryKindReadsAsItsData) {
             EXPECT_EQ(std::string(buf, 10), data.substr(k_size - 10));
             EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, static_cast<int64_t>(k_size)), 0);
         }
-        std::string out = dir.file("out.raw");
+        // An output of each image's own: no earlier row's copy can stand in for it.
+        std::string out = img + ".raw";
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
         ASSERT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(same_bytes(read_file(out), data));

@@ -113,7 +113,7 @@ TEST_F(BdVdi, KxddCopiesImagesToTheirData) {
     ASSERT_TRUE(run_ok({"qemu-img", "convert", "-f", "raw", "-O", "vdi", "-o", "static=on", raw, st}));
     for (const std::string& in : {img, st}) {
         SCOPED_TRACE(in);
-        std::string out = dir.file("out.raw");
+        std::string out = in + ".raw";  // each image's own, so no earlier copy stands in for it
         proc_result r = run_kxdd({"if=" + in, "of=" + out, "bs=256k"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same_bytes(read_file(out), data));

@@ -83,8 +83,10 @@ TEST_F(KxzKxdd, CopyInAndOutGivesBackEveryByte) {
         SCOPED_TRACE(bs);
         ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("x.kxz"), bs}));
         EXPECT_FALSE(file_exists(path("x.kxz_off")));
-        ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("x.kxz"), "of=" + path("back"), "bs=100k"}));
-        EXPECT_TRUE(same_bytes(read_file(path("back")), data));
+        // A copy back of each round's own: the last round's cannot stand in for it.
+        const std::string back = path(std::string("back-") + bs);
+        ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("x.kxz"), "of=" + back, "bs=100k"}));
+        EXPECT_TRUE(same_bytes(read_file(back), data));
         if (!oracle_available()) continue;
         std::string unpacked;
         oracle_result o = oracle_read(path("x.kxz"), &unpacked);
@@ -123,7 +125,12 @@ TEST_F(KxzKxdd, ResumedCopyContinuesTheImage) {
     std::string data = mixed(4 * 1024 * 1024);
     write_file(path("data"), data);
     ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("r.kxz"), "bs=512k", "count=3"}));
-    ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("r.kxz"), "bs=512k", "conv=resume"}));
+    // The resume finds the three blocks of the first run and copies the rest after them.
+    proc_result r = run_kxdd({"if=" + path("data"), "of=" + path("r.kxz"), "bs=512k", "conv=resume"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = strip_ansi(r.err);
+    EXPECT_NE(err.find("out type=[kxz] size: 1572864 (1.5M) offset: 1572864 "), std::string::npos) << err;
+    EXPECT_NE(err.find("\n2621440 bytes ("), std::string::npos) << err;
     ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("r.kxz"), "of=" + path("back")}));
     EXPECT_TRUE(same_bytes(read_file(path("back")), data));
     EXPECT_FALSE(file_exists(path("r.kxz_off")));
@@ -163,6 +170,7 @@ TEST_F(KxzKxdd, DamagedImageFiles) {
     write_file(path("data"), data);
     ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("x.kxz"), "bs=64k"}));
     const std::string made = read_file(path("x.kxz"));
+    ASSERT_GE(made.size(), KXZ_HEADER_SIZE);
     ASSERT_EQ(memcmp(made.data() + KXZ_H_OFF_CACHE, std::string(8, '\0').data(), 8), 0) << "no trailer yet";
     const std::vector<uint64_t> rec = record_offsets(made);
     ASSERT_EQ(rec.size(), 17u);

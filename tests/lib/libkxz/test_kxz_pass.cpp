@@ -49,10 +49,12 @@ std::vector<std::string> records_lines(const std::string& err) {
     return out;
 }
 
-// File offset of the record of block k of an image written by the tool.
+// File offset of the record of block k of an image written by the tool;
+// npos when the image ends before it.
 size_t record_at(const std::string& img, size_t k) {
     size_t at = KXZ_HEADER_SIZE;
     for (size_t i = 0; i < k; ++i) {
+        if (at + 4 > img.size()) return std::string::npos;
         uint32_t z = 0;
         memcpy(&z, img.data() + at, 4);
         at += kxz_record_size(z & 0x7fffffffu);
@@ -76,7 +78,7 @@ protected:
 
 TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
     std::string sfdisk = find_tool("sfdisk");
-    if (sfdisk.empty()) GTEST_SKIP() << "sfdisk is not installed";
+    IMG_REQUIRE(!sfdisk.empty(), std::string("sfdisk"));
     // 8192 sectors; partition 1 holds whole blocks, partition 2 ends inside
     // one, partition 3 starts inside one.
     write_file(path("disk.img"), disk_data(8192 * k_sector));
@@ -94,6 +96,7 @@ TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
     // A copy with a block that does not unpack.
     std::string bad = read_file(path("disk.kxz"));
     size_t rec = record_at(bad, 3);
+    ASSERT_TRUE(rec != std::string::npos && rec + 4 + 64 <= bad.size()) << bad.size();
     for (size_t i = 0; i < 64; ++i) bad[rec + 4 + i] = static_cast<char>(0xff);
     write_file(path("bad.kxz"), bad);
 
@@ -219,6 +222,12 @@ TEST_F(KxzPass, AWholeImagePassesAtItsOwnBlockLength) {
             args.insert(args.end(), r.args.begin(), r.args.end());
             if (plain) args.push_back("disable_pack_transport=1");
             proc_result p = run_kxdd(args);
+            if (!r.before.empty()) {
+                // The resume goes on after the two blocks of the first run.
+                EXPECT_NE(strip_ansi(p.err).find("out type=[kxz] size: 131072 (128.0K) offset: 131072 "),
+                          std::string::npos)
+                    << p.err;
+            }
             if (!plain) {
                 EXPECT_EQ(p.err.find("pack mode start") != std::string::npos, r.passes) << p.err;
                 // Passed through: the input's records, one for one.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -99,8 +101,11 @@ TEST(LogKxdd, CaptureFile) {
                                              24));
     EXPECT_NE(cap.find("cmdline=["), std::string::npos);
     EXPECT_NE(cap.find("<== ret=0"), std::string::npos);
-    if (access("/usr/bin/tcpdump", X_OK) != 0 && access("/usr/sbin/tcpdump", X_OK) != 0)
-        GTEST_SKIP() << "tcpdump is not installed";
+    if (access("/usr/bin/tcpdump", X_OK) != 0 && access("/usr/sbin/tcpdump", X_OK) != 0) {
+        // The project's scripts install it: under CI its absence is a failure.
+        if (const char* ci = getenv("CI"); ci && *ci && strcmp(ci, "false") != 0) FAIL() << "tcpdump is missing";
+        GTEST_SKIP() << "tcpdump is missing";
+    }
     proc_result t = run_proc({"tcpdump", "-n", "-r", k.dir.file("run.pcap")});
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.err.find("link-type 147"), std::string::npos) << t.err;

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string>
 
+#include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
 
 namespace part_test {
@@ -15,7 +16,7 @@ protected:
     void SetUp() override {
         PartTest::SetUp();
         std::string sfdisk = find_tool("sfdisk");
-        if (sfdisk.empty()) GTEST_SKIP() << "sfdisk is not installed";
+        IMG_REQUIRE(!sfdisk.empty(), std::string("sfdisk"));
         img = dir.file("d.img");
         write_file(img, sector_data(8192));
         proc_result r =

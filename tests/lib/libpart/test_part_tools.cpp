@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
 
 namespace part_test {
@@ -68,7 +69,7 @@ protected:
 TEST_P(PartTools, VolumesAndExtraction) {
     const tool_case& c = GetParam();
     std::string tool = find_tool(c.tool);
-    if (tool.empty()) GTEST_SKIP() << c.tool << " is not installed";
+    IMG_REQUIRE(!tool.empty(), std::string(c.tool));
     std::string img = dir.file("disk.img");
     write_file(img, sector_data(32768));
     std::vector<std::string> argv{tool};

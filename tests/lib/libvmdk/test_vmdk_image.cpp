@@ -135,10 +135,19 @@ TEST_F(VmdkKxdd, InterruptedCopyIsResumed) {
     EXPECT_EQ(hd.done, 65536u);
     r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The copy goes on after the grain the first run finished.
+    EXPECT_NE(strip_ansi(r.err).find("out type=[vmdk2] size: 65536 (64.0K) offset: 65536 "), std::string::npos) << r.err;
     expect_tool_accepts(img, data, raw);
-    // Resuming a finished image has nothing left to copy and leaves it alone.
+    // Resuming a finished image has nothing left to copy (status 7, as the
+    // start offset is refused) and leaves it alone.
     std::string before = read_file(img);
-    run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
+    r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    const std::string err = strip_ansi(r.err);
+    EXPECT_NE(err.find("file [" + img + "] skip=" + std::to_string(data.size())), std::string::npos) << err;
+    EXPECT_NE(err.find(" error: no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(read_file(img), before);
 }
 

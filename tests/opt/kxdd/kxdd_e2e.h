@@ -110,6 +110,16 @@ inline bool in_ci() {
     return ci && *ci && std::strcmp(ci, "false") != 0;
 }
 
+// Skips the test when a program it is checked against cannot be used, and
+// fails it under CI. what names the program and, after it, why.
+#define KXDD_E2E_REQUIRE(cond, what)                                   \
+    do {                                                               \
+        if (!(cond)) {                                                 \
+            if (::kxdd_e2e::in_ci()) FAIL() << what;                   \
+            GTEST_SKIP() << what;                                      \
+        }                                                              \
+    } while (0)
+
 // The lines of a run that tell of failures, without their time and thread
 // prefix, and the record counts.
 inline std::string failure_lines(const std::string& raw) {

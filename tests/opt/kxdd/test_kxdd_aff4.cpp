@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -71,7 +73,7 @@ const generated& images() {
 class KxddAff4 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_python()) GTEST_SKIP() << k_python << " is missing";
+        KXDD_E2E_REQUIRE(have_python(), k_python << " is missing");
         ASSERT_TRUE(images().error.empty()) << images().error;
     }
     temp_dir dir;
@@ -95,6 +97,50 @@ TEST_F(KxddAff4, EachGeneratedImageReadsAsWritten) {
     }
 }
 
+// What the reader finds wrong with each hostile image of the test writer,
+// as kxdd's error line names it (without the sizes the compressor decides).
+struct hostile_reason {
+    const char* name;
+    const char* reason;
+};
+constexpr hostile_reason k_hostile_reasons[] = {
+    {"truncated-zip", "not a zip file (no end of central directory)"},
+    {"truncated-tail", "not a zip file (no end of central directory)"},
+    {"empty-file", "not a zip file (too short)"},
+    {"not-a-zip", "not a zip file (no end of central directory)"},
+    {"zip-member-past-end", "/00000000 overruns the central directory"},
+    {"zip-bad-local-offset", "/00000000 beyond the data"},
+    {"zip-cd-offset-past-end", "central directory beyond its end record"},
+    {"zip-entry-count-huge", "zip64 end of central directory missing"},
+    {"missing-turtle", "no information.turtle"},
+    {"bad-turtle-syntax", "information.turtle line 2: expected `.', not `@'"},
+    {"bad-turtle-iri", "information.turtle line 1: invalid IRI character (escape %20)"},
+    {"bad-turtle-prefix", "information.turtle: undeclared prefix in nope:ImageStream"},
+    {"bad-turtle-literal", "information.turtle line 9: line end in short string"},
+    {"no-disk-image", "no aff4:Image in the container"},
+    {"size-not-a-number", "is not a number: \"forty\""},
+    {"unknown-compression", "compression method <http://example.com/unknown-codec> is not supported"},
+    {"chunk-size-zero", "has no usable chunkSize"},
+    {"chunk-size-huge", "has no usable chunkSize"},
+    {"chunk-size-larger-than-stream", "/00000000.index holds 48 bytes, not 1 index entries"},
+    {"missing-bevy", "/00000000 is missing"},
+    {"missing-index", "/00000001.index is missing"},
+    {"index-truncated", "/00000000.index holds 43 bytes, not 4 index entries"},
+    {"chunk-past-bevy", "is outside its bevy of "},
+    {"chunk-length-past-bevy", "is outside its bevy of "},
+    {"chunk-offset-huge", "(offset 18446744073709551608, length "},
+    {"chunk-corrupt", " does not decode to 4096 bytes"},
+    {"chunk-short", " does not decode to 4096 bytes"},
+    {"stream-longer-than-chunks", " of 160000 bytes needs 10 bevies; the container has fewer"},
+    {"map-past-target", "map entry at 0 reads 40000 bytes at 20000 of "},
+    {"map-target-offset-huge", "map entry 0 (at 0, 40000 bytes, target 0 at 18446744073709547520) is out of range"},
+    {"map-target-id-unknown", "map entry 0 (at 0, 40000 bytes, target 7 at 0) is out of range"},
+    {"map-truncated", "/map is 25 bytes, not whole entries"},
+    {"map-idx-missing", "/idx is missing"},
+    {"map-idx-unknown-stream", "part of the image is missing: no .aff4 file of "},
+    {"map-missing", "/map is missing"},
+};
+
 TEST_F(KxddAff4, EachHostileImageFailsWithAMessage) {
     ASSERT_GE(images().bad.size(), 30u);
     for (const auto& [name, file] : images().bad) {
@@ -102,7 +148,16 @@ TEST_F(KxddAff4, EachHostileImageFailsWithAMessage) {
         proc_result r = kxdd_timed({"if=" + file, "of=" + dir.file("out.raw"), "bs=64k"}, 60);
         expect_no_crash(r);
         std::string err = clean_err(r.err);
-        EXPECT_FALSE(err.empty());
+        // The error line names the image and what is wrong with it.
+        const hostile_reason* why = std::find_if(std::begin(k_hostile_reasons), std::end(k_hostile_reasons),
+                                                 [&](const hostile_reason& h) { return name == h.name; });
+        if (why == std::end(k_hostile_reasons)) {
+            ADD_FAILURE() << "no reason is known for this hostile image:\n" << err;
+        } else {
+            EXPECT_TRUE(contains(err, "[" + file + "] ")) << err;
+            EXPECT_TRUE(contains(err, " error: ")) << err;
+            EXPECT_TRUE(contains(err, why->reason)) << why->reason << "\n" << err;
+        }
         // A chunk that does not decode reads as a media error, as a bad
         // sector does: the copy goes on with zero bytes there, and says so.
         if (name == "chunk-corrupt" || name == "chunk-short") {
@@ -120,7 +175,7 @@ TEST_F(KxddAff4, StripedPairOpensFromEitherPart) {
     const std::string want = read_file(images().dir.file("striped.raw"));
     for (const char* part : {"striped/striped_1.aff4", "striped/striped_2.aff4"}) {
         SCOPED_TRACE(part);
-        std::string out = dir.file("out.raw");
+        std::string out = dir.file(std::string(part).substr(8) + ".raw");  // each part's own
         proc_result r = kxdd_timed({"if=" + images().dir.file(part), "of=" + out, "bs=64k"});
         expect_no_crash(r);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -140,7 +195,7 @@ class KxddAff4Reference : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::is_directory(k_fixtures)) GTEST_SKIP() << k_fixtures << " is missing";
-        if (!have_python()) GTEST_SKIP() << k_python << " is missing";
+        KXDD_E2E_REQUIRE(have_python(), k_python << " is missing");
     }
     std::string fixture(const std::string& name) const { return k_fixtures + "/" + name; }
 

@@ -9,6 +9,7 @@
 namespace {
 
 using kxdd_e2e::clean_err;
+using kxdd_e2e::have_program;
 using kxdd_e2e::random_bytes;
 
 // The hexadecimal digest a tool prints first on its output line.
@@ -102,13 +103,9 @@ TEST_P(KxddCipher, EnciphersAndDeciphersBack) {
                                   "-nosalt", "-in", dir.file("in"), "-out", dir.file("ossl")};
     if (std::string(c.openssl_cipher).find("aes") != std::string::npos) args.push_back("-nopad");
     else args.insert(args.begin() + 2, {"-provider", "legacy", "-provider", "default"});
-    proc_result o;
-    try {
-        o = run_proc(args);
-    } catch (...) {
-        GTEST_SKIP() << "openssl is not available";
-    }
-    if (o.status != 0) GTEST_SKIP() << "openssl refuses " << c.openssl_cipher << ": " << o.err;
+    KXDD_E2E_REQUIRE(have_program("openssl"), "openssl is missing");
+    proc_result o = run_proc(args);
+    KXDD_E2E_REQUIRE(o.status == 0, "openssl refuses " << c.openssl_cipher << ": " << o.err);
     std::string ossl = read_file(dir.file("ossl"));
     if (std::string(c.openssl_cipher) == "rc4") {
         EXPECT_TRUE(enc.substr(0, 1000) == ossl.substr(0, 1000));

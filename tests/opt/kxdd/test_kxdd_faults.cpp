@@ -119,7 +119,7 @@ TEST_F(KxddBadSectors, ZeroFillOfTheWholeBlockMatchesDdNoerrorSync) {
     EXPECT_TRUE(contains(err, "196608 bytes (192.0K) of the input could not be read: the output holds zero bytes there\n"))
         << err;
 
-    if (!have_gnu_dd()) GTEST_SKIP() << "GNU dd not installed";
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     std::string ref = dir.file("ref");
     proc_result d = dd_under(injection(block_ranges(sectors)), ref, {"bs=64K", "conv=noerror,sync"});
     ASSERT_EQ(d.status, 0) << d.err;
@@ -220,7 +220,7 @@ TEST_F(KxddBadSectors, OneSectorWithPatternAbcIsExact) {
 // With an empty pattern an unreadable sector becomes zero bytes: the same
 // as GNU dd reading sector by sector with conv=noerror,sync.
 TEST_F(KxddBadSectors, BadReadWithoutPatternMatchesDdSectorCopy) {
-    if (!have_gnu_dd()) GTEST_SKIP() << "GNU dd not installed";
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     for (const auto& sectors : {std::vector<uint64_t>{2049}, k_scattered}) {
         SCOPED_TRACE(sectors.size());
         fi_options o = injection(sector_ranges(sectors));

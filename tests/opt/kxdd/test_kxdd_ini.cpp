@@ -36,6 +36,10 @@ TEST(KxddIni, LevelAndLinePrefixComeFromTheLogSection) {
     const std::vector<std::string> copy = {"if=" + k.dir.file("in.bin"), "of=" + k.dir.file("out.bin")};
     proc_result plain_copy = k.run(copy);
     EXPECT_EQ(plain_copy.status, 0) << plain_copy.err;
+    // The copy ran and printed its summary; the banner stayed out at level info.
+    EXPECT_EQ(read_file(k.dir.file("out.bin")), "small");
+    EXPECT_TRUE(contains(strip_ansi(plain_copy.err), "0+1 records in\n0+1 records out\n5 bytes (5) copied"))
+        << plain_copy.err;
     EXPECT_FALSE(contains(plain_copy.err, "cmdline=[")) << plain_copy.err;
 
     k.ini("; the logger\n[log]\nlevel=dbg\nflags=time_ms|tid_name|no_colour\n");

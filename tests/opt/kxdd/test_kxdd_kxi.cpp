@@ -42,6 +42,10 @@ protected:
         write_file(in, data);
         proc_result r = run({"if=" + in, "of=" + out, "bs=4096", "seek=" + std::to_string(seek / 4096), "conv=notrunc"});
         ASSERT_EQ(r.status, 0) << r.err;
+        // Written through the cache, also where nothing of it is left to see.
+        const std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, "\nout type=[kxi] size: ")) << err;
+        EXPECT_TRUE(contains(err, "\n" + std::to_string(data.size()) + " bytes (")) << err;
         model.replace(seek, data.size(), data);
     }
     std::string read_back(const std::string& in) {

@@ -112,7 +112,7 @@ struct route {
 // (packed blocks pass through unchanged), with packed and with plain
 // transfers; GNU dd gives the bytes on local files.
 TEST_F(KxddKxp, CopiesMatchGnuDdEveryWay) {
-    if (!have_gnu_dd()) GTEST_SKIP() << "GNU dd is not installed";
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     kxsd_server_proc srv;
     ASSERT_TRUE(srv.started()) << srv.error();
     const copy_case cases[] = {
@@ -504,9 +504,10 @@ TEST_F(KxddKxp, PartitionWindowOfARemoteDisk) {
     ASSERT_TRUE(srv.started()) << srv.error();
     const std::string disk = srv.file("disk");
     write_file(disk, random_bytes(8u << 20, 54));
+    KXDD_E2E_REQUIRE(have_program("sfdisk"), "sfdisk is missing");
     proc_result part = run_proc({"sfdisk", "-q", disk}, "label: dos\nstart=2048, size=6000, type=83\n"
                                                         "start=8192, size=4000, type=83\n");
-    if (part.status != 0) GTEST_SKIP() << "sfdisk cannot write a partition table here: " << part.err;
+    ASSERT_EQ(part.status, 0) << part.err;
     const std::string orig = read_file(disk);
     const size_t p1 = 2048 * 512, p2 = 8192 * 512, p2_len = 4000 * 512;
     const std::string p2_bytes = orig.substr(p2, p2_len);
@@ -619,6 +620,7 @@ TEST_F(KxddKxp, NoProxyLetsListedHostsBypassHttpProxy) {
             EXPECT_EQ(read_file(dir.file("out")), data);
         } else {
             EXPECT_NE(p.status, 0) << "the proxy was not used: " << p.err;
+            EXPECT_TRUE(contains(clean_err(p.err), "error: connect 127.0.0.1:1 : Connection refused\n")) << p.err;
         }
     }
 }
@@ -940,10 +942,11 @@ TEST_F(KxddKxp, SigintEndsAStalledRequest) {
 // ---- TLS
 
 TEST_F(KxddKxp, TlsWithASelfSignedCertificate) {
+    KXDD_E2E_REQUIRE(have_program("openssl"), "openssl is missing");
     proc_result gen = run_proc({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                 dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
                                 "/CN=127.0.0.1"});
-    if (gen.status != 0) GTEST_SKIP() << "openssl cannot make a certificate here: " << gen.err;
+    ASSERT_EQ(gen.status, 0) << gen.err;
     kxsd_server_proc srv({"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
     ASSERT_TRUE(srv.started()) << srv.error();
     const std::string data = random_bytes(2000001, 53);

@@ -374,8 +374,16 @@ TEST_F(KxddModes, TheEndOfTheInputEndsEveryModeAsTheCopy) {
         } else {
             EXPECT_FALSE(contains(herr, "MD5:")) << herr;
         }
-        // Every byte the copy took was hashed and counted, and nothing more
-        // (a failed run that took nothing prints no summary).
+        // The copy counts what it wrote, also when that is nothing; every byte
+        // it took was hashed and counted, and nothing more (a failed run that
+        // took nothing prints no summary).
+        if (c.copy_status == 0 || !copied.empty()) {
+            EXPECT_TRUE(contains("\n" + clean_err(copy.err), bytes_line)) << bytes_line << copy.err;
+        }
+        if (c.data_end >= 0) {
+            EXPECT_TRUE(copied == data.substr(0, static_cast<size_t>(c.data_end))) << copied.size();
+            EXPECT_TRUE(contains(clean_err(copy.err), "Unread completed")) << copy.err;
+        }
         if (c.data_end < 0 && (c.copy_status == 0 || !copied.empty())) {
             EXPECT_TRUE(contains(herr, bytes_line)) << bytes_line << herr;
             EXPECT_TRUE(contains(cerr, bytes_line)) << bytes_line << cerr;

@@ -132,6 +132,8 @@ TEST(KxddIdentity, VersionAndLogBanner) {
     // At the default level the banner stays out of the log.
     proc_result info = run_kxdd({"of=/dev/null"}, "data");
     EXPECT_EQ(info.status, 0);
+    EXPECT_NE(strip_ansi(info.err).find("\n0+1 records in\n0+1 records out\n4 bytes (4) copied"), std::string::npos)
+        << info.err;
     EXPECT_EQ(strip_ansi(info.err).find("app_baner()"), std::string::npos) << info.err;
 }
 
@@ -173,6 +175,9 @@ TEST(KxddIdentity, DbgLogNamesTheModeSettings) {
     }
     proc_result off = run_kxdd({"if=" + a, "of=" + b, "disable_os_hibernate=0", "level=dbg"});
     EXPECT_EQ(off.status, 0);
+    // The copy ran its work at dbg level, without the hooks.
+    EXPECT_EQ(read_file(b), std::string(8192, 'a'));
+    EXPECT_NE(strip_ansi(off.err).find("dd_work_thread(): ret=0 <==\n"), std::string::npos) << off.err;
     EXPECT_EQ(off.err.find("os_hibernate_"), std::string::npos) << off.err;
 }
 

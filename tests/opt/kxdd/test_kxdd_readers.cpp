@@ -103,7 +103,7 @@ protected:
 // skip and count windows: exactly the bytes GNU dd copies of the raw source,
 // read by the threads of the read-ahead through handles of their own.
 TEST_P(KxddReaders, CopiesGiveExactlyTheInputsBytes) {
-    if (!have_gnu_dd()) GTEST_SKIP() << "GNU dd is missing";
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     const std::vector<std::vector<std::string>> cases = {
         {},  // the default block of 2 MiB: whole pieces change places with the copy's buffer
         {"bs=512"},

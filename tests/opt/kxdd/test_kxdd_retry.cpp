@@ -228,10 +228,13 @@ TEST_F(KxddResume, WithoutResumeALargerOutputIsNoReasonToStop) {
     proc_result r = run_kxdd({"if=" + in, "of=" + out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out) == data);
+    // With notrunc over an output that already holds the input, every byte is
+    // still copied: the summary counts them all.
     write_file(out, data);
     r = run_kxdd({"if=" + in, "of=" + out, "conv=notrunc"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out) == data);
+    EXPECT_TRUE(contains("\n" + clean_err(r.err), "\n" + std::to_string(data.size()) + " bytes (")) << r.err;
 }
 
 // Images are read ahead of the writes too, through their drivers. One row

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kxdd_e2e.h"
 #include "support/proc.h"
 
 namespace {
@@ -199,7 +200,7 @@ const vs_case k_cases[] = {
 class KxddVsDd : public testing::TestWithParam<vs_case> {};
 
 TEST_P(KxddVsDd, SameBytesAndRecords) {
-    if (!have_gnu_dd()) GTEST_SKIP() << "GNU dd not found";
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     const vs_case& c = GetParam();
     temp_dir dir;
     const std::string input = random_bytes(c.in_size, 0x6b78dd00u + static_cast<uint32_t>(c.in_size));
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Table, KxddVsDd, testing::ValuesIn(k_cases),
 // read back as written, as GNU dd reads them, whether the data moves toward
 // the end of the file or toward its start.
 TEST(KxddCopy, WithinOneFileReadsWhatItWrote) {
-    if (!have_gnu_dd()) GTEST_SKIP() << "GNU dd not found";
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     const std::string data = random_bytes(3u << 20, 0x5e1f);
     const std::vector<std::vector<std::string>> cases = {
         {"bs=64K", "seek=1", "count=40", "conv=notrunc"},
