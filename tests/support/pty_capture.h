@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/ci.h"
+
 struct pty_pair {
     int reader = -1;
     int writer = -1;
@@ -96,11 +98,4 @@ private:
 
 // Skips the test when no pseudo-terminal can be had (/dev/ptmx missing or
 // closed to the tests); under CI, where the machine gives one, fails it.
-#define REQUIRE_PTY(have)                                                                 \
-    do {                                                                                  \
-        if (!(have)) {                                                                    \
-            const char* ci_ = getenv("CI");                                               \
-            if (ci_ && *ci_ && std::string(ci_) != "false") FAIL() << "no pseudo-terminal"; \
-            GTEST_SKIP() << "no pseudo-terminal can be opened";                           \
-        }                                                                                 \
-    } while (0)
+#define REQUIRE_PTY(have) TEST_REQUIRE(have, "no pseudo-terminal can be opened")

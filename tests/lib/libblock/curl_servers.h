@@ -36,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ci.h"
 #include "support/proc.h"
 
 extern char** environ;
@@ -57,19 +58,9 @@ inline std::string find_program(const std::string& name) {
     return {};
 }
 
-inline bool in_ci() {
-    const char* ci = getenv("CI");
-    return ci && *ci && strcmp(ci, "false") != 0 && strcmp(ci, "0") != 0;
-}
-
 // Skips the test (fails it under CI) when a program is missing.
-#define CURL_TEST_NEED(prog)                                                                        \
-    do {                                                                                            \
-        if (::curl_test::find_program(prog).empty()) {                                              \
-            if (::curl_test::in_ci()) FAIL() << "the program " << (prog) << " is missing";          \
-            GTEST_SKIP() << "the program " << (prog) << " is missing";                              \
-        }                                                                                           \
-    } while (0)
+#define CURL_TEST_NEED(prog) \
+    TEST_REQUIRE(!::curl_test::find_program(prog).empty(), "the program " << (prog) << " is missing")
 
 using clock_type = std::chrono::steady_clock;
 

@@ -17,6 +17,7 @@
 
 #include "libblock/bd.h"
 #include "libblock/bd_smif.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 namespace img_test {
@@ -36,20 +37,8 @@ inline std::string find_tool(const std::string& name) {
     return {};
 }
 
-// Under CI every tool is installed by the project's scripts: a missing one fails.
-inline bool in_ci() {
-    const char* ci = getenv("CI");
-    return ci && *ci && strcmp(ci, "false") != 0;
-}
-
 // Skips the test (fails it under CI) when the condition does not hold.
-#define IMG_REQUIRE(cond, what)                                          \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            if (::img_test::in_ci()) FAIL() << (what) << " is missing";  \
-            GTEST_SKIP() << (what) << " is missing";                     \
-        }                                                                \
-    } while (0)
+#define IMG_REQUIRE(cond, what) TEST_REQUIRE(cond, (what) << " is missing")
 
 #define IMG_NEED_TOOL(name) IMG_REQUIRE(!::img_test::find_tool(name).empty(), std::string("the program ") + (name))
 

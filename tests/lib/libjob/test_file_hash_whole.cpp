@@ -12,6 +12,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/os/os_thread.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 using namespace job_test;
@@ -235,10 +236,7 @@ TEST(FileHashWhole, ACheapDigestRunsOnTheReadingThread) {
     write_file(dir.file("data"), src.data);
     EXPECT_EQ(got[HASH_MD5], tool_hex({"md5sum"}, dir.file("data")));
     std::string xxh = tool_hex({"xxhsum", "-H2"}, dir.file("data"));
-    if (xxh.empty()) {
-        if (const char* ci = getenv("CI"); ci && *ci && strcmp(ci, "false") != 0) FAIL() << "xxhsum is missing";
-        GTEST_SKIP() << "xxhsum is missing";
-    }
+    TEST_REQUIRE(!xxh.empty(), "xxhsum is missing");
     EXPECT_EQ(got[HASH_XXH3], xxh);
 }
 

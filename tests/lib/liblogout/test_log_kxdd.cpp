@@ -18,6 +18,7 @@
 #include "lib/libbsv/bsv_oracle.h"
 #include "lib/liblogout/log_net_peer.h"
 #include "libbsv/bsv_net.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 namespace {
@@ -101,11 +102,7 @@ TEST(LogKxdd, CaptureFile) {
                                              24));
     EXPECT_NE(cap.find("cmdline=["), std::string::npos);
     EXPECT_NE(cap.find("<== ret=0"), std::string::npos);
-    if (access("/usr/bin/tcpdump", X_OK) != 0 && access("/usr/sbin/tcpdump", X_OK) != 0) {
-        // The project's scripts install it: under CI its absence is a failure.
-        if (const char* ci = getenv("CI"); ci && *ci && strcmp(ci, "false") != 0) FAIL() << "tcpdump is missing";
-        GTEST_SKIP() << "tcpdump is missing";
-    }
+    TEST_REQUIRE(access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0, "tcpdump is missing");
     proc_result t = run_proc({"tcpdump", "-n", "-r", k.dir.file("run.pcap")});
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.err.find("link-type 147"), std::string::npos) << t.err;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "libvmdk/libvmdk.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 inline uint64_t get_le(const std::string& b, size_t off, size_t width) {
@@ -116,13 +117,7 @@ inline std::string image_tool() {
     return {};
 }
 
-#define REQUIRE_IMAGE_TOOL()                                                   \
-    do {                                                                       \
-        if (image_tool().empty()) {                                            \
-            if (getenv("CI")) FAIL() << "qemu-img (qemu-utils) is required";   \
-            GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";          \
-        }                                                                      \
-    } while (0)
+#define REQUIRE_IMAGE_TOOL() TEST_REQUIRE(!image_tool().empty(), "qemu-img (qemu-utils) is not installed")
 
 // The image converted to raw by the external tool, or a text starting "!"
 // with the tool's message when it refuses the image.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ci.h"
 #include "support/proc.h"
 
 extern char** environ;
@@ -103,22 +104,9 @@ inline bool have_program(const std::string& name) {
     return run_proc({"sh", "-c", "command -v " + name}).status == 0;
 }
 
-// Under CI every tool is installed by the project's scripts: a missing one
-// fails a test rather than skipping it.
-inline bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && *ci && std::strcmp(ci, "false") != 0;
-}
-
 // Skips the test when a program it is checked against cannot be used, and
 // fails it under CI. what names the program and, after it, why.
-#define KXDD_E2E_REQUIRE(cond, what)                                   \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            if (::kxdd_e2e::in_ci()) FAIL() << what;                   \
-            GTEST_SKIP() << what;                                      \
-        }                                                              \
-    } while (0)
+#define KXDD_E2E_REQUIRE(cond, what) TEST_REQUIRE(cond, what)
 
 // The lines of a run that tell of failures, without their time and thread
 // prefix, and the record counts.

@@ -89,10 +89,7 @@ protected:
 
     void SetUp() override {
         const image_kind& k = GetParam();
-        if (!have_program(k.tool)) {
-            if (in_ci()) FAIL() << k.tool << " is missing";
-            GTEST_SKIP() << k.tool << " is missing";
-        }
+        TEST_REQUIRE(have_program(k.tool), k.tool << " is missing");
         write_file(raw, data);
         proc_result made = k.make(raw, data, img);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -194,10 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Kxdd, KxddReaders, testing::ValuesIn(k_kinds),
 // exactly as the copy without a read-ahead does (a duty cycle keeps it
 // off): the same messages, exit status and output bytes.
 TEST(KxddReadersEwf, ADamagedChunkEndsAsWithoutTheReadAhead) {
-    if (!have_program("ewfacquirestream")) {
-        if (in_ci()) FAIL() << "ewfacquirestream is missing";
-        GTEST_SKIP() << "ewfacquirestream is missing";
-    }
+    TEST_REQUIRE(have_program("ewfacquirestream"), "ewfacquirestream is missing");
     temp_dir dir;
     const std::string img = dir.file("ev.E01"), out = dir.file("out");
     const std::string data = disk_bytes(12u << 20, 43);

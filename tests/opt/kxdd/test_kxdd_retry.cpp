@@ -290,10 +290,7 @@ protected:
     void SetUp() override {
         KxddRetry::SetUp();
         const image_kind& k = GetParam();
-        if (k.tool && !have_program(k.tool)) {
-            if (const char* ci = getenv("CI"); ci && *ci && strcmp(ci, "false") != 0) FAIL() << k.tool << " is missing";
-            GTEST_SKIP() << k.tool << " is missing";
-        }
+        TEST_REQUIRE(!k.tool || have_program(k.tool), k.tool << " is missing");
         proc_result made = run_proc(k.make(in, image));
         ASSERT_EQ(made.status, 0) << made.out << made.err;
     }
