@@ -24,6 +24,7 @@ packages=(
   python3-snappy                # snappy chunks of the AFF4 test images (/usr/bin/python3)
   python3-xxhash                # XXH3 digests of the kxsd test server (/usr/bin/python3)
   xxhash openssl                # xxhsum and openssl dgst: digest oracles of the tests
+  xxd libc-bin                  # xxd and iconv: hex and text-encoding oracles of the tests
   libbenchmark-dev libssl-dev   # bench/: digest micro-benchmarks against OpenSSL
   fdisk gdisk parted            # sfdisk, sgdisk and parted: partition-table fixtures of the tests
   tcpdump                       # reads the capture-file log output in the tests

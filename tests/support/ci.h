@@ -13,11 +13,16 @@ inline bool test_in_ci() {
     return ci && *ci && std::strcmp(ci, "false") != 0 && std::strcmp(ci, "0") != 0;
 }
 
-// Skips the test, saying why, when cond does not hold; fails it under CI.
-#define TEST_REQUIRE(cond, why)             \
-    do {                                    \
-        if (!(cond)) {                      \
-            if (test_in_ci()) FAIL() << why; \
-            GTEST_SKIP() << why;            \
-        }                                   \
+// A program or facility the test is checked against is missing: fails the
+// test under CI, skips it elsewhere, saying why.
+#define TEST_MISSING(why)                \
+    do {                                 \
+        if (test_in_ci()) FAIL() << why; \
+        GTEST_SKIP() << why;             \
+    } while (0)
+
+// TEST_MISSING(why) when cond does not hold.
+#define TEST_REQUIRE(cond, why)          \
+    do {                                 \
+        if (!(cond)) TEST_MISSING(why);  \
     } while (0)

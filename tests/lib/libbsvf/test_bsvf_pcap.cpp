@@ -13,6 +13,7 @@
 #include "libbsv/bsv_record.h"
 #include "libbsvf/bsvf_pcap.h"
 #include "libbsvf/pcap.h"
+#include "support/ci.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
@@ -241,8 +242,8 @@ TEST(BsvfPcap, AFileThatIsNoCaptureFileIsNeverOpened) {
 }
 
 TEST(BsvfPcap, ReadableByTcpdump) {
-    if (access("/usr/bin/tcpdump", X_OK) != 0 && access("/usr/sbin/tcpdump", X_OK) != 0)
-        GTEST_SKIP() << "tcpdump is not installed";
+    TEST_REQUIRE(access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0,
+                 "tcpdump is not installed");
     temp_dir d;
     std::string path = d.file("t.pcap");
     bsvf_pcap* w = bsvf_pcap_create(path.c_str(), 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypt_hex.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST(Aes, UnknownKeyLengthsAndUnsetSchedules) {
 // ECB over many blocks against openssl, for both key sizes the cipher table
 // uses and the 192-bit one.
 TEST(Aes, MatchesOpensslEcb) {
-    if (run_proc({"openssl", "version"}).status != 0) GTEST_SKIP() << "openssl is not available";
+    TEST_REQUIRE(run_proc({"openssl", "version"}).status == 0, "openssl is not available");
     std::vector<uint8_t> data(16 * 67);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 29 + (i >> 4));
     for (size_t key_len : {size_t{16}, size_t{24}, size_t{32}}) {

@@ -11,6 +11,7 @@
 #include "crypt_hex.h"
 #include "libcrypt/aes.h"
 #include "libpal/hash/crc.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 namespace {
@@ -175,7 +176,7 @@ TEST(Cipher, Rc4MatchesOpenssl) {
                                      "-K", "6b657900000000000000000000000000", "-nosalt"};
     const auto plain = pattern(1000);
     proc_result r = run_proc(argv, std::string(plain.begin(), plain.end()));
-    if (r.status != 0) GTEST_SKIP() << "openssl with RC4 (legacy provider) is not available";
+    TEST_REQUIRE(r.status == 0, "openssl with RC4 (legacy provider) is not available");
 
     uint8_t key[16] = {'k', 'e', 'y'};
     cipher_ptr c(cipher_block_init2("rc4"));

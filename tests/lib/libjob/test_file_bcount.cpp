@@ -11,6 +11,7 @@
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 
@@ -86,7 +87,7 @@ TEST(FileBcount, CountsEqualThePythonOracle) {
         for (size_t i = 0; i < size; i += 3) data[i] = static_cast<char>(data[i] & 0x0F);
         write_file(path, data);
         std::string want = size ? python(k_count_oracle, path) : zeros_text();
-        if (want.empty()) GTEST_SKIP() << "python3 is not available";
+        TEST_REQUIRE(!want.empty(), "python3 is not available");
         for (uint64_t bs : block_sizes) {
             for (uint8_t thread = 0; thread <= 1; thread++) {
                 SCOPED_TRACE("size=" + std::to_string(size) + " bs=" + std::to_string(bs) +
@@ -145,7 +146,7 @@ TEST(FileBcount, TableOfLargeSkewedFile) {
     for (size_t i = 0; i < data.size(); i += 2) data[i] = 'x';
     write_file(dir.file("skewed"), data);
     std::string want = python(k_table_oracle, dir.file("skewed"));
-    if (want.empty()) GTEST_SKIP() << "python3 is not available";
+    TEST_REQUIRE(!want.empty(), "python3 is not available");
     uint64_t counts[FILE_BCOUNT_COUNTS];
     double pct[FILE_BCOUNT_PCTS];
     ASSERT_EQ(file_bcount_file(dir.file("skewed").c_str(), 100000, counts, pct), 0);

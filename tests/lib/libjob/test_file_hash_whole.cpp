@@ -72,7 +72,7 @@ TEST(FileHashWhole, SixDigestsEqualTheSystemPrograms) {
     oracle_cache oracles;
     size_t tools = 0;
     for (const whole_oracle& o : whole_oracles()) tools += !oracles.digest(1, o).empty();
-    if (tools == 0) GTEST_SKIP() << "none of the digest programs is installed";
+    TEST_REQUIRE(tools != 0, "none of the digest programs is installed");
     size_t compared = 0;
     for (const whole_case& c : k_cases) {
         SCOPED_TRACE(c.name);
@@ -146,8 +146,8 @@ TEST(FileHashWhole, DigestsSideBySideEqualTheProgramsAcrossAResume) {
     write_file(path, src.data);
     std::map<uint32_t, std::string> want;
     for (const whole_oracle& o : whole_oracles()) want[o.bit] = tool_hex(o.cmd, path);
-    if (want[HASH_MD5].empty() && want[HASH_SHA1].empty() && want[HASH_SHA256].empty())
-        GTEST_SKIP() << "md5sum, sha1sum and sha256sum are missing";
+    TEST_REQUIRE(!want[HASH_MD5].empty() || !want[HASH_SHA1].empty() || !want[HASH_SHA256].empty(),
+                 "md5sum, sha1sum and sha256sum are missing");
 
     for (const side_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/string/str_codec.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 
 using namespace kxsd_rig;
@@ -441,7 +442,7 @@ TEST(KxsdConnect, NoPasswordInAnyLogLine) {
 }
 
 TEST(KxsdConnect, TlsSessions) {
-    if (!keys().ok) GTEST_SKIP() << "openssl is missing";
+    TEST_REQUIRE(keys().ok, "openssl is missing");
     struct row {
         const char* what;
         const char* server_ciphers;  // empty: the library's defaults

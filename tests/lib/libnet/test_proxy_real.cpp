@@ -4,6 +4,7 @@
 // server of the test. A test whose proxy program is not installed is skipped.
 #include "libpal/network/url.h"
 #include "net_rig.h"
+#include "support/ci.h"
 
 using namespace net_test;
 
@@ -99,7 +100,7 @@ protected:
 
 #define REQUIRE_DAEMON(d, name)                                               \
     do {                                                                      \
-        if (!(d)) GTEST_SKIP() << name " is not installed";                   \
+        TEST_REQUIRE(d, name " is not installed");                            \
         ASSERT_TRUE((d)->ready()) << name " did not start:\n" << (d)->log();  \
     } while (0)
 

@@ -7,6 +7,7 @@
 #include "libpal/memory/pl_mem.h"
 #include "libpwd/libpwd.h"
 #include "pwd_oracle.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 
 using pwd_test::oracle;
@@ -45,7 +46,7 @@ TEST(ShaPwd, MatchesHashlib) {
     std::vector<std::vector<std::string>> reqs;
     for (const auto& p : pwds) reqs.push_back({"sha", p});
     auto want = oracle(reqs);
-    if (want.empty()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    TEST_REQUIRE(!want.empty(), "/usr/bin/python3 is missing");
     ASSERT_EQ(want.size(), pwds.size());
     for (size_t i = 0; i < pwds.size(); ++i) {
         std::string got = sha_pwd(pwds[i].c_str());
@@ -80,7 +81,7 @@ TEST(LoginKey, FortyHexCharactersEqualToHashlibForAnyLengths) {
     std::vector<std::vector<std::string>> reqs;
     for (const auto& r : rows) reqs.push_back({"key", LIBPWD_KEY_SALT, r.user, r.pwd, r.cert});
     auto want = oracle(reqs);
-    if (want.empty()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    TEST_REQUIRE(!want.empty(), "/usr/bin/python3 is missing");
     ASSERT_EQ(want.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         std::string key = build_key(rows[i].user, rows[i].pwd, rows[i].cert);
@@ -116,7 +117,7 @@ TEST(Encipher, MatchesRc4AndBase64AndRoundTrips) {
     std::vector<std::vector<std::string>> reqs;
     for (const auto& v : values) reqs.push_back({"rc4b64", v, key});
     auto want = oracle(reqs);
-    if (want.empty()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    TEST_REQUIRE(!want.empty(), "/usr/bin/python3 is missing");
     ASSERT_EQ(want.size(), values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         char out[2048];

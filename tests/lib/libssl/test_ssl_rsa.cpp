@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libssl/ssl_rsa.h"
+#include "support/ci.h"
 #include "support/proc.h"
 #include "tls_test_util.h"
 
@@ -21,7 +22,7 @@ using bytes = std::vector<uint8_t>;
 // pkeyutl on the same key file is the independent side.
 struct rsa_fixture : ::testing::Test {
     void SetUp() override {
-        if (!test_keys().ok) GTEST_SKIP() << "openssl is missing";
+        TEST_REQUIRE(test_keys().ok, "openssl is missing");
         mbedtls_pk_init(&pk);
         ASSERT_EQ(mbedtls_pk_parse_keyfile(&pk, test_keys().key().c_str(), nullptr), 0);
         rsa = mbedtls_pk_rsa(pk);

@@ -8,6 +8,7 @@
 #include "libnet/net_chan.h"
 #include "libpal/os/posix/os_socket.h"
 #include "libssl/ssl_cli.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "tls_test_util.h"
 
@@ -20,7 +21,7 @@ struct srv_conf_deleter {
 };
 
 TEST(TlsServer, OwnClientAndServerOverASocketPair) {
-    if (!test_keys().ok) GTEST_SKIP() << "openssl is missing";
+    TEST_REQUIRE(test_keys().ok, "openssl is missing");
     std::unique_ptr<ssl_srv_conf, srv_conf_deleter> sconf(
         sd_srv_ssl_conf_new(test_keys().cert().c_str(), test_keys().key().c_str()));
     ASSERT_NE(sconf, nullptr);
@@ -77,7 +78,7 @@ TEST(TlsServer, OwnClientAndServerOverASocketPair) {
 }
 
 TEST(TlsServer, ConfigurationFailuresAreLogged) {
-    if (!test_keys().ok) GTEST_SKIP() << "openssl is missing";
+    TEST_REQUIRE(test_keys().ok, "openssl is missing");
     const std::string cert = test_keys().cert(), key = test_keys().key();
     const struct {
         std::string cert, key, log;

@@ -21,6 +21,7 @@
 #include "libnet/sock_cli.h"
 #include "libpal/basic/verr.h"
 #include "libssl/ssl_cli.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 extern char** environ;
@@ -56,8 +57,8 @@ inline const keys& test_keys() {
 // Skips the test without openssl or /usr/bin/python3.
 #define TLS_TEST_REQUIRE_TOOLS()                                                       \
     do {                                                                               \
-        if (!::tls_test::test_keys().ok) GTEST_SKIP() << "openssl is missing";         \
-        if (access(::tls_test::k_python, X_OK) != 0) GTEST_SKIP() << "python3 missing"; \
+        TEST_REQUIRE(::tls_test::test_keys().ok, "openssl is missing");              \
+        TEST_REQUIRE(access(::tls_test::k_python, X_OK) == 0, "python3 missing");     \
     } while (0)
 
 // The scripted server, a child process whose output lines the test reads.

@@ -14,6 +14,7 @@
 
 #include "libpal/hash/sha512_avx2.h"
 #include "libpal/hash/sha_ni.h"
+#include "support/ci.h"
 #include "support/proc.h"
 #include "test_digest_algos.h"
 
@@ -166,7 +167,7 @@ TEST_P(DigestOracle, AgreesWithSystemProgram) {
     try {
         for (const std::string& in : inputs) want.push_back(oracle_hex(a.oracle, in));
     } catch (const std::exception& e) {
-        GTEST_SKIP() << a.oracle[0] << " unusable: " << e.what();
+        TEST_MISSING(a.oracle[0] << " unusable: " << e.what());
     }
     on_each_path([&] {
         for (size_t i = 0; i < inputs.size(); i++) {
@@ -241,7 +242,7 @@ TEST(Digest, Sha512VectorRoutinesMatchPortableAndSha512sum) {
     try {
         for (size_t len : lens) want.push_back(oracle_hex(a.oracle, data.substr(0, len)));
     } catch (const std::exception& e) {
-        GTEST_SKIP() << a.oracle[0] << " unusable: " << e.what();
+        TEST_MISSING(a.oracle[0] << " unusable: " << e.what());
     }
     for (size_t r = 1; r < routines.size(); r++) {
         pl_sha512_avx2_set(routines[r]);
@@ -268,7 +269,7 @@ TEST(Digest, Sha512EveryRoutineAgreesWithOpensslInRandomPieces) {
     try {
         for (size_t len : lens) want.push_back(oracle_hex({"openssl", "dgst", "-sha512", "-r"}, data.substr(0, len)));
     } catch (const std::exception& e) {
-        GTEST_SKIP() << "openssl unusable: " << e.what();
+        TEST_MISSING("openssl unusable: " << e.what());
     }
     sha_path_guard guard;
     std::mt19937_64 rng(0x5a512);

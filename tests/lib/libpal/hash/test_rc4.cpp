@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libpal/hash/crc.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 
@@ -127,7 +128,7 @@ TEST(Rc4, MatchesOpenssl) {
     const std::vector<std::string> base = {"openssl", "enc", "-rc4", "-provider", "legacy", "-provider", "default"};
     auto probe = base;
     probe.insert(probe.end(), {"-K", "00000000000000000000000000000000", "-nosalt"});
-    if (run_proc(probe, "x").status != 0) GTEST_SKIP() << "openssl with RC4 (legacy provider) is not available";
+    TEST_REQUIRE(run_proc(probe, "x").status == 0, "openssl with RC4 (legacy provider) is not available");
 
     for (size_t len : {size_t{1}, size_t{255}, size_t{4097}}) {
         std::vector<uint8_t> key(16), data(len);

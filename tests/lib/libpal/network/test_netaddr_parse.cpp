@@ -10,6 +10,7 @@
 
 #include "libpal/network/ipv4.h"
 #include "libpal/network/ipv6.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 
@@ -242,9 +243,9 @@ TEST(Ipv6Parse, TableAgreesWithPython) {
     try {
         pr = run_proc({"python3", "-c", script}, input);
     } catch (...) {
-        GTEST_SKIP() << "python3 is missing";
+        TEST_MISSING("python3 is missing");
     }
-    if (pr.status == 127) GTEST_SKIP() << "python3 is missing";
+    TEST_REQUIRE(pr.status != 127, "python3 is missing");
     ASSERT_EQ(pr.status, 0) << pr.err;
     std::istringstream lines(pr.out);
     for (const v6_row* r : rows) {

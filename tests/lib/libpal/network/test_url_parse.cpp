@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libpal/network/url.h"
+#include "support/ci.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
@@ -133,7 +134,7 @@ TEST(UrlParse, AgreesWithPythonUrllib) {
     try {
         r = run_proc({"python3", "-c", script}, input);
     } catch (...) {
-        GTEST_SKIP() << "python3 is missing";
+        TEST_MISSING("python3 is missing");
     }
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);

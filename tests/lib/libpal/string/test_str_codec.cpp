@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libpal/string/str_codec.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 
@@ -139,7 +140,7 @@ TEST(Escape, ClassesAgainstPythonQuote) {
     try {
         r = run_proc({"python3", "-c", script}, all);
     } catch (...) {
-        GTEST_SKIP() << "python3 is missing";
+        TEST_MISSING("python3 is missing");
     }
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<char> out(str_escape_imp(nullptr, all.data(), all.size(), STR_ESCAPE_URL_ARGS));

@@ -12,6 +12,7 @@
 #include "libpal/string/str_codec.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_expand.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 
@@ -35,7 +36,7 @@ TEST(Base64More, DupAndCatAgreeWithSystemTool) {
         try {
             r = run_proc({"base64", "-w0"}, in);
         } catch (...) {
-            GTEST_SKIP() << "base64 is missing";
+            TEST_MISSING("base64 is missing");
         }
         ASSERT_EQ(r.status, 0);
         pl_text dup(str_base64_encode_dup(in.data(), len));
@@ -165,7 +166,7 @@ TEST(JsonEscape, AgreesWithPythonForControlBytes) {
                       "import sys,json;s=sys.stdin.buffer.read().decode('latin-1');print(json.dumps(s)[1:-1],end='')"},
                      all);
     } catch (...) {
-        GTEST_SKIP() << "python3 is missing";
+        TEST_MISSING("python3 is missing");
     }
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<char> out(json_escape_imp(nullptr, all.data(), all.size()) + 1);

@@ -8,6 +8,7 @@
 
 #include "libpal/memory/pl_mem.h"
 #include "libpal/string/str_hex.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 namespace {
@@ -243,7 +244,7 @@ TEST(Hex, AgreesWithXxd) {
         try {
             r = run_proc({"xxd", "-p", "-c", "200"}, in);
         } catch (...) {
-            GTEST_SKIP() << "xxd is missing";
+            TEST_MISSING("xxd is missing");
         }
         ASSERT_EQ(r.status, 0);
         std::string want = r.out.substr(0, r.out.find('\n'));

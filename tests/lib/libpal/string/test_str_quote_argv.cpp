@@ -7,6 +7,7 @@
 
 #include "libpal/string/str_argv.h"
 #include "libpal/string/str_quote.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 
@@ -133,7 +134,7 @@ TEST(StrQuote, ShellQuoteRoundTripsThroughShells) {
         "for q in sys.stdin.read().split('\\x1e')[:-1]:\n"
         "    w = shlex.split(q)\n"
         "    sys.stdout.write(str(len(w)) + '\\x1f' + '\\x1f'.join(w) + '\\x1e')\n";
-    if (!python(pyscript, input, &py)) GTEST_SKIP() << "python3 is missing";
+    if (!python(pyscript, input, &py)) TEST_MISSING("python3 is missing");
     ASSERT_EQ(py.status, 0) << py.err;
     words recs = cut(py.out, '\x1e');
     ASSERT_EQ(recs.size(), std::size(texts));
@@ -204,7 +205,7 @@ TEST(ArgvSplit, InvertsList2cmdline) {
         "for r in sys.stdin.read().split('\\x1e')[:-1]:\n"
         "    sys.stdout.write(subprocess.list2cmdline(r.split('\\x1f')[:-1]) + '\\x1e')\n";
     proc_result py;
-    if (!python(script, input, &py)) GTEST_SKIP() << "python3 is missing";
+    if (!python(script, input, &py)) TEST_MISSING("python3 is missing");
     ASSERT_EQ(py.status, 0) << py.err;
     words lines = cut(py.out, '\x1e');
     ASSERT_EQ(lines.size(), cases.size());
@@ -230,7 +231,7 @@ TEST(ArgvSplit, AgreesWithShlexOnPlainQuoting) {
         "for l in sys.stdin.read().split('\\x1e')[:-1]:\n"
         "    sys.stdout.write(''.join(w + '\\x1f' for w in shlex.split(l)) + '\\x1e')\n";
     proc_result py;
-    if (!python(script, input, &py)) GTEST_SKIP() << "python3 is missing";
+    if (!python(script, input, &py)) TEST_MISSING("python3 is missing");
     ASSERT_EQ(py.status, 0) << py.err;
     words recs = cut(py.out, '\x1e');
     ASSERT_EQ(recs.size(), std::size(lines));

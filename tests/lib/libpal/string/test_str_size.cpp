@@ -11,6 +11,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/basic/verr.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
 
@@ -162,7 +163,7 @@ TEST(StrToSizeChecked, Invalid) {
 
 // GNU dd reads the same single suffixes; its block size is the oracle.
 TEST(StrToSize, AgreesWithGnuDd) {
-    if (run_proc({"sh", "-c", "command -v dd"}).status != 0) GTEST_SKIP() << "dd not installed";
+    TEST_REQUIRE(run_proc({"sh", "-c", "command -v dd"}).status == 0, "dd not installed");
     const char* texts[] = {"1", "512", "4097", "7c", "1w", "17w", "3b", "2k", "2K",
                            "1kB", "1KB", "5kB", "1M", "3M", "1MB", "2MB"};
     for (const char* t : texts) {

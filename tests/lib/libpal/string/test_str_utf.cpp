@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libpal/string/str_utf.h"
+#include "support/ci.h"
 #include "support/proc.h"
 
 namespace {
@@ -312,7 +313,7 @@ TEST(UtfConv, AgreesWithIconv) {
         try {
             r = run_proc({"iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, utf8);
         } catch (...) {
-            GTEST_SKIP() << "iconv is missing";
+            TEST_MISSING("iconv is missing");
         }
         ASSERT_EQ(r.status, 0) << r.err;
         conv_result c = conv(UTF_8, UTF_16LE, utf8, 256);
@@ -345,7 +346,7 @@ TEST(UtfConv, RefusalsAgreeWithIconv) {
         try {
             p = run_proc({"iconv", "-f", r.from, "-t", "UTF-32LE"}, r.in);
         } catch (...) {
-            GTEST_SKIP() << "iconv is missing";
+            TEST_MISSING("iconv is missing");
         }
         EXPECT_NE(p.status, 0);
         conv_result c = conv(r.enc, UTF_32, r.in);
