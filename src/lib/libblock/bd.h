@@ -187,6 +187,9 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
 bd_dev* bd_open_errtext(const char* url, uint32_t oflag, char* text);
 bd_dev* bd_open_param_errtext(const char* url, uint32_t oflag, uint64_t param, char* text);
 bd_dev* bd_open_err(const char* url, uint32_t oflag, verr_info* err);
+// The type of the driver bd_open2s would open url with under oflag, without
+// opening it; 0 when no driver takes the name.
+uint32_t bd_open_drv_type(const char* url, uint32_t oflag);
 // Ends the device's jobs and lets go of the caller's hold on the device: 0;
 // -1 when the driver's close failed (the device is freed all the same). A
 // hash or count thread left behind by its bounded join, which may still be

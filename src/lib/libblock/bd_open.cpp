@@ -70,7 +70,20 @@ int take_partition(bd_dev* dev, char* real, int vol_idx, uint32_t oflag) {
     return 0;
 }
 
+// The driver for a name as bd_open2s gives it: a plain path goes to the file
+// driver unless the caller asks for image probing.
+bd_drv* choose_driver(const char* real, uint32_t oflag) {
+    return (url_has_no_scheme(real) && !(oflag & BD_OFLAG_IMAGE)) ? bd_file_drv() : bd_probe_driver(real, oflag);
+}
+
 }  // namespace
+
+uint32_t bd_open_drv_type(const char* url, uint32_t oflag) {
+    char real[k_url_size];
+    if (!url || url_conf_2_real(url, real) != 0) return 0;
+    bd_drv* drv = choose_driver(real, oflag);
+    return drv ? drv->type : 0;
+}
 
 bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* err) {
     char real[k_url_size];
@@ -110,7 +123,7 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
     url_set_query_int_mode(real, "read_timeout", 15, set_not_exist);
     url_set_query_int_mode(real, "write_timeout", 8, set_not_exist);
 
-    bd_drv* drv = (url_has_no_scheme(real) && !(oflag & BD_OFLAG_IMAGE)) ? bd_file_drv() : bd_probe_driver(real, oflag);
+    bd_drv* drv = choose_driver(real, oflag);
     if (!drv || !drv->bdrv_open) {
         BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "no driver for [%s]: the block layer is not started", shown);
         return open_failed(dev, err, false);

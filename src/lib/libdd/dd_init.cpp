@@ -34,6 +34,16 @@ uint32_t in_oflag(const dd_ctx* ctx) {
     return f;
 }
 
+// Whether the output, opened under oflag, is a plain file to the driver: a
+// local file or device, or a file on a remote server. An open without the
+// truncate flag leaves its bytes as they were. An image (".kxz", ".vmdk", a
+// cache image, an image library's) takes an existing file as an image to go
+// on with instead.
+bool plain_output(const dd_ctx* ctx, uint32_t oflag) {
+    const uint32_t type = bd_open_drv_type(ctx->out_url, oflag);
+    return type == BD_DRV_FILE || type == BD_DRV_KXSD;
+}
+
 uint32_t out_oflag(dd_ctx* ctx) {
     uint32_t f;
     switch (ctx->mode) {
@@ -56,6 +66,9 @@ uint32_t out_oflag(dd_ctx* ctx) {
         break;
     }
     if (ctx->flags & DD_F_OIMAGE) f |= BD_OFLAG_IMAGE;
+    // Like dd, a copy with a seek keeps what a plain output holds before the
+    // seek offset: first_positions cuts the output there instead.
+    if ((f & OS_PF_TRUNC) && ctx->seek != 0 && plain_output(ctx, f)) f &= ~OS_PF_TRUNC;
     return f;
 }
 
@@ -261,6 +274,8 @@ int first_positions(dd_ctx* ctx) {
              static_cast<unsigned long long>(ctx->skip), static_cast<unsigned long long>(ctx->seek));
         return DD_FATAL;
     }
+    // Without notrunc the output ends at the seek offset (a plain output kept
+    // its bytes before it at the open, out_oflag).
     if (ctx->seek != 0 && !(ctx->flags & DD_F_NOTRUNC) && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
         bd_truncate(ctx->out_dev, static_cast<int64_t>(ooff)) != 0) {
         LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),

@@ -115,6 +115,37 @@ TEST_F(BdTest, ImageFlagProbesTheDrivers) {
     EXPECT_STREQ(bd_url_drv_name("///no-such-session"), "unkown");
 }
 
+// The driver an open would take is told without opening: the one the open
+// then takes, for every kind of name.
+TEST_F(BdTest, OpenDriverTypeIsTheDriverOfTheOpen) {
+    constexpr uint32_t write = OS_PF_RDWR | OS_PF_CREATE | OS_PF_TRUNC;
+    struct row {
+        std::string name;
+        uint32_t oflag;
+        uint32_t type;
+        bool open;  // opened here too (the others need a server or a base)
+    };
+    const row rows[] = {
+        {img, write, BD_DRV_FILE, true},
+        {img, write | BD_OFLAG_IMAGE, BD_DRV_FILE, true},
+        {"file://" + img, write, BD_DRV_FILE, true},
+        {dir.file("plain.kxz"), write, BD_DRV_FILE, true},
+        {dir.file("new.kxz"), write | BD_OFLAG_IMAGE, BD_DRV_KXZ, true},
+        {dir.file("new.vmdk"), write | BD_OFLAG_IMAGE, BD_DRV_VMDK2, false},
+        {"kxp://127.0.0.1:1/x", write, BD_DRV_KXSD, false},
+        {img + "?wcache=" + dir.file("c.kxi"), write | BD_OFLAG_IMAGE, BD_DRV_KXI, false},
+        {"///no-such-session", write, 0, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name + " oflag=" + std::to_string(r.oflag));
+        EXPECT_EQ(bd_open_drv_type(r.name.c_str(), r.oflag), r.type);
+        if (!r.open) continue;
+        dev_ptr dev(open(r.name, r.oflag));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_EQ(bd_drv_type(dev.get()), r.type);
+    }
+}
+
 TEST_F(BdTest, OpenFailuresCarryTheSystemText) {
     EXPECT_EQ(open(dir.file("missing.img")), nullptr);
     EXPECT_EQ(err.code, VERR_FILE_NOT_FOUND);

@@ -136,6 +136,25 @@ TEST_F(KxzKxdd, ResumedCopyContinuesTheImage) {
     EXPECT_FALSE(file_exists(path("r.kxz_off")));
 }
 
+// An image output is opened with truncation whatever the seek, as always:
+// an existing image, finished or one a resume could continue, is never taken
+// up by a copy without notrunc. An image cannot be cut at the seek offset,
+// so the run fails there.
+TEST_F(KxzKxdd, SeekIntoAnExistingImageStartsANewImageAndFailsAtTheCut) {
+    std::string data = mixed(2 * 1024 * 1024 + 1000);
+    write_file(path("data"), data);
+    for (const char* count : {"count=5", "count=3"}) {  // finished (an odd length), unfinished
+        SCOPED_TRACE(count);
+        ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("s.kxz"), "bs=512k", count}));
+        ASSERT_GT(read_file(path("s.kxz")).size(), 0u);
+        proc_result r = run_kxdd({"if=" + path("data"), "of=" + path("s.kxz"), "bs=512k", "seek=1"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(strip_ansi(r.err).find("truncate [" + path("s.kxz") + "] error: "), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(path("s.kxz")).size(), 0u) << "the old image was taken up";
+        EXPECT_FALSE(file_exists(path("s.kxz_off")));
+    }
+}
+
 // The file offsets of an image's records, walked from the header.
 std::vector<uint64_t> record_offsets(const std::string& img) {
     std::vector<uint64_t> at;

@@ -137,6 +137,19 @@ const vs_case k_cases[] = {
      .old_out = 20000},
     {.name = "notrunc_seek_bytes_in_place", .in_size = 5000,
      .ops = {"bs=4096", "conv=notrunc", "oflag=seek_bytes", "seek=1000"}, .old_out = 20000},
+    // Without notrunc a seek keeps the output's bytes before the seek offset
+    // and cuts the output there; only seek=0 empties it.
+    {.name = "seek_keeps_head_of_longer_output", .in_size = 5000, .ops = {"bs=1000", "seek=3"}, .old_out = 20000},
+    {.name = "seek_past_end_of_shorter_output", .in_size = 5000, .ops = {"bs=1000", "seek=3"}, .old_out = 1500},
+    {.name = "seek_in_obs_keeps_head", .in_size = 5000, .ops = {"ibs=500", "obs=1000", "seek=2"}, .old_out = 20000},
+    // A byte seek of a block or more: below one, GNU dd opens the output with
+    // truncation (KxddCopy.SeekWithoutNotruncKeepsTheBytesBefore).
+    {.name = "seek_bytes_keeps_head", .in_size = 5000, .ops = {"bs=1000", "oflag=seek_bytes", "seek=2500"},
+     .old_out = 20000},
+    {.name = "seek_count0_cuts_at_seek", .in_size = 5000, .ops = {"bs=1000", "seek=3", "count=0"}, .old_out = 20000},
+    {.name = "seek0_truncates_longer_output", .in_size = 5000, .ops = {"bs=1000", "seek=0"}, .old_out = 20000},
+    {.name = "notrunc_seek_past_end_of_shorter_output", .in_size = 5000, .ops = {"bs=1000", "conv=notrunc", "seek=3"},
+     .old_out = 1500},
     {.name = "sync_pads_short_block", .in_size = 5000, .ops = {"bs=4096", "conv=sync"}},
     {.name = "sync_with_count", .in_size = 5000, .ops = {"bs=3000", "conv=sync", "count=2"}},
     {.name = "sync_reblocked", .in_size = 5000, .ops = {"ibs=3000", "obs=1000", "conv=sync"}},
@@ -169,6 +182,10 @@ const vs_case k_cases[] = {
      .dd_ops = {"skip=1500", "seek=1500", "iflag=skip_bytes", "oflag=seek_bytes"}},
     {.name = "offset_notrunc_in_place", .in_size = 5000, .ops = {"bs=1000", "conv=notrunc"}, .kx_ops = {"offset=1500"},
      .dd_ops = {"skip=1500", "seek=1500", "iflag=skip_bytes", "oflag=seek_bytes"}, .old_out = 20000},
+    {.name = "offset_keeps_head", .in_size = 5000, .ops = {"bs=1000"}, .kx_ops = {"offset=1500"},
+     .dd_ops = {"skip=1500", "seek=1500", "iflag=skip_bytes", "oflag=seek_bytes"}, .old_out = 20000},
+    {.name = "stdin_seek_keeps_head", .in_size = 5000, .ops = {"bs=1000", "seek=2"}, .dd_ops = {fullblock},
+     .old_out = 20000, .pipe_in = true},
     {.name = "double_dash_ignored", .in_size = 5000, .ops = {"--", "bs=1000"}, .kx_ops = {"--"}},
     {.name = "suffix_c", .in_size = 5000, .ops = {"bs=700c"}},
     {.name = "suffix_w", .in_size = 5000, .ops = {"bs=300w"}},
@@ -193,6 +210,7 @@ const vs_case k_cases[] = {
     {.name = "ahead_skip_bytes_bs256K", .in_size = 3u << 20, .ops = {"bs=256K", "iflag=skip_bytes", "skip=1000"}},
     {.name = "ahead_notrunc_seek_in_place", .in_size = 1u << 20, .ops = {"bs=64K", "conv=notrunc", "seek=3"},
      .old_out = 4u << 20},
+    {.name = "ahead_seek_keeps_head", .in_size = 1u << 20, .ops = {"bs=64K", "seek=3"}, .old_out = 4u << 20},
     {.name = "ahead_count_past_end", .in_size = (1u << 20) + 5, .ops = {"bs=64K", "count=40"}, .kx_status = 1,
      .kx_err = "Unread completed"},
 };
@@ -323,20 +341,24 @@ TEST(KxddCopy, RecordCountsOfWorkedExamples) {
     }
 }
 
-// Without notrunc kxdd truncates the output when it opens it, then cuts it to
-// the seek offset: the blocks before the seek read back as zeros, where GNU dd
-// would keep the old bytes. The length is the same as GNU dd's.
-TEST(KxddCopy, SeekWithoutNotruncZeroesTheBlocksBefore) {
+// Without notrunc a seek keeps the output's bytes before the seek offset,
+// fills a shorter output with zeros up to it, and ends the output where the
+// data written ends: the worked results, so that the table above cannot pass
+// on two programs that agree on a wrong answer. A byte seek below one output
+// block keeps them too, where GNU dd, whose seek in whole blocks is then 0,
+// opens the output with truncation.
+TEST(KxddCopy, SeekWithoutNotruncKeepsTheBytesBefore) {
     struct row {
         std::vector<std::string> ops;
         size_t old_size;
-        size_t zeros;  // bytes of zeros before the data
-        size_t data;   // bytes of input after them
+        size_t seek_at;  // the seek offset in bytes
+        size_t data;     // bytes of input written from there
     };
     const size_t in_size = 5000;
     const row rows[] = {
         {{"bs=1000", "seek=3"}, 20000, 3000, 5000},
         {{"bs=1000", "seek=3"}, 1000, 3000, 5000},
+        {{"bs=1000", "seek=3"}, 0, 3000, 5000},
         {{"ibs=500", "obs=1000", "seek=2"}, 20000, 2000, 5000},
         {{"bs=4096", "oflag=seek_bytes", "seek=1500"}, 20000, 1500, 5000},
         {{"bs=1000", "seek=3", "count=2"}, 20000, 3000, 2000},
@@ -347,7 +369,7 @@ TEST(KxddCopy, SeekWithoutNotruncZeroesTheBlocksBefore) {
     for (const auto& w : rows) {
         temp_dir dir;
         write_file(dir.file("in"), input);
-        write_file(dir.file("out"), old.substr(0, w.old_size));
+        if (w.old_size) write_file(dir.file("out"), old.substr(0, w.old_size));
         std::vector<std::string> args = w.ops;
         args.push_back("if=" + dir.file("in"));
         args.push_back("of=" + dir.file("out"));
@@ -357,9 +379,12 @@ TEST(KxddCopy, SeekWithoutNotruncZeroesTheBlocksBefore) {
         proc_result r = run_kxdd(args);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string out = read_file(dir.file("out"));
-        ASSERT_EQ(out.size(), w.zeros + w.data);
-        EXPECT_TRUE(out.compare(0, w.zeros, std::string(w.zeros, '\0')) == 0) << "old bytes before the seek offset";
-        EXPECT_TRUE(out.compare(w.zeros, w.data, input, 0, w.data) == 0) << "data after the seek offset";
+        ASSERT_EQ(out.size(), w.seek_at + w.data);
+        const size_t kept = std::min(w.old_size, w.seek_at);
+        EXPECT_TRUE(out.compare(0, kept, old, 0, kept) == 0) << "old bytes before the seek offset";
+        EXPECT_TRUE(out.compare(kept, w.seek_at - kept, std::string(w.seek_at - kept, '\0')) == 0)
+            << "zeros between the old end and the seek offset";
+        EXPECT_TRUE(out.compare(w.seek_at, w.data, input, 0, w.data) == 0) << "data after the seek offset";
     }
 }
 
