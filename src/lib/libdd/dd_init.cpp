@@ -72,6 +72,15 @@ uint32_t out_oflag(dd_ctx* ctx) {
     return f;
 }
 
+// A compressed or VMDK image output cannot be cut at a seek offset, so a
+// copy with a seek and without notrunc fails at the cut. It fails before
+// the open, which would empty an existing image first.
+bool uncuttable_image(const dd_ctx* ctx, uint32_t oflag) {
+    if (ctx->mode != DD_MODE_COPY || ctx->seek == 0 || !(oflag & OS_PF_TRUNC)) return false;
+    const uint32_t type = bd_open_drv_type(ctx->out_url, oflag);
+    return type == BD_DRV_KXZ || type == BD_DRV_VMDK2;
+}
+
 bool info_of(dd_ctx* ctx, bd_dev* dev, bd_dev_info* info) {
     if (bd_ioctl(dev, GET_DEV_INFO, info, sizeof *info) == 0) return true;
     char name[DD_URL_SIZE];
@@ -518,6 +527,11 @@ int dd_init_in_out3(dd_ctx* ctx) {
         }
         if (ctx->need_out) {
             ctx->out_oflag = out_oflag(ctx);
+            if (uncuttable_image(ctx, ctx->out_oflag)) {
+                LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", ctx->out_shown,
+                     "an image output cannot be cut at the seek offset: it is left as it was");
+                return DD_FATAL;
+            }
             if (ctx->mode == DD_MODE_COPY) {
                 url_set_query_int64(ctx->out_url, "fsize", static_cast<int64_t>(ctx->in_size));
                 url_set_query_int(ctx->out_url, "sector_size", static_cast<int32_t>(ctx->in_sector_size));

@@ -136,22 +136,37 @@ TEST_F(KxzKxdd, ResumedCopyContinuesTheImage) {
     EXPECT_FALSE(file_exists(path("r.kxz_off")));
 }
 
-// An image output is opened with truncation whatever the seek, as always:
-// an existing image, finished or one a resume could continue, is never taken
-// up by a copy without notrunc. An image cannot be cut at the seek offset,
-// so the run fails there.
-TEST_F(KxzKxdd, SeekIntoAnExistingImageStartsANewImageAndFailsAtTheCut) {
+// An image cannot be cut at a seek offset: a copy with a seek and without
+// notrunc fails before it opens the image, so that an existing image,
+// finished or one a resume could continue, is left as it was, and none is
+// made where there was none.
+TEST_F(KxzKxdd, SeekIntoAnImageFailsAndLeavesItAsItWas) {
     std::string data = mixed(2 * 1024 * 1024 + 1000);
     write_file(path("data"), data);
-    for (const char* count : {"count=5", "count=3"}) {  // finished (an odd length), unfinished
+    for (const char* count : {"count=5", "count=3", ""}) {  // finished (an odd length), unfinished, none
         SCOPED_TRACE(count);
-        ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("s.kxz"), "bs=512k", count}));
-        ASSERT_GT(read_file(path("s.kxz")).size(), 0u);
+        std::remove(path("s.kxz").c_str());
+        std::remove(path("s.kxz_off").c_str());
+        if (*count) {
+            ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("s.kxz"), "bs=512k", count}));
+        }
+        const bool had = file_exists(path("s.kxz")), had_side = file_exists(path("s.kxz_off"));
+        const std::string before = had ? read_file(path("s.kxz")) : std::string();
+        const std::string side = had_side ? read_file(path("s.kxz_off")) : std::string();
         proc_result r = run_kxdd({"if=" + path("data"), "of=" + path("s.kxz"), "bs=512k", "seek=1"});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(strip_ansi(r.err).find("truncate [" + path("s.kxz") + "] error: "), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(path("s.kxz")).size(), 0u) << "the old image was taken up";
-        EXPECT_FALSE(file_exists(path("s.kxz_off")));
+        EXPECT_NE(strip_ansi(r.err).find("truncate [" + path("s.kxz") +
+                                         "] error: an image output cannot be cut at the seek offset"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_EQ(file_exists(path("s.kxz")), had);
+        if (had) {
+            EXPECT_TRUE(read_file(path("s.kxz")) == before) << "the image was changed";
+        }
+        ASSERT_EQ(file_exists(path("s.kxz_off")), had_side);
+        if (had_side) {
+            EXPECT_TRUE(read_file(path("s.kxz_off")) == side) << "the side file was changed";
+        }
     }
 }
 
