@@ -18,6 +18,7 @@
 #include "libblock/bd.h"
 #include "libblock/bd_smif.h"
 #include "support/ci.h"
+#include "support/faultinject.h"
 #include "support/proc.h"
 
 namespace img_test {
@@ -196,6 +197,31 @@ inline void expect_windows_as_gnu_dd(const std::string& img, const std::string& 
         EXPECT_FALSE(want.empty());
         EXPECT_TRUE(same_bytes(read_file(ours), want));
     }
+}
+
+// A read error at file offsets [from, to) of the image img, inside the data
+// of the disk's block at block_off (64 KiB, the copy's block size): the copy
+// to out, which reads the image from its own file (the debug line direct),
+// ends well with that block filled with zero bytes, named by its offset and
+// counted, and every other byte as in data.
+inline void expect_read_error_fills_its_block(const std::string& img, const std::string& data, uint64_t from,
+                                              uint64_t to, uint64_t block_off, const std::string& out,
+                                              const char* direct) {
+    fi_options o;
+    o.path = img;
+    o.err = "EIO";
+    o.ranges = {{from, to}};
+    fi_env_guard env(o);
+    proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find(direct), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("offset=" + std::to_string(block_off) + " bs=65536 errno=-250 error: Input/output error"),
+              std::string::npos)
+        << p.err;
+    EXPECT_NE(p.err.find("65536 bytes (64.0K) of the input could not be read"), std::string::npos) << p.err;
+    std::string want = data;
+    memset(&want[block_off], 0, 65536);
+    EXPECT_TRUE(same_bytes(read_file(out), want));
 }
 
 }  // namespace img_test

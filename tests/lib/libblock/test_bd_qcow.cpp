@@ -685,20 +685,8 @@ TEST_F(BdQcow, FilesCutShortOrFailingAreReadErrors) {
     // filled with zero bytes and named.
     uint64_t at80 = get64(whole, l.l2_entry(whole, 80)) & 0x00fffffffffffe00;
     ASSERT_NE(at80, 0u);
-    fi_options o;
-    o.path = img;
-    o.err = "EIO";
-    o.ranges = {{at80 + 4096, at80 + 8192}};
-    fi_env_guard env(o);
-    std::string out = dir.file("out2.raw");
-    proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
-    EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
-    EXPECT_NE(p.err.find("offset=5242880 bs=65536 errno=-250 error: Input/output error"), std::string::npos) << p.err;
-    EXPECT_NE(p.err.find("65536 bytes (64.0K) of the input could not be read"), std::string::npos) << p.err;
-    std::string want = data;
-    memset(&want[80 * 65536], 0, 65536);
-    EXPECT_TRUE(same_bytes(read_file(out), want));
+    img_test::expect_read_error_fills_its_block(img, data, at80 + 4096, at80 + 8192, 80 * 65536, dir.file("out2.raw"),
+                                                k_direct);
 }
 
 // Windows into the disk - a partition, a sector offset - and kxdd's block

@@ -431,20 +431,8 @@ TEST_F(BdVhd, FilesCutShortOrFailingAreReadErrors) {
     // plain file: its block of the copy is filled with zero bytes and named.
     uint32_t entry = mem_get_u32(k_big, whole.data(), 1536 + 4);
     uint64_t data1 = uint64_t{entry} * 512 + 512;
-    fi_options o;
-    o.path = img;
-    o.err = "EIO";
-    o.ranges = {{data1 + 4096, data1 + 8192}};
-    fi_env_guard env(o);
-    std::string out = dir.file("out2.raw");
-    proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
-    EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
-    EXPECT_NE(p.err.find("offset=2097152 bs=65536 errno=-250 error: Input/output error"), std::string::npos) << p.err;
-    EXPECT_NE(p.err.find("65536 bytes (64.0K) of the input could not be read"), std::string::npos) << p.err;
-    std::string want = data;
-    memset(&want[2 * MiB], 0, 65536);
-    EXPECT_TRUE(same_bytes(read_file(out), want));
+    img_test::expect_read_error_fills_its_block(img, data, data1 + 4096, data1 + 8192, 2 * MiB, dir.file("out2.raw"),
+                                                k_direct);
 }
 
 // Windows into the disk - a partition, a sector offset - and kxdd's block
