@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,15 @@ namespace aff4 {
 int fail(int err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The text of this thread's last failure ("" when none).
 const char* last_error();
+// Keeps this thread's text of its last failure through work whose failures
+// are not its own.
+struct error_kept {
+    char text[512];
+    error_kept() { snprintf(text, sizeof text, "%s", last_error()); }
+    ~error_kept() { fail(0, "%s", text); }
+    error_kept(const error_kept&) = delete;
+    error_kept& operator=(const error_kept&) = delete;
+};
 
 // ---- zip container (zip.cpp) --------------------------------------------
 
@@ -187,12 +197,18 @@ int stream_chunk(image_stream& s, uint64_t n, const uint8_t** bytes);
 // straight into the caller's buffer: the reading thread loads the indexes
 // and hands out runs of chunks in order, at most a window of them at a
 // time, and then waits for each run in order; the first failure in chunk
-// order is the read's. The threads start at the first such read and end with
-// the image; a read returns only once its chunks are done, so no thread works
-// on an image that is gone.
+// order is the read's. When reads follow one another, the runs go on past a
+// read's end: the next chunks (as many as the read asked) are decoded ahead
+// into buffers of the library while the caller is away, and the next read
+// takes them from there (a run no thread has begun yet decodes into its
+// buffer instead). A failure of a chunk decoded ahead is the read's that asks
+// for it, and no one's if none does; a read elsewhere drops the runs ahead.
+// The threads start at the first such read and end with the image, after the
+// run each one is decoding: a read returns only once the runs that write into
+// its buffer are done, and those decoding ahead write into the image's own.
 
 constexpr size_t k_max_run = 8;      // chunks handed to a thread at once
-constexpr size_t k_max_slots = 128;  // runs of an image in flight at most
+constexpr size_t k_max_slots = 256;  // runs of an image in flight at most
 
 // Where one chunk of a run is stored.
 struct run_chunk {
@@ -209,10 +225,24 @@ struct decode_slot {
     size_t count = 0;
     run_chunk chunks[k_max_run];
     std::vector<uint8_t> in;           // the chunks' bytes as stored
-    uint8_t* out = nullptr;            // count * chunk_size bytes of the caller's buffer
+    uint8_t* out = nullptr;            // count * chunk_size bytes: the caller's buffer, or own
+    std::unique_ptr<uint8_t[]> own;    // the slot's buffer for chunks decoded ahead
+    size_t own_size = 0;
     int rc = 0;                        // set by the thread: 0 or a negative errno
+    size_t good = 0;                   // and the chunks decoded before a failure
     std::string why;                   // and the text of its failure (room made beforehand)
     bool busy = false;                 // queued or running (under the pool's lock)
+    bool taken = false;                // a thread (or the reader) has begun it (under the lock)
+};
+
+// The runs of one image stream in flight, oldest first (the reader's alone):
+// those of the read under way, then those decoded ahead of the next read.
+struct run_ring {
+    const image_stream* stream = nullptr;  // whose chunks the runs are
+    uint64_t next = UINT64_MAX;  // the chunk after the stream's last read of whole chunks
+    size_t cap = 0;              // runs in flight at most: they use slots[0, cap)
+    size_t head = 0, count = 0;  // the runs: slots[head], slots[(head + 1) % cap], ...
+    uint64_t held = 0;           // bytes of the slots' own buffers
 };
 
 struct decode_pool {
@@ -224,6 +254,7 @@ struct decode_pool {
     const decode_slot* awaited = nullptr;  // the run the reader waits for
     std::vector<std::thread> threads;
     std::vector<decode_slot> slots;
+    run_ring ring;
     unsigned want = 0;                 // threads to start
     bool tried = false;                // the threads were started (or failed to)
     bool stop = false;
@@ -240,9 +271,12 @@ std::unique_ptr<decode_pool> pool_create();
 bool pool_ready(decode_pool& p);
 // Queues n prepared slots at once.
 void pool_submit(decode_pool& p, decode_slot* const* list, size_t n);
-// Waits until a queued slot is done / whether it is done.
+// Waits until a queued slot is done.
 void pool_wait(decode_pool& p, decode_slot& t);
-bool pool_done(decode_pool& p, const decode_slot& t);
+// A queued slot no thread has begun: decodes into out instead (true), or
+// decodes nothing (cancel). Neither touches a slot that has begun.
+bool pool_redirect(decode_pool& p, decode_slot& t, uint8_t* out);
+void pool_cancel(decode_pool& p, decode_slot& t);
 // Decodes the chunks of a slot (on a pool thread), up to the first that fails.
 void slot_decode(decode_slot& t);
 // The decoding threads of the images opened from now on (0: as many as the

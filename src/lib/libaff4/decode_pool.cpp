@@ -14,8 +14,9 @@ namespace {
 
 constexpr unsigned k_max_threads = 64;
 // Slots per thread: one being decoded, one waiting, so a thread never idles
-// while the reader hands out the next chunk.
-constexpr unsigned k_slots_per_thread = 2;
+// while the reader hands out the next chunk; as many again decoding ahead of
+// the next read.
+constexpr unsigned k_slots_per_thread = 4;
 static_assert(k_max_threads * k_slots_per_thread <= k_max_slots);
 
 std::atomic<unsigned> g_threads{0};
@@ -36,6 +37,7 @@ decode_slot* take(decode_pool& p) {
     decode_slot* t = p.queue[p.head];
     p.head = (p.head + 1) % p.queue.size();
     --p.queued;
+    t->taken = true;
     return t;
 }
 
@@ -90,6 +92,7 @@ void pool_submit(decode_pool& p, decode_slot* const* list, size_t n) {
         // A slot is queued once until it is done: the ring always has room.
         for (size_t i = 0; i < n; ++i) {
             list[i]->busy = true;
+            list[i]->taken = false;
             p.queue[(p.head + p.queued) % p.queue.size()] = list[i];
             ++p.queued;
         }
@@ -102,10 +105,14 @@ void pool_submit(decode_pool& p, decode_slot* const* list, size_t n) {
 void pool_wait(decode_pool& p, decode_slot& t) {
     std::unique_lock<std::mutex> guard(p.lock);
     while (t.busy) {
-        // Rather than sleep, the reader decodes a run no thread has taken yet.
+        // Rather than sleep, the reader decodes a run no thread has taken yet
+        // (a failure there is the run's, not yet the reader's).
         if (decode_slot* x = take(p)) {
             guard.unlock();
-            slot_decode(*x);
+            {
+                error_kept keep;
+                slot_decode(*x);
+            }
             guard.lock();
             x->busy = false;
             continue;
@@ -116,9 +123,17 @@ void pool_wait(decode_pool& p, decode_slot& t) {
     }
 }
 
-bool pool_done(decode_pool& p, const decode_slot& t) {
+bool pool_redirect(decode_pool& p, decode_slot& t, uint8_t* out) {
     std::lock_guard<std::mutex> guard(p.lock);
-    return !t.busy;
+    if (!t.busy || t.taken) return false;
+    t.out = out;
+    return true;
+}
+
+void pool_cancel(decode_pool& p, decode_slot& t) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    // Whoever takes it finds nothing to do.
+    if (t.busy && !t.taken) t.count = 0;
 }
 
 decode_pool::~decode_pool() {

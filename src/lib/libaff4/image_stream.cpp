@@ -23,6 +23,9 @@ constexpr size_t k_max_cache_slots = 16;
 constexpr uint64_t k_max_inflated_bevy = 256u << 20;
 // The stored bytes of the chunks a read hands to the decoding threads at once.
 constexpr uint64_t k_inflight_bytes = 64u << 20;
+// The decoded bytes of the chunks decoded ahead of a sequential reader held
+// at once (the runs in flight bound them too).
+constexpr uint64_t k_ahead_bytes = 64u << 20;
 // The decoded bytes of a run of chunks handed to a thread at once.
 constexpr uint64_t k_run_bytes = 128u << 10;
 
@@ -189,63 +192,201 @@ int prepare_slot(image_stream& s, uint64_t first, size_t count, uint8_t* out, de
     }
 }
 
-// Reads count whole chunks from chunk first into buf on the decoding
-// threads, in runs of a few chunks. Holds at most a window of runs in flight
-// (their stored bytes bounded by k_inflight_bytes), and fails as the chunks
-// one after another would: with the failure of the first chunk that fails.
-int read_whole_chunks(image_stream& s, uint64_t first, uint64_t count, uint8_t* buf) {
-    decode_pool& p = *s.pool;
-    // Runs long enough that handing them out costs little next to decoding
-    // them, short enough that every thread has some.
-    size_t run = static_cast<size_t>(std::clamp<uint64_t>(
-        std::min<uint64_t>(k_run_bytes / s.chunk_size, count / (2 * p.threads.size())), 1, k_max_run));
-    size_t window = static_cast<size_t>(
-        std::clamp<uint64_t>(k_inflight_bytes / (run * max_stored_length(s.chunk_size)), 2, p.slots.size()));
-    uint64_t issued = 0;    // chunks handed out
-    size_t sent = 0, waited = 0;  // runs handed out, runs done
-    // The first run that failed (its slot is not used again in this read),
-    // and a failure to ready a run, whose text is kept before the reader
-    // decodes anything that could fail too.
-    const decode_slot* failed = nullptr;
+// The runs in flight at most for chunks of s: the stored bytes of the
+// longest runs within k_inflight_bytes (their decoded bytes then are too).
+size_t ring_capacity(const image_stream& s, const decode_pool& p) {
+    uint64_t longest = std::clamp<uint64_t>(k_run_bytes / s.chunk_size, 1, k_max_run);
+    return static_cast<size_t>(
+        std::clamp<uint64_t>(k_inflight_bytes / (longest * max_stored_length(s.chunk_size)), 2, p.slots.size()));
+}
+
+// The i-th run of the ring, oldest first.
+decode_slot& ring_at(decode_pool& p, size_t i) { return p.slots[(p.ring.head + i) % p.ring.cap]; }
+
+// Takes the oldest run off the ring; it is done.
+void ring_pop(decode_pool& p) {
+    p.ring.head = (p.ring.head + 1) % p.ring.cap;
+    --p.ring.count;
+}
+
+// Empties the ring: the runs no thread has begun decode nothing, the others
+// are waited for, since they write into buffers that must outlive them.
+void ring_drop(decode_pool& p) {
+    for (size_t i = 0; i < p.ring.count; ++i) pool_cancel(p, ring_at(p, i));
+    while (p.ring.count > 0) {
+        pool_wait(p, ring_at(p, 0));
+        ring_pop(p);
+    }
+}
+
+// Starts the ring anew for reads of s: empty, its own buffers given back.
+void ring_restart(decode_pool& p, const image_stream& s) {
+    ring_drop(p);
+    for (decode_slot& t : p.slots) {
+        t.own.reset();
+        t.own_size = 0;
+    }
+    p.ring = run_ring{};
+    p.ring.stream = &s;
+    p.ring.cap = ring_capacity(s, p);
+}
+
+// The own buffer of slot t, of at least n bytes (room for the longest run of
+// s), within the bound of bytes held: nullptr when it cannot have one.
+uint8_t* own_buffer(const image_stream& s, decode_pool& p, decode_slot& t, size_t n) {
+    if (t.own_size >= n) return t.own.get();
+    run_ring& r = p.ring;
+    r.held -= t.own_size;
+    t.own.reset();
+    t.own_size = 0;
+    n = std::max<size_t>(n, std::clamp<uint64_t>(k_run_bytes / s.chunk_size, 1, k_max_run) * s.chunk_size);
+    if (r.held + n > k_ahead_bytes) return nullptr;
+    t.own.reset(new (std::nothrow) uint8_t[n]);
+    if (!t.own) return nullptr;
+    t.own_size = n;
+    r.held += n;
+    return t.own.get();
+}
+
+// Readies the runs of the read from chunk first up to end (into buf) and
+// then those of the chunks ahead up to ahead_end (into the slots' own
+// buffers), after the runs the ring holds, while it has room. A failure to
+// ready a chunk of the read is the read's (prep_rc and its text), kept
+// before the reader decodes anything that could fail too; ahead, it is no
+// one's and ends the runs ahead there (ahead_end comes down to that chunk),
+// as does a slot that cannot have its own buffer.
+struct ring_fill {
+    uint64_t first, end;        // the read: chunks [first, end) into buf
+    uint8_t* buf;
+    size_t run;                 // chunks per run
+    uint64_t ahead_end;         // the ahead runs go up to here
+    uint64_t queued;            // the chunk after the last run in the ring
     int prep_rc = 0;
     char prep_why[512] = "";
-    // Takes the oldest run in flight; the first failure in order is kept.
-    auto take_oldest = [&] {
-        decode_slot& t = p.slots[waited % window];
-        ++waited;
-        if (t.rc < 0 && !failed) failed = &t;
-    };
+};
+
+void fill_ring(image_stream& s, decode_pool& p, ring_fill& f) {
+    run_ring& r = p.ring;
+    uint64_t& queued = f.queued;
     decode_slot* batch[k_max_slots];
-    while (issued < count && !failed && prep_rc == 0) {
-        size_t n = 0;
-        while (sent - waited < window && issued < count) {
-            decode_slot& t = p.slots[sent % window];
-            size_t want = static_cast<size_t>(std::min<uint64_t>(run, count - issued));
-            int rc = prepare_slot(s, first + issued, want, buf + issued * s.chunk_size, t);
-            if (t.count > 0) {
-                // The chunks before a failure to ready one go too: they fail first if they fail.
-                batch[n++] = &t;
-                ++sent;
-                issued += t.count;
-            }
-            if (rc < 0) {
-                prep_rc = rc;
-                snprintf(prep_why, sizeof prep_why, "%s", last_error());
+    size_t n = 0;
+    while (r.count < r.cap && f.prep_rc == 0) {
+        bool mine = queued < f.end;
+        if (!mine && queued >= f.ahead_end) break;
+        decode_slot& t = ring_at(p, r.count);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(f.run, (mine ? f.end : f.ahead_end) - queued));
+        int rc;
+        if (mine) {
+            rc = prepare_slot(s, queued, want, f.buf + (queued - f.first) * s.chunk_size, t);
+        } else {
+            uint8_t* out = own_buffer(s, p, t, want * s.chunk_size);
+            if (!out) {
+                f.ahead_end = queued;
                 break;
             }
+            error_kept keep;  // a failure ahead is no one's until a read asks for that chunk
+            rc = prepare_slot(s, queued, want, out, t);
         }
-        pool_submit(p, batch, n);
-        if (prep_rc < 0 || issued == count) break;
-        pool_wait(p, p.slots[waited % window]);
-        take_oldest();
-        while (waited < sent && pool_done(p, p.slots[waited % window])) take_oldest();
+        if (t.count > 0) {
+            // The chunks before a failure to ready one go too: they fail first if they fail.
+            batch[n++] = &t;
+            ++r.count;
+            queued += t.count;
+        }
+        if (rc < 0) {
+            if (mine) {
+                f.prep_rc = rc;
+                snprintf(f.prep_why, sizeof f.prep_why, "%s", last_error());
+            } else {
+                f.ahead_end = queued;
+            }
+            break;
+        }
     }
-    while (waited < sent) {
-        pool_wait(p, p.slots[waited % window]);
-        take_oldest();
+    pool_submit(p, batch, n);
+}
+
+// Reads count whole chunks from chunk first into buf on the decoding
+// threads, in runs of a few chunks, through the image's ring of runs in
+// flight (their stored bytes bounded by k_inflight_bytes). A read that goes
+// on from the last one of the stream takes the chunks decoded ahead and
+// leaves the next ones decoding ahead; any other drops them first. Fails as
+// the chunks one after another would: with the failure of the first chunk
+// that fails.
+int read_whole_chunks(image_stream& s, uint64_t first, uint64_t count, uint8_t* buf) {
+    decode_pool& p = *s.pool;
+    run_ring& r = p.ring;
+    const size_t cs = s.chunk_size;
+    const uint64_t end = first + count;
+    // The read goes on from the last, or from the chunk after it (which a read
+    // of part of that chunk took through the cache).
+    bool sequential = r.stream == &s && r.next != UINT64_MAX && first >= r.next && first - r.next <= 1;
+    if (r.stream != &s) ring_restart(p, s);
+    else if (!sequential) ring_drop(p);
+    r.next = UINT64_MAX;  // until the read is done
+    // Runs ahead of chunks before first go (once done: their slots are used
+    // again); one that holds first but failed before it decoded none after.
+    while (r.count > 0 && ring_at(p, 0).first + ring_at(p, 0).count <= first) {
+        pool_wait(p, ring_at(p, 0));
+        ring_pop(p);
     }
-    if (failed) return fail(-failed->rc, "%s", failed->why.c_str());
-    if (prep_rc < 0) return fail(-prep_rc, "%s", prep_why);
+    if (r.count > 0 && ring_at(p, 0).first < first) {
+        decode_slot& t = ring_at(p, 0);
+        pool_wait(p, t);
+        if (t.first + t.good < first) ring_drop(p);
+    }
+    // Runs ahead that no thread has begun and that lie in the read decode into buf.
+    for (size_t i = 0; i < r.count; ++i) {
+        decode_slot& t = ring_at(p, i);
+        if (t.first >= first && t.first + t.count <= end) pool_redirect(p, t, buf + (t.first - first) * cs);
+    }
+    ring_fill f{};
+    f.queued = first;
+    if (r.count > 0) {
+        const decode_slot& last = ring_at(p, r.count - 1);
+        f.queued = std::max(first, last.first + last.count);
+    }
+    f.first = first;
+    f.end = end;
+    f.buf = buf;
+    // Runs long enough that handing them out costs little next to decoding
+    // them, short enough that every thread has some.
+    f.run = static_cast<size_t>(std::clamp<uint64_t>(
+        std::min<uint64_t>(k_run_bytes / cs, count / (2 * p.threads.size())), 1, k_max_run));
+    // Ahead: as many chunks again as the read asks for, within k_ahead_bytes.
+    f.ahead_end = end;
+    if (sequential) {
+        uint64_t ahead = std::min<uint64_t>(count, std::max<uint64_t>(k_ahead_bytes / cs, 1));
+        f.ahead_end = std::min(s.chunk_count, end + ahead);
+    }
+    // The first run that failed in what the read asks for (its slot is not
+    // used again in this read).
+    const decode_slot* failed = nullptr;
+    uint64_t at = first;  // the next chunk of the read to take
+    while (at < end) {
+        fill_ring(s, p, f);
+        if (r.count == 0) break;  // the chunk at `at` could not be readied
+        decode_slot& t = ring_at(p, 0);
+        pool_wait(p, t);
+        uint64_t stop = std::min(end, t.first + t.count);
+        uint64_t good = std::min(stop, t.first + t.good);
+        if (t.out == t.own.get() && good > at)
+            memcpy(buf + (at - first) * cs, t.out + (at - t.first) * cs, static_cast<size_t>(good - at) * cs);
+        if (good < stop) {
+            failed = &t;
+            break;
+        }
+        at = stop;
+        if (stop == t.first + t.count) ring_pop(p);
+    }
+    if (failed) {
+        // What else is in flight goes, the runs into buf done first.
+        ring_drop(p);
+        return fail(-failed->rc, "%s", failed->why.c_str());
+    }
+    if (f.prep_rc < 0) return fail(-f.prep_rc, "%s", f.prep_why);
+    r.next = end;
+    fill_ring(s, p, f);  // the ahead runs into the room this read's runs left
     return 0;
 }
 
@@ -318,13 +459,16 @@ int stream_chunk(image_stream& s, uint64_t n, const uint8_t** bytes) {
 void slot_decode(decode_slot& t) {
     const image_stream& s = *t.stream;
     int rc = 0;
-    for (size_t i = 0; i < t.count && rc == 0; ++i) {
+    size_t i = 0;
+    for (; i < t.count; ++i) {
         const run_chunk& c = t.chunks[i];
         uint8_t* in = t.in.data() + c.at;
         if (!c.fetched) rc = zip_pread(s.vol->zip, *c.data, c.entry.offset, in, c.entry.length);
         if (rc == 0) rc = decode_bytes(s, t.first + i, in, c.entry.length, t.out + i * s.chunk_size);
+        if (rc < 0) break;
     }
     t.rc = rc;
+    t.good = i;
     if (rc < 0) t.why.assign(last_error());
 }
 

@@ -1,8 +1,10 @@
 // Chunks decoded on the image's threads: every codec reads as it does on
 // the reader's thread alone, a damaged chunk fails the read as it does there,
-// and the threads start once per image and end with it.
+// the threads start once per image and end with it, and the chunks decoded
+// ahead of sequential reads read, and fail, as the chunks read there.
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -221,6 +223,221 @@ TEST(Aff4Threads, ThreadsStartOnceAndEndAtClose) {
             started.notify_one();
             if (n < 0 && errno == EBADF) break;
             if (n != static_cast<int>(b.size()) || b != s.data) ++bad;
+        }
+    });
+    started.wait(false);
+    EXPECT_EQ(AFF4_close(h), 0);
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(task_count(), base);
+}
+
+// ---- decoding ahead of sequential reads ---------------------------------
+
+// A read in whole chunks and what came of it.
+struct chunk_read {
+    uint64_t first, count;  // chunks
+};
+
+struct read_outcome {
+    std::string bytes;
+    int64_t rc = 0;
+    std::string why;
+};
+
+// The runs of the image decoding ahead, each waited for: the next read
+// finds them decoded. Whether there were any.
+bool settle_ahead(aff4::image& img) {
+    aff4::decode_pool& p = *img.pool;
+    for (size_t i = 0; i < p.ring.count; ++i) aff4::pool_wait(p, p.slots[(p.ring.head + i) % p.ring.cap]);
+    return p.ring.count > 0;
+}
+
+// The reads one after another on an image opened with that many threads;
+// settle: the chunks decoded ahead are done before each next read. A
+// failure's text is the read's; a read that does not fail leaves the text
+// that was there.
+std::vector<read_outcome> run_reads(const std::string& path, unsigned threads, const std::vector<chunk_read>& reads,
+                                    bool settle) {
+    threads_guard g(threads);
+    aff4::image img;
+    EXPECT_EQ(aff4::image_open(path.c_str(), img), 0) << aff4::last_error();
+    std::vector<read_outcome> out;
+    for (const chunk_read& r : reads) {
+        read_outcome o;
+        o.bytes.assign(r.count * k_chunk, '\0');
+        aff4::fail(0, "before the read");
+        o.rc = aff4::image_read(img, r.first * k_chunk, reinterpret_cast<uint8_t*>(o.bytes.data()), o.bytes.size());
+        o.why = aff4::last_error();
+        if (o.rc < 0) o.bytes.clear();
+        else o.bytes.resize(static_cast<size_t>(o.rc));
+        if (settle && img.pool) settle_ahead(img);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// Sequential reads of every size, and reads back and forth, read the
+// image's bytes; a read that goes on from the last leaves the chunks after
+// its end decoding ahead.
+TEST(Aff4Threads, SequentialReadsReadTheChunksDecodedAhead) {
+    temp_dir dir;
+    image_recipe s = stream_recipe("snappy", false);
+    s.build();
+    std::string path = dir.file("s.aff4", s.write());
+    image_recipe d = stream_recipe("deflate", true);
+    d.build();
+    std::string dpath = dir.file("d.aff4", d.write());
+    for (unsigned threads : {2u, 3u, 8u}) {
+        for (const std::string* p : {&path, &dpath}) {
+            const std::string& data = p == &path ? s.data : d.data;
+            SCOPED_TRACE(*p + " on " + std::to_string(threads) + " threads");
+            threads_guard g(threads);
+            int h = AFF4_open(p->c_str());
+            ASSERT_GE(h, 0) << aff4::last_error();
+            // Whole chunks, chunks and a part (the next read takes that chunk
+            // through the cache, then goes on), fewer than a run.
+            for (int piece : {int(k_chunk) * 64, int(k_chunk) * 100 + 77, int(k_chunk) * 2, int(k_chunk) * 37}) {
+                int err = 0;
+                std::string got = read_all(h, 0, data.size(), piece, &err);
+                EXPECT_EQ(err, 0) << piece;
+                EXPECT_TRUE(got == data) << "pieces of " << piece;
+            }
+            // Back and forth: each read elsewhere drops what was decoded ahead.
+            for (auto [off, len] : std::initializer_list<std::pair<uint64_t, uint64_t>>{
+                     {0, 64}, {64, 64}, {128, 64}, {0, 64}, {64, 64}, {500, 64}, {192, 64}, {256, 2}, {64, 200}}) {
+                std::string b(len * k_chunk, '\0');
+                int n = AFF4_read(h, off * k_chunk, b.data(), static_cast<int>(b.size()));
+                ASSERT_EQ(n, static_cast<int>(b.size()));
+                EXPECT_TRUE(b == data.substr(off * k_chunk, b.size())) << "chunks " << off << " + " << len;
+            }
+            AFF4_close(h);
+        }
+    }
+    // The second of two reads in a row leaves runs from its end in flight;
+    // the first, and a read elsewhere, none.
+    threads_guard g(4);
+    aff4::image img;
+    ASSERT_EQ(aff4::image_open(path.c_str(), img), 0) << aff4::last_error();
+    std::string b(64 * k_chunk, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(b.data());
+    ASSERT_EQ(aff4::image_read(img, 0, out, b.size()), static_cast<int64_t>(b.size()));
+    EXPECT_EQ(img.pool->ring.count, 0u);
+    ASSERT_EQ(aff4::image_read(img, b.size(), out, b.size()), static_cast<int64_t>(b.size()));
+    ASSERT_GT(img.pool->ring.count, 0u);
+    EXPECT_EQ(img.pool->slots[img.pool->ring.head].first, 128u);
+    EXPECT_TRUE(settle_ahead(img));
+    ASSERT_EQ(aff4::image_read(img, 300 * k_chunk, out, b.size()), static_cast<int64_t>(b.size()));
+    EXPECT_EQ(img.pool->ring.count, 0u);
+    EXPECT_TRUE(b == s.data.substr(300 * k_chunk, b.size()));
+}
+
+// A damaged chunk (or a missing index) just after a read's end is decoded
+// ahead: the read that asks for it fails as on the reader's thread alone, with
+// the first failing chunk's errno and text; a read that does not ask for it
+// never fails, nor changes the failure text. As many reads on one thread.
+TEST(Aff4Threads, ChunkDecodedAheadFailsOnlyTheReadThatAsksForIt) {
+    temp_dir dir;
+    struct ahead_case {
+        const char* name;
+        std::vector<size_t> damaged;
+        size_t dropped_index;  // the bevy of this chunk has no index (0: none)
+        std::vector<chunk_read> reads;
+        std::vector<int> err;  // of each read
+        const char* says;      // in the failures
+    };
+    const ahead_case cases[] = {
+        {"damaged just after the end, then read", {128}, 0,
+         {{0, 64}, {64, 64}, {128, 64}}, {0, 0, EIO}, "chunk 128 of"},
+        {"damaged just after the end, never read", {128}, 0,
+         {{0, 64}, {64, 64}, {0, 64}, {64, 64}}, {0, 0, 0, 0}, ""},
+        {"damaged later in the run the read ends in", {131}, 0,
+         {{0, 64}, {64, 64}, {128, 2}, {130, 64}}, {0, 0, 0, EIO}, "chunk 131 of"},
+        {"damaged ahead, the read starts a chunk later", {128}, 0,
+         {{0, 64}, {64, 64}, {129, 64}, {193, 64}}, {0, 0, 0, 0}, ""},
+        {"two damaged ahead, the earlier fails", {150, 140}, 0,
+         {{0, 64}, {64, 64}, {128, 64}}, {0, 0, EIO}, "chunk 140 of"},
+        {"the next bevy has no index", {}, 126,
+         {{0, 63}, {63, 63}, {126, 64}}, {0, 0, ENOENT}, ".index is missing"},
+        {"the next bevy has no index, never read", {}, 126,
+         {{0, 63}, {63, 63}, {63, 63}}, {0, 0, 0}, ""},
+        {"damaged before a missing index", {127}, 133,
+         {{0, 63}, {63, 63}, {126, 64}}, {0, 0, EIO}, "chunk 127 of"},
+    };
+    for (const ahead_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_recipe s = stream_recipe("lz4", false);
+        s.data = std::string(s.data.size(), 'a');  // every chunk compresses
+        s.build();
+        for (size_t n : c.damaged) damage_chunk(s, n);
+        if (c.dropped_index) {
+            char num[32];
+            snprintf(num, sizeof num, "/%08zu.index", c.dropped_index / k_per_bevy);
+            std::string name = s.member(num)->name;
+            std::erase_if(s.members, [&](const zip_member& m) { return m.name == name; });
+        }
+        std::string path = dir.file("ahead.aff4", s.write());
+        std::vector<read_outcome> one = run_reads(path, 1, c.reads, false);
+        for (unsigned threads : {2u, 8u}) {
+            for (bool settle : {true, false}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads" + (settle ? ", each read's ahead done" : ""));
+                std::vector<read_outcome> many = run_reads(path, threads, c.reads, settle);
+                ASSERT_EQ(many.size(), c.reads.size());
+                for (size_t i = 0; i < c.reads.size(); ++i) {
+                    SCOPED_TRACE("read " + std::to_string(i));
+                    int err = one[i].rc < 0 ? static_cast<int>(-one[i].rc) : 0;
+                    EXPECT_EQ(err, c.err[i]);
+                    EXPECT_EQ(many[i].rc, one[i].rc);
+                    EXPECT_EQ(many[i].why, one[i].why);
+                    EXPECT_TRUE(many[i].bytes == one[i].bytes);
+                    if (err) {
+                        EXPECT_NE(one[i].why.find(c.says), std::string::npos) << one[i].why;
+                    } else {
+                        EXPECT_EQ(many[i].why, "before the read");
+                        const chunk_read& r = c.reads[i];
+                        EXPECT_TRUE(one[i].bytes == s.data.substr(r.first * k_chunk, r.count * k_chunk));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Closing an image while its threads decode ahead ends them and frees
+// nothing they still use (the sanitizer build watches), from the reading
+// thread or from another while reads go on.
+TEST(Aff4Threads, CloseWhileDecodingAhead) {
+    temp_dir dir;
+    image_recipe s = stream_recipe("deflate", false);
+    s.build();
+    std::string path = dir.file("s.aff4", s.write());
+    threads_guard g(4);
+    size_t base = task_count();
+    for (uint64_t read_chunks : {2u, 64u, 250u}) {
+        aff4::image* img = new aff4::image;
+        ASSERT_EQ(aff4::image_open(path.c_str(), *img), 0) << aff4::last_error();
+        std::string b(read_chunks * k_chunk, '\0');
+        auto* out = reinterpret_cast<uint8_t*>(b.data());
+        ASSERT_EQ(aff4::image_read(*img, 0, out, b.size()), static_cast<int64_t>(b.size()));
+        ASSERT_EQ(aff4::image_read(*img, b.size(), out, b.size()), static_cast<int64_t>(b.size()));
+        EXPECT_GT(img->pool->ring.count, 0u);
+        delete img;
+        EXPECT_EQ(task_count(), base);
+    }
+
+    int h = AFF4_open(path.c_str());
+    ASSERT_GE(h, 0);
+    std::atomic<bool> started{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        std::string b(64 * k_chunk, '\0');
+        for (uint64_t off = 0;; off = (off + b.size()) % (s.data.size() - b.size())) {
+            errno = 0;
+            int n = AFF4_read(h, off, b.data(), static_cast<int>(b.size()));
+            started = true;
+            started.notify_one();
+            if (n < 0 && errno == EBADF) break;
+            if (n != static_cast<int>(b.size()) || b != s.data.substr(off, b.size())) ++bad;
         }
     });
     started.wait(false);
