@@ -5,13 +5,15 @@
 //     read: when the work costs less than the reading (XXH3 alone), where a
 //     lane would only fetch every byte from the reader's caches, for ranges
 //     of two bytes or less, or when no lane thread can be had;
-//   - caller_reading: the caller mode for cheap work, whose pieces reader
-//     threads read ahead into a small ring through a read call that may run
-//     on several threads at once, while the caller's thread takes them in
-//     order and does the work on them as in the caller mode. A range that
-//     does not lie inside the known size is read as in the caller mode, and
-//     so is the rest of a range from its first piece the readers did not
-//     read whole;
+//   - caller_reading: the caller mode for cheap work when threads are
+//     allowed, a read call may run on several threads at once, the ranges
+//     are long and there are three processors or more: two or three reader
+//     threads read the pieces ahead into a small ring, and the caller's
+//     thread takes them in order and does the work on each as the caller
+//     mode does, while it is still in the processors' shared caches. A
+//     range that does not lie inside the known size is read as in the
+//     caller mode, and so is the rest of a range from its first piece the
+//     readers did not read whole;
 //   - lanes: one consumer thread and, when the owner asks for more, helper
 //     threads, each of which takes every piece of the range in order from a
 //     small ring of buffers. A piece is read straight into its ring slot and
