@@ -118,9 +118,9 @@ int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
         .arg = dev,
         .pread = &read_from_dev,
         .vperror = &bd_get_error,
-        // A plain local regular file may be read by the job's pool threads at
-        // once; anything else (devices above all) is read by one reader, in
-        // order.
+        // A plain local regular file may be read by the job's pool or reader
+        // threads at once; anything else (devices above all) is read by one
+        // reader, in order.
         .pread_shared = bd_jobs_of(dev)->stream ? nullptr : bd_file_shared_read(dev),
         .total_size = size > 0 ? size : 0,
         .bs = p->bs,

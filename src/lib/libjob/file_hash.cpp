@@ -287,6 +287,7 @@ constexpr file_job_ops k_hash_ops = {
     .thread_name = "hash_cal",
     .helper_name = "hash_lane",
     .pool_name = "phash_thread_pool",
+    .reader_name = "hash_read",
     .queue_fail_fmt = "mbuf_init(len=%lld) failed\n",
     .pool_buf_fail_fmt = "mbuf_init(len=%lld) failed\n",
 };

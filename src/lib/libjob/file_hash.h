@@ -12,10 +12,13 @@
 // and threads are allowed, on the pool "phash_thread_pool" (whose threads
 // also read, when the owner gives a read call fit for that). With threads
 // allowed, several algorithms run side by side on "hash_cal" and helper
-// threads ("hash_lane"), each over every piece in order. After a range
-// the caller can take the state text of every algorithm (a job opened from
-// it continues where this one stopped) and the block digests of the range;
-// at the end, each final digest.
+// threads ("hash_lane"), each over every piece in order. A digest cheaper
+// than the reading (XXH3 alone) runs on the caller's thread right after
+// each read; with threads allowed and that read call, threads "hash_read"
+// read the pieces of a range inside the total size ahead for it. After a
+// range the caller can take the state text of every algorithm (a job opened
+// from it continues where this one stopped) and the block digests of the
+// range; at the end, each final digest.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +63,9 @@ struct file_hash_param {
     // vperror share). With it, a job on the pool reads a range inside the
     // total size on the pool's threads; any failure, short read or stop of
     // such a read sends the range back to pread on the caller's thread, from
-    // its start, so that what is reported is what pread reports.
+    // its start, so that what is reported is what pread reports. A cheap
+    // digest's reader threads read such a range's pieces through it; from
+    // the first piece they did not read whole, pread reads the rest.
     file_read_fn pread_shared;
     int64_t total_size;     // size of the source, >= 0; 0 when unknown
     uint64_t bs;            // block size (1 to 4 GiB - 1)

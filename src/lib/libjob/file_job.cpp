@@ -43,8 +43,8 @@ void report_read_failure(file_job* j, int64_t rc, uint64_t len, int64_t off) {
 
 int64_t read_block(file_job* j, uint8_t* buf, uint64_t len, int64_t off) {
     if (!j->cache) return file_read_full(j->pread, j->arg, buf, len, off);
-    return len >= k_direct_bytes ? read_cache_pread_direct(j->cache, buf, len, off)
-                                 : read_cache_pread(j->cache, buf, len, off);
+    return piece_reads_direct(j, len) ? read_cache_pread_direct(j->cache, buf, len, off)
+                                      : read_cache_pread(j->cache, buf, len, off);
 }
 
 }  // namespace
@@ -90,6 +90,12 @@ int read_piece(file_job* j, uint8_t* buf, uint64_t len, int64_t off, bool first,
     return 0;
 }
 
+bool piece_reads_direct(const file_job* j, uint64_t len) { return !j->cache || len >= k_direct_bytes; }
+
+bool range_inside_total(const file_job* j, int64_t off, uint64_t len) {
+    return j->total > 0 && len > 0 && off <= j->total && len <= static_cast<uint64_t>(j->total - off);
+}
+
 uint8_t* ring_alloc(uint64_t slots, uint64_t bytes) {
     if (bytes == 0 || slots > SIZE_MAX / bytes) return nullptr;
     // Page-aligned: the reads land on whole pages.
@@ -109,16 +115,42 @@ void free_ring(file_job_ring& r) {
     r = file_job_ring{};
 }
 
+os_thread_ctx* start_thread(file_job* j, const char* name, os_thread_fn fn, void* arg) {
+    j->refs.fetch_add(1, std::memory_order_acq_rel);
+    os_thread_ctx* t = os_thread_init2(name, fn, arg, 0, j->attr);
+    if (!t) j->refs.fetch_sub(1, std::memory_order_acq_rel);
+    return t;
+}
+
+bool end_threads(os_mutex* lock, std::initializer_list<os_cond*> conds, os_thread_ctx** threads, uint32_t n,
+                 os_end_bound bound) {
+    if (lock) {
+        os_mutex_guard g(lock);
+        for (os_cond* c : conds)
+            if (c) os_cond_broadcast(c);
+    }
+    bool joined = true;
+    for (uint32_t i = 0; i < n; i++) {
+        if (os_thread_end(threads[i], bound)) joined = false;
+        threads[i] = nullptr;
+    }
+    return joined;
+}
+
 }  // namespace file_job_engine
 
 using namespace file_job_engine;
 
 namespace {
 
-// Ranges shorter than this keep to one lane: every range ends with all
-// lanes through it, and short ranges cost more in those hand-overs than
-// running side by side gains.
-constexpr uint64_t k_lane_min_chunk = 2 * 1024 * 1024;
+// Ranges shorter than this keep to one thread: every range ends with all
+// lanes (or readers) through it, and short ranges cost more in those
+// hand-overs than running side by side gains. The pieces of longer ranges
+// are read past the read cache (piece_reads_direct).
+constexpr uint64_t k_thread_min_chunk = 2 * 1024 * 1024;
+// Reading ahead on reader threads takes the caller's thread and at least
+// two readers beside it.
+constexpr uint32_t k_reading_min_cpus = 3;
 
 bool uses_pool(file_job_mode m) { return m == file_job_mode::pool || m == file_job_mode::pool_reading; }
 
@@ -127,6 +159,7 @@ bool uses_pool(file_job_mode m) { return m == file_job_mode::pool || m == file_j
 const char* file_job_mode_name(file_job_mode mode) {
     switch (mode) {
     case file_job_mode::caller: return "caller";
+    case file_job_mode::caller_reading: return "caller_reading";
     case file_job_mode::lanes: return "lanes";
     case file_job_mode::pool: return "pool";
     case file_job_mode::pool_reading: return "pool_reading";
@@ -171,8 +204,12 @@ file_job_choice file_job_choose(const file_job_inputs& in, const char* name) {
     else if (w.threads && !w.in_order)
         c.mode = in.shared_read && in.mark_rollback ? file_job_mode::pool_reading : file_job_mode::pool;
     else if (w.cheap)
-        c.mode = file_job_mode::caller;
-    if (c.mode == file_job_mode::lanes && w.threads && in.chunk >= k_lane_min_chunk && in.cpus > 1)
+        // Work that costs less than the reading keeps to the caller's thread;
+        // reader threads may read ahead for it.
+        c.mode = w.threads && in.shared_read && in.chunk >= k_thread_min_chunk && in.cpus >= k_reading_min_cpus
+                     ? file_job_mode::caller_reading
+                     : file_job_mode::caller;
+    if (c.mode == file_job_mode::lanes && w.threads && in.chunk >= k_thread_min_chunk && in.cpus > 1)
         c.lanes = in.cpus < FILE_JOB_MAX_LANES ? in.cpus : FILE_JOB_MAX_LANES;
     LOG2(LOG2_DBG, "pal",
          "%s: mode %s, lanes %u (threads=%d in_order=%d cheap=%d pool_busy=%u chunk=%llu cpus=%u shared_read=%d "
@@ -207,7 +244,13 @@ int file_job_setup(file_job* j, uint64_t chunk, const file_job_wish& wish) {
             LOG2(LOG2_DBG, "pal", "%s: no lane thread: the work runs on the caller's thread\n", j->ops->thread_name);
             j->mode = file_job_mode::caller;
         }
-        if (j->mode == file_job_mode::caller) rc = setup_caller(j);
+        // The caller_reading mode reads with the caller's buffer what its
+        // readers do not.
+        if (j->mode != file_job_mode::lanes) rc = setup_caller(j);
+        if (rc == 0 && j->mode == file_job_mode::caller_reading && !setup_caller_reading(j)) {
+            LOG2(LOG2_DBG, "pal", "%s: no reader thread: the caller's thread reads\n", j->ops->thread_name);
+            j->mode = file_job_mode::caller;
+        }
     }
     // A failed set-up may be tried again.
     if (rc != 0) j->chunk = 0;
@@ -237,6 +280,7 @@ int file_job_run(file_job* j, int64_t off, uint64_t len) {
     }
     switch (j->mode) {
     case file_job_mode::caller: return run_caller(j, off, len);
+    case file_job_mode::caller_reading: return run_caller_reading(j, off, len);
     case file_job_mode::lanes: return run_lanes(j, off, len);
     case file_job_mode::pool: return run_pool(j, off, len);
     case file_job_mode::pool_reading: return run_pool_reading(j, off, len);
@@ -252,7 +296,9 @@ bool file_job_exit(file_job* j) {
     file_job_stop(j);
     // A thread left behind by the bounded join holds the job: nothing it
     // uses is freed before it lets go.
-    bool joined = join_lanes(j);
+    const os_end_bound bound = os_end_within(OS_END_CALL_MS);
+    bool joined = join_lanes(j, bound);
+    if (!join_readers(j, bound)) joined = false;
     if (!join_pool(j)) joined = false;
     if (!joined)
         LOG2(LOG2_ERR, "pal", "%s: a job thread did not end: its buffers are left in memory\n", j->ops->thread_name);
@@ -270,6 +316,7 @@ void file_job_release(file_job* j) {
     // The last holder: no thread of the job runs any more.
     free_lanes(j);
     free_pool(j);
+    free_caller_reading(j);
     free_caller(j);
     read_cache_free(j->cache);
     j->cache = nullptr;

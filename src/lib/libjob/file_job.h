@@ -1,10 +1,19 @@
 // The engine room shared by the hash and the byte-count jobs: ranges of a
-// source are read and handed to the owner's work in one of four modes
+// source are read and handed to the owner's work in one of five modes
 // (file_job_mode), chosen once per job by file_job_choose:
 //   - caller: the caller's thread itself, piece by piece right after each
 //     read: when the work costs less than the reading (XXH3 alone), where a
 //     lane would only fetch every byte from the reader's caches, for ranges
 //     of two bytes or less, or when no lane thread can be had;
+//   - caller_reading: the caller mode for cheap work when threads are
+//     allowed, a read call may run on several threads at once, the ranges
+//     are long and there are three processors or more: two or three reader
+//     threads read the pieces ahead into a small ring, and the caller's
+//     thread takes them in order and does the work on each as the caller
+//     mode does, while it is still in the processors' shared caches. A
+//     range that does not lie inside the known size is read as in the
+//     caller mode, and so is the rest of a range from its first piece the
+//     readers did not read whole;
 //   - lanes: one consumer thread and, when the owner asks for more, helper
 //     threads, each of which takes every piece of the range in order from a
 //     small ring of buffers. A piece is read straight into its ring slot and
@@ -19,8 +28,9 @@
 //     size, that the owner cannot mark, or whose reading on the pool fails
 //     is read as in the pool mode.
 // Each mode keeps its state in a record of its own (file_job_caller_state,
-// file_job_lanes_state, file_job_pool_state) and its code in a file of its
-// own (file_job_caller.cpp, file_job_lanes.cpp, file_job_pool.cpp,
+// file_job_reading_state, file_job_lanes_state, file_job_pool_state) and its
+// code in a file of its own (file_job_caller.cpp,
+// file_job_caller_reading.cpp, file_job_lanes.cpp, file_job_pool.cpp,
 // file_job_pool_reading.cpp); what they share is in file_job.cpp.
 //
 // The rules the engine and its owners keep:
@@ -33,14 +43,20 @@
 //     piece of a range, in order: the owner's state of a lane (its share of
 //     the whole-stream digests, its open block) needs no lock. It runs on the
 //     lane's thread, on lane 0's thread for the lanes that got no thread, or
-//     on the caller's thread in the caller mode.
+//     on the caller's thread in the caller and caller_reading modes. The
+//     caller_reading mode hands over the very pieces the caller mode does
+//     (next_piece), each once it is read whole.
 //   - ops->batch runs on the pool's threads, several at once (and on the
 //     caller's thread when the pool takes no more tasks). It gets whole
 //     blocks (the last of a range possibly short) and never touches the state
 //     ops->piece uses (whole-stream contexts, a lane's open block): only what
 //     is safe from several threads at once (sums under their own lock).
-//   - shared_read runs on the pool's threads at distinct offsets; its
-//     failures are not reported: the range is read again through pread.
+//   - shared_read runs on the pool's threads or the reader threads at
+//     distinct offsets; its failures are not reported: the range (pool
+//     modes), or the rest of it from the first piece not read whole
+//     (caller_reading), is read through pread on the caller's thread, which
+//     reports what goes wrong. The reader threads touch only their ring's
+//     slots and its hand-over state, never the owner's state.
 //   - When file_job_run returns, every piece and run it handed over is done
 //     and no task holds a slot: the owner may read and change its state
 //     until the next range.
@@ -48,16 +64,19 @@
 //     caller_stop: file_job_stop ends this job alone, the caller's request
 //     ends it too) is read in one place (file_job_stopped); every wait looks
 //     at it at least every PL_STOP_POLL_MS, and every task of the pool that
-//     reads looks at it before each read. A stopped job fails every range
-//     ("stopped", VERR_CANCELLED) and is good only for file_job_exit.
+//     reads and every reader thread look at it before each read. A stopped
+//     job fails every range ("stopped", VERR_CANCELLED) and is good only for
+//     file_job_exit.
 //   - The record is counted: its owner holds it, and so does every lane
-//     thread and the pool while they run. file_job_exit asks the threads to
-//     end and joins them within one bound (OS_END_CALL_MS); file_job_release
-//     then drops the owner's hold. The last holder - the owner, or a thread
-//     left behind by the join once its call returns - frees the buffers, the
-//     read cache, lets go of caller_stop and of arg (arg_release) and frees
-//     the owner's record (ops->free_owner), so that a thread left behind
-//     never touches freed memory and nothing is leaked on purpose.
+//     thread, every reader thread and the pool while they run. file_job_exit
+//     asks the threads to end and joins them within one bound
+//     (OS_END_CALL_MS); file_job_release then drops the owner's hold. A lane
+//     or reader thread lets go of its hold as the last thing it does. The
+//     last holder - the owner, or a thread left behind by the join once its
+//     call returns - frees the buffers, the read cache, lets go of
+//     caller_stop and of arg (arg_release) and frees the owner's record
+//     (ops->free_owner), so that a thread left behind never touches freed
+//     memory and nothing is leaked on purpose.
 //
 // Used by the files of this directory only.
 #pragma once
@@ -79,12 +98,16 @@ struct file_job;
 inline constexpr uint32_t FILE_JOB_MAX_LANES = 12;
 // Slots of the lanes' ring.
 inline constexpr uint32_t FILE_JOB_RING_SLOTS = 8;
+// Reader threads of the caller_reading mode at most, and the slots of their ring.
+inline constexpr uint32_t FILE_JOB_MAX_READERS = 3;
+inline constexpr uint32_t FILE_JOB_READ_SLOTS = 8;
 
 enum class file_job_mode : uint8_t {
-    caller,        // the caller's thread does the work right after each read
-    lanes,         // lane threads take every piece from a ring
-    pool,          // the caller reads runs of blocks, the pool's tasks work them
-    pool_reading,  // the pool's tasks read their runs too, where a range allows
+    caller,          // the caller's thread does the work right after each read
+    caller_reading,  // the same, on pieces reader threads read ahead into a ring
+    lanes,           // lane threads take every piece from a ring
+    pool,            // the caller reads runs of blocks, the pool's tasks work them
+    pool_reading,    // the pool's tasks read their runs too, where a range allows
 };
 
 // The mode's name in the log.
@@ -116,6 +139,7 @@ struct file_job_ops {
     const char* thread_name;  // the consumer thread (lane 0)
     const char* helper_name;  // the helper threads (lanes 1 ...), with share
     const char* pool_name;    // the pool's threads
+    const char* reader_name;  // the reader threads of the caller_reading mode
     // Logged when the ring cannot be made: the format takes one long long,
     // the chunk size or (queue_fail_bs) the block size.
     const char* queue_fail_fmt;
@@ -139,7 +163,10 @@ struct file_job_param {
     // pool_reading mode a range inside the known total size is read by the
     // pool's tasks through it; when any of its reads fails, comes back short
     // or meets a stop, the range is taken back and read again through pread
-    // on the caller's thread, which reports what went wrong.
+    // on the caller's thread, which reports what went wrong. In the
+    // caller_reading mode the reader threads read the pieces of such a range
+    // through it; from the first piece they did not read whole, the caller's
+    // thread reads the rest of the range through pread.
     file_read_fn shared_read;
     file_error_fn vperror;    // with a caller's read call: explains its failures
     verr_info* verr;
@@ -177,7 +204,7 @@ struct file_job_inputs {
     file_job_wish wish;
     uint64_t chunk;         // bytes per range at most
     uint32_t cpus;          // processors the job spreads over
-    bool shared_read;       // a read call for the pool's threads
+    bool shared_read;       // a read call for the pool's or the reader threads
     bool mark_rollback;     // the owner's mark and rollback
 };
 
@@ -220,6 +247,43 @@ struct file_job_slot {
 struct file_job_caller_state {
     uint8_t* buf;
     uint64_t piece;  // bytes per piece
+};
+
+// The caller_reading mode (beside the caller mode's buffer, into which the
+// caller's thread reads what the readers did not): the reader threads and
+// their ring. A range is posted by the caller's thread (off, len, open);
+// each reader takes its next piece under the ring's lock (seq, the piece at
+// pos, as next_piece cuts it), reads it into slot seq % FILE_JOB_READ_SLOTS
+// once the caller is through with the piece that slot held, and tells how
+// it went in filled. The caller's thread takes the pieces in order of seq.
+struct file_job_reading_state {
+    file_job_ring ring;  // FILE_JOB_READ_SLOTS slots of piece bytes; its lock
+                         // guards the range and the taking; room: consumed moved
+    uint64_t piece;      // bytes per slot
+    os_cond* more;       // a range was posted
+    os_cond* ready;      // a piece was read, or given up
+    // The posted range, and the next piece to take: its position in the
+    // range and its number (counted since the set-up).
+    int64_t off;
+    uint64_t len;
+    uint64_t pos;
+    uint64_t taken;
+    // Pieces are left to take in the posted range (cleared by the reader
+    // that takes the last, at a piece not read whole, or by the caller).
+    std::atomic<bool> open;
+    // The caller's thread reads the rest of the range itself: the readers
+    // read nothing more of it.
+    std::atomic<bool> given_up;
+    // Per slot, the last piece told: 2 * (seq + 1), plus 1 when it was read whole.
+    std::atomic<uint64_t> filled[FILE_JOB_READ_SLOTS];
+    std::atomic<uint64_t> consumed;  // pieces the caller's thread is through with
+    std::atomic<uint64_t> returned;  // pieces the readers are through with
+    // Sleepers of more, ring.room and ready (see the lanes' record).
+    std::atomic<uint32_t> more_sleepers;
+    std::atomic<uint32_t> room_sleepers;
+    std::atomic<uint32_t> ready_sleepers;
+    uint32_t started;  // reader threads that run
+    os_thread_ctx* threads[FILE_JOB_MAX_READERS];
 };
 
 // The lanes mode: the ring of pieces and the lanes' threads.
@@ -269,10 +333,11 @@ struct file_job : file_job_param {
     file_job_mode mode;      // set by the set-up
     uint32_t lane_count;     // lanes the owner shares its work over (1 or more)
     file_job_caller_state caller;
+    file_job_reading_state reading;
     file_job_lanes_state lanes;
     file_job_pool_state pool;
     stop_flag stop;          // the job's own request; its parent is caller_stop
-    std::atomic<uint32_t> refs;  // the owner, each running lane thread, the pool
+    std::atomic<uint32_t> refs;  // the owner, each running lane or reader thread, the pool
     uint64_t last_len;       // bytes the last range read (its end may come early)
 };
 
@@ -293,7 +358,9 @@ file_job_choice file_job_choose(const file_job_inputs& in, const char* name);
 // blocks), chooses its mode, lets the owner share its work out and makes
 // what the mode needs: the pool and its slots, the ring and the lanes'
 // threads, or the caller's piece buffer (also when no lane thread can be
-// had). 0, or -8 / -2 with the error record filled.
+// had), with the readers' ring and threads in the caller_reading mode (the
+// caller mode when no reader thread can be had). 0, or -8 / -2 with the
+// error record filled.
 int file_job_setup(file_job* j, uint64_t chunk, const file_job_wish& wish);
 // 0 for a range of the offset space, else -1 with the error record filled.
 int file_job_check_range(file_job* j, int64_t off, uint64_t len);

@@ -16,20 +16,26 @@ int setup_caller(file_job* j) {
     return 0;
 }
 
-int run_caller(file_job* j, int64_t off, uint64_t len) {
+void hand_over(file_job* j, const uint8_t* data, uint64_t len, uint64_t pos, bool end) {
+    for (uint32_t l = 0; l < j->lane_count; l++) j->ops->piece(j->owner, l, data, len, pos, end);
+}
+
+int caller_pieces(file_job* j, int64_t off, uint64_t len, uint64_t done) {
     const file_job_caller_state& s = j->caller;
-    for (uint64_t done = 0;;) {
+    for (;;) {
         if (stop_check(j)) return -1;
         uint64_t want = next_piece(j, s.piece, done, len);
         uint64_t got = 0;
         int r = read_piece(j, s.buf, want, off + static_cast<int64_t>(done), done == 0, &got);
         if (r < 0 || stop_check(j)) return -1;
         bool end = r == 0 || done + got == len;
-        for (uint32_t l = 0; l < j->lane_count; l++) j->ops->piece(j->owner, l, s.buf, got, done, end);
+        hand_over(j, s.buf, got, done, end);
         done += got;
         if (end) return 0;
     }
 }
+
+int run_caller(file_job* j, int64_t off, uint64_t len) { return caller_pieces(j, off, len, 0); }
 
 void free_caller(file_job* j) {
     pl_aligned_free(j->caller.buf);

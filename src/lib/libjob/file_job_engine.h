@@ -2,9 +2,13 @@
 // describes the modes and the rules). Used by file_job*.cpp only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "libjob/file_job.h"
+#include "libpal/memory/mem_wait.h"
+#include "libpal/os/os_thread.h"
 
 namespace file_job_engine {
 
@@ -27,6 +31,14 @@ uint64_t next_piece(const file_job* j, uint64_t piece, uint64_t done, uint64_t l
 // record filled). Nothing at the start of a range, or the data ending short
 // of a known total size, is the end of the file (-110).
 int read_piece(file_job* j, uint8_t* buf, uint64_t len, int64_t off, bool first, uint64_t* got);
+// The piece of len bytes is read past the read cache, as read_piece reads
+// it: there is none, or the piece is large enough to go straight into its
+// buffer (the cache is dropped then).
+bool piece_reads_direct(const file_job* j, uint64_t len);
+// [off, off + len) is not empty and lies inside the known total size: a
+// range that reaches past it ends short, which only pread on the caller's
+// thread tells.
+bool range_inside_total(const file_job* j, int64_t off, uint64_t len);
 // slots * bytes of page-aligned memory, or none.
 uint8_t* ring_alloc(uint64_t slots, uint64_t bytes);
 // Makes the ring's lock, its room condition and its slots * bytes of
@@ -34,17 +46,100 @@ uint8_t* ring_alloc(uint64_t slots, uint64_t bytes);
 bool make_ring(file_job_ring& r, uint64_t slots, uint64_t bytes);
 void free_ring(file_job_ring& r);
 
+// Spins before a thread sleeps: a piece takes some tens of microseconds to
+// read or digest, far less than a sleep and a wake-up cost on a busy machine.
+inline constexpr uint32_t k_spin_rounds = 4096;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until ready() holds: false when a stop came first. Spins a while,
+// then sleeps on c under lock, counted in sleepers (the waker's test of that
+// count and this thread's test of ready() after counting itself cannot both
+// miss).
+template <class Ready>
+bool wait_ready(file_job* j, os_mutex* lock, os_cond* c, std::atomic<uint32_t>& sleepers, Ready ready) {
+    for (uint32_t i = 0; i < k_spin_rounds; i++) {
+        if (ready()) return true;
+        if (file_job_stopped(j)) return false;
+        cpu_relax();
+    }
+    os_mutex_guard g(lock);
+    sleepers.fetch_add(1);
+    bool ok = true;
+    while (!ready()) {
+        if (file_job_stopped(j)) {
+            ok = false;
+            break;
+        }
+        mem_wait_locked(c, lock, PL_STOP_POLL_MS, [&] { return ready() || file_job_stopped(j); });
+    }
+    sleepers.fetch_sub(1);
+    return ok;
+}
+
+// Wakes the sleepers of c (under lock) after a change their ready() looks at.
+inline void wake(os_mutex* lock, os_cond* c, const std::atomic<uint32_t>& sleepers) {
+    if (sleepers.load() == 0) return;
+    os_mutex_guard g(lock);
+    os_cond_broadcast(c);
+}
+
+// Starts a thread of the job, which holds the job while it runs (it lets go
+// with file_job_release as the last thing it does): none when it cannot be
+// had.
+os_thread_ctx* start_thread(file_job* j, const char* name, os_thread_fn fn, void* arg);
+// Starts threads [0, n) of a group into threads, thread i named name(i) and
+// running fn on arg(i), up to the first that cannot be had; started counts
+// them, changed under lock (the group's threads may read it): false when
+// none started.
+template <class Name, class Arg>
+bool start_threads(file_job* j, uint32_t n, os_thread_fn fn, Name name, Arg arg, os_thread_ctx** threads,
+                   os_mutex* lock, uint32_t& started) {
+    for (uint32_t i = 0; i < n; i++) {
+        os_thread_ctx* t = start_thread(j, name(i), fn, arg(i));
+        if (!t) break;
+        threads[i] = t;
+        os_mutex_guard g(lock);
+        started = i + 1;
+    }
+    return started > 0;
+}
+// Wakes every sleeper of the conditions (lock may be none: nothing was
+// made) so that the threads see the stop at once, and ends the threads
+// within the bound, clearing their slots: false when one is left behind (it
+// holds the job until it ends).
+bool end_threads(os_mutex* lock, std::initializer_list<os_cond*> conds, os_thread_ctx** threads, uint32_t n,
+                 os_end_bound bound);
+
 // The caller mode: 0, or -8 with the error record filled.
 int setup_caller(file_job* j);
 int run_caller(file_job* j, int64_t off, uint64_t len);
+// The caller mode's reading and work of a range from its first done bytes
+// on (done: where the range's last piece handed over ended).
+int caller_pieces(file_job* j, int64_t off, uint64_t len, uint64_t done);
+// Hands one piece of a range to every lane's share of the work.
+void hand_over(file_job* j, const uint8_t* data, uint64_t len, uint64_t pos, bool end);
 void free_caller(file_job* j);
+
+// The caller_reading mode, beside the caller mode's set-up: true when at
+// least one reader thread runs.
+bool setup_caller_reading(file_job* j);
+int run_caller_reading(file_job* j, int64_t off, uint64_t len);
+// Wakes and joins the reader threads within the bound: false when one is
+// left behind (it holds the job until it ends).
+bool join_readers(file_job* j, os_end_bound bound);
+void free_caller_reading(file_job* j);
 
 // The lanes mode: true when at least the consumer thread runs.
 bool setup_lanes(file_job* j);
 int run_lanes(file_job* j, int64_t off, uint64_t len);
-// Wakes and joins the lanes' threads within one bound: false when one is
+// Wakes and joins the lanes' threads within the bound: false when one is
 // left behind (it holds the job until it ends).
-bool join_lanes(file_job* j);
+bool join_lanes(file_job* j, os_end_bound bound);
 void free_lanes(file_job* j);
 
 // The pool modes: the pool (unless the owner started it) and its slots; 0,

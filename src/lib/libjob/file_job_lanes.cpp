@@ -11,16 +11,6 @@ namespace file_job_engine {
 
 namespace {
 
-// Spins before a thread sleeps: a piece takes some tens of microseconds to
-// read or digest, far less than a sleep and a wake-up cost on a busy machine.
-constexpr uint32_t k_spin_rounds = 4096;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The lowest count of pieces any lane is through with.
 uint64_t min_consumed(const file_job_lanes_state& s) {
     uint64_t m = s.consumed[0].load(std::memory_order_acquire);
@@ -31,38 +21,6 @@ uint64_t min_consumed(const file_job_lanes_state& s) {
     return m;
 }
 
-// Waits until ready() holds: false when a stop came first. Spins a while,
-// then sleeps on c counted in sleepers (the waker's test of that count and
-// this thread's test of ready() after counting itself cannot both miss).
-template <class Ready>
-bool wait_ready(file_job* j, os_cond* c, std::atomic<uint32_t>& sleepers, Ready ready) {
-    for (uint32_t i = 0; i < k_spin_rounds; i++) {
-        if (ready()) return true;
-        if (file_job_stopped(j)) return false;
-        cpu_relax();
-    }
-    os_mutex* lock = j->lanes.ring.lock;
-    os_mutex_guard g(lock);
-    sleepers.fetch_add(1);
-    bool ok = true;
-    while (!ready()) {
-        if (file_job_stopped(j)) {
-            ok = false;
-            break;
-        }
-        mem_wait_locked(c, lock, PL_STOP_POLL_MS, [&] { return ready() || file_job_stopped(j); });
-    }
-    sleepers.fetch_sub(1);
-    return ok;
-}
-
-// Wakes the sleepers of c after a change their ready() looks at.
-void wake(file_job_lanes_state& s, os_cond* c, const std::atomic<uint32_t>& sleepers) {
-    if (sleepers.load() == 0) return;
-    os_mutex_guard g(s.ring.lock);
-    os_cond_broadcast(c);
-}
-
 int32_t lane_loop(void* arg) {
     const auto* la = static_cast<const file_job_lane*>(arg);
     const uint32_t me = la->index;
@@ -70,7 +28,7 @@ int32_t lane_loop(void* arg) {
     file_job_lanes_state& s = j->lanes;
     for (;;) {
         const uint64_t mine = s.consumed[me].load(std::memory_order_relaxed);
-        if (!wait_ready(j, s.more, s.more_sleepers,
+        if (!wait_ready(j, s.ring.lock, s.more, s.more_sleepers,
                         [&s, mine] { return s.produced.load(std::memory_order_acquire) != mine; })) {
             // The thread's hold on the job: the last thing it touches.
             file_job_release(j);
@@ -84,7 +42,7 @@ int32_t lane_loop(void* arg) {
         if (me == 0)
             for (uint32_t l = s.started; l < j->lane_count; l++) j->ops->piece(j->owner, l, data, p.len, p.pos, p.end);
         s.consumed[me].store(mine + 1);
-        wake(s, s.ring.room, s.room_sleepers);
+        wake(s.ring.lock, s.ring.room, s.room_sleepers);
     }
 }
 
@@ -99,21 +57,11 @@ bool setup_lanes(file_job* j) {
         free_lanes(j);
         return false;
     }
-    for (uint32_t l = 0; l < j->lane_count; l++) {
-        s.arg[l] = file_job_lane{j, l};
-        // The thread holds the job while it runs.
-        j->refs.fetch_add(1, std::memory_order_acq_rel);
-        os_thread_ctx* t =
-            os_thread_init2(l == 0 ? j->ops->thread_name : j->ops->helper_name, lane_loop, &s.arg[l], 0, j->attr);
-        if (!t) {
-            j->refs.fetch_sub(1, std::memory_order_acq_rel);
-            break;  // lane 0 does the work of the lanes without a thread
-        }
-        s.threads[l] = t;
-        os_mutex_guard g(s.ring.lock);
-        s.started = l + 1;
-    }
-    if (s.started == 0) {
+    for (uint32_t l = 0; l < j->lane_count; l++) s.arg[l] = file_job_lane{j, l};
+    // Lane 0 does the work of the lanes without a thread.
+    auto name = [j](uint32_t l) { return l == 0 ? j->ops->thread_name : j->ops->helper_name; };
+    auto arg = [&s](uint32_t l) { return static_cast<void*>(&s.arg[l]); };
+    if (!start_threads(j, j->lane_count, lane_loop, name, arg, s.threads, s.ring.lock, s.started)) {
         free_lanes(j);
         return false;
     }
@@ -127,7 +75,7 @@ int run_lanes(file_job* j, int64_t off, uint64_t len) {
         if (stop_check(j)) return -1;
         uint64_t want = next_piece(j, s.piece, done, len);
         const uint64_t seq = s.produced.load(std::memory_order_relaxed);
-        if (!wait_ready(j, s.ring.room, s.room_sleepers,
+        if (!wait_ready(j, s.ring.lock, s.ring.room, s.room_sleepers,
                         [&s, seq] { return seq - min_consumed(s) < FILE_JOB_RING_SLOTS; })) {
             stop_check(j);
             return -1;
@@ -142,35 +90,24 @@ int run_lanes(file_job* j, int64_t off, uint64_t len) {
         bool end = r == 0 || done + got == len;
         s.pieces[slot] = file_job_piece{got, done, end};
         s.produced.store(seq + 1);
-        wake(s, s.more, s.more_sleepers);
+        wake(s.ring.lock, s.more, s.more_sleepers);
         done += got;
         if (end) break;
     }
     // Also after a failure: the pieces handed over are done before the job
     // is touched again.
     const uint64_t seq = s.produced.load(std::memory_order_relaxed);
-    if (!wait_ready(j, s.ring.room, s.room_sleepers, [&s, seq] { return min_consumed(s) == seq; })) {
+    if (!wait_ready(j, s.ring.lock, s.ring.room, s.room_sleepers, [&s, seq] { return min_consumed(s) == seq; })) {
         stop_check(j);
         return -1;
     }
     return rc;
 }
 
-bool join_lanes(file_job* j) {
+bool join_lanes(file_job* j, os_end_bound bound) {
     file_job_lanes_state& s = j->lanes;
     // The lanes look at the stop at once, not at the end of their bounded wait.
-    if (s.ring.lock) {
-        os_mutex_guard g(s.ring.lock);
-        os_cond_broadcast(s.more);
-        os_cond_broadcast(s.ring.room);
-    }
-    bool joined = true;
-    const os_end_bound bound = os_end_within(OS_END_CALL_MS);
-    for (uint32_t l = 0; l < s.started; l++) {
-        if (os_thread_end(s.threads[l], bound)) joined = false;
-        s.threads[l] = nullptr;
-    }
-    return joined;
+    return end_threads(s.ring.lock, {s.more, s.ring.room}, s.threads, s.started, bound);
 }
 
 void free_lanes(file_job* j) {

@@ -35,11 +35,9 @@ void read_task(void* arg) {
 }
 
 // Whether the pool's tasks read this range: it lies inside the known size
-// (a range reaching past it ends short, which only the caller's thread
-// tells) and the owner has marked what it added up, to go back to.
+// and the owner has marked what it added up, to go back to.
 bool pool_reads_range(file_job* j, int64_t off, uint64_t len) {
-    return j->total > 0 && len > 0 && off <= j->total && len <= static_cast<uint64_t>(j->total - off) &&
-           j->ops->mark(j->owner);
+    return range_inside_total(j, off, len) && j->ops->mark(j->owner);
 }
 
 // Reads a range on the pool's tasks, one task per worker: 1 done, 0 it

@@ -240,6 +240,77 @@ TEST(FileHashWhole, ACheapDigestRunsOnTheReadingThread) {
     EXPECT_EQ(got[HASH_XXH3], xxh);
 }
 
+// A cheap digest with a read call for several threads: reader threads read
+// the pieces of every range inside the known size ahead, and the digest,
+// the state text after every range and the bytes counted are those of the
+// caller's thread reading alone, and the program's. Sizes end inside a
+// piece, last pieces small enough for the read cache, blocks longer than a
+// piece with a short rest, reads in small pieces, ranges that reach past
+// the end of the data and a size not known are read ahead, or not, alike.
+TEST(FileHashWhole, ReaderThreadsGiveTheCallersDigest) {
+    struct read_ahead_case {
+        const char* name;
+        size_t size;
+        uint64_t bs;
+        uint64_t range;
+        bool cut;  // the last range ends at the size (else it reaches past it)
+        bool size_known;
+        uint64_t max_piece;
+        bool read_ahead;  // some range is read on the reader threads
+    };
+    const uint64_t rest_bs = 256 * 1024 + 1000;
+    const read_ahead_case cases[] = {
+        {"ends inside a piece, a last piece for the cache", 5 * MiB + 1000, 65536, 2 * MiB, true, true, 0, true},
+        {"ends inside a piece, a last range past the end", 5 * MiB + 1000, 65536, 4 * MiB, false, true, 0, true},
+        {"one range past the end", 3 * MiB + 123, 2 * MiB, 64 * MiB, false, true, 0, false},
+        {"blocks longer than a piece, rests for the cache", 6 * MiB + 5, rest_bs, 10 * rest_bs, true, true, 0, true},
+        {"blocks of many pieces and a rest read direct", 7 * MiB, 3 * MiB + 65536, 3 * MiB + 65536, true, true, 0,
+         true},
+        {"small blocks, reads in small pieces", 4 * MiB + 77, 512, 2 * MiB, true, true, 100001, true},
+        {"size not known", 5 * MiB + 1000, 65536, 2 * MiB, true, false, 0, false},
+    };
+    temp_dir dir;
+    for (const read_ahead_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mem_source src;
+        src.data = pattern_bytes(c.size, c.size + 7);
+        src.max_piece = c.max_piece;
+        const int64_t size = static_cast<int64_t>(c.size);
+        std::string text[2];
+        std::string digest[2];
+        uint64_t bytes[2] = {0, 0};
+        for (bool shared : {false, true}) {
+            file_hash_param p = hash_param(HASH_XXH3, &src, mem_source::read, c.size_known ? size : 0, c.bs, 0, 1,
+                                           nullptr, shared);
+            verr_info err{};
+            file_hash_ctx* job = file_hash_open(&p, &err);
+            ASSERT_NE(job, nullptr) << verr_msg(&err);
+            job->job.cpus = 4;  // readers whatever the machine
+            src.shared_reads = 0;
+            for (int64_t off = 0; off < size;) {
+                const uint64_t len = c.cut ? std::min<uint64_t>(c.range, static_cast<uint64_t>(size - off)) : c.range;
+                ASSERT_EQ(file_hash_cal(job, off, len), 0) << verr_msg(&err);
+                off += static_cast<int64_t>(file_hash_last_len(job));
+                bytes[shared] += file_hash_last_len(job);
+                text[shared] += state_text(job) + "\n";
+            }
+            EXPECT_EQ(file_job_mode_name(job->job.mode),
+                      std::string(file_job_mode_name(shared ? file_job_mode::caller_reading : file_job_mode::caller)));
+            EXPECT_EQ(src.shared_reads.load() > 0, shared && c.read_ahead);
+            digest[shared] = finals(job, HASH_XXH3)[HASH_XXH3];
+            file_hash_close(job);
+        }
+        EXPECT_EQ(bytes[1], c.size);
+        EXPECT_EQ(bytes[0], c.size);
+        EXPECT_EQ(text[1], text[0]);
+        EXPECT_EQ(digest[1], digest[0]);
+        write_file(dir.file("data"), src.data);
+        const std::string want = tool_hex({"xxhsum", "-H2"}, dir.file("data"));
+        TEST_REQUIRE(!want.empty(), "xxhsum is missing");
+        EXPECT_EQ(digest[1], want);
+    }
+}
+
 TEST(FileHashWhole, FinalPicksTheFirstAlgorithmAndChecksTheBuffer) {
     mem_source src;
     src.data = "abc";

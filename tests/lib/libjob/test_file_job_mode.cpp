@@ -37,6 +37,15 @@ TEST(FileJobMode, EveryInputAgainstItsChoice) {
         {"in order, ranges too short to share", {{true, true, false, 0}, 2 * MiB - 1, 8, false, false}, m::lanes, 1},
         {"in order, one thread", {{false, true, false, 0}, 4 * MiB, 8, false, false}, m::lanes, 1},
         {"in order and cheap: the caller's thread", {{true, true, true, 0}, 4 * MiB, 8, false, false}, m::caller, 1},
+        {"cheap, a shared read: readers read ahead", {{true, true, true, 0}, 4 * MiB, 8, true, true},
+         m::caller_reading, 1},
+        {"cheap, a shared read, no way back needed", {{true, true, true, 0}, 2 * MiB, 3, true, false},
+         m::caller_reading, 1},
+        {"cheap, a shared read, two processors", {{true, true, true, 0}, 4 * MiB, 2, true, true}, m::caller, 1},
+        {"cheap, a shared read, one thread", {{false, true, true, 0}, 4 * MiB, 8, true, true}, m::caller, 1},
+        {"cheap, a shared read, short ranges", {{true, true, true, 0}, 2 * MiB - 1, 8, true, true}, m::caller, 1},
+        {"cheap per-block work, a shared read", {{true, false, true, 1}, 4 * MiB, 8, true, true}, m::pool_reading,
+         1},
         {"two-byte ranges, threads", {{true, false, false, 3}, 2, 8, true, true}, m::caller, 1},
         {"two-byte ranges, in order", {{false, true, false, 0}, 2, 8, false, false}, m::caller, 1},
         {"three-byte ranges", {{true, false, false, 3}, 3, 8, false, false}, m::pool, 1},
@@ -65,29 +74,34 @@ size_t mode_lines(const log_capture& cap) {
 TEST(FileJobMode, OneChoicePerJob) {
     const uint64_t bs = 4096;
     mem_source src;
-    src.data = pattern_bytes(64 * bs, 61);
+    src.data = pattern_bytes(1024 * bs, 61);
     struct hash_row {
         uint32_t flags;
         uint8_t thread;
         bool shared;
+        uint64_t range;
         file_job_mode mode;
     };
     const hash_row rows[] = {
-        {HASH_PMD5 | HASH_PSHA1, 1, false, file_job_mode::pool},
-        {HASH_PMD5 | HASH_PSHA1, 1, true, file_job_mode::pool_reading},
-        {HASH_PMD5 | HASH_PSHA1, 0, true, file_job_mode::lanes},
-        {HASH_MD5 | HASH_PSHA1, 1, true, file_job_mode::lanes},
-        {HASH_XXH3, 1, false, file_job_mode::caller},
+        {HASH_PMD5 | HASH_PSHA1, 1, false, 16 * bs, file_job_mode::pool},
+        {HASH_PMD5 | HASH_PSHA1, 1, true, 16 * bs, file_job_mode::pool_reading},
+        {HASH_PMD5 | HASH_PSHA1, 0, true, 16 * bs, file_job_mode::lanes},
+        {HASH_MD5 | HASH_PSHA1, 1, true, 16 * bs, file_job_mode::lanes},
+        {HASH_XXH3, 1, false, 512 * bs, file_job_mode::caller},
+        {HASH_XXH3, 1, true, 512 * bs, file_job_mode::caller_reading},
+        {HASH_XXH3, 1, true, 16 * bs, file_job_mode::caller},
+        {HASH_XXH3, 0, true, 512 * bs, file_job_mode::caller},
     };
     for (const hash_row& r : rows) {
         SCOPED_TRACE(std::string(file_hash_flag_str(r.flags)) + " thread " + std::to_string(r.thread) +
-                     (r.shared ? " shared" : ""));
+                     (r.shared ? " shared" : "") + " range " + std::to_string(r.range));
         log_capture cap;
         file_hash_param p = hash_param(r.flags, &src, mem_source::read, static_cast<int64_t>(src.data.size()), bs, 0,
                                        r.thread, nullptr, r.shared);
         file_hash_ctx* job = file_hash_open(&p, nullptr);
         ASSERT_NE(job, nullptr);
-        ASSERT_EQ(hash_ranges(job, 0, static_cast<int64_t>(src.data.size()), 16 * bs), 0);
+        job->job.cpus = 4;  // the same choice whatever the machine
+        ASSERT_EQ(hash_ranges(job, 0, static_cast<int64_t>(src.data.size()), r.range), 0);
         EXPECT_EQ(file_job_mode_name(job->job.mode), std::string(file_job_mode_name(r.mode)));
         EXPECT_EQ(mode_lines(cap), 1u) << cap.all();
         EXPECT_TRUE(cap.contains(std::string("hash_cal: mode ") + file_job_mode_name(r.mode))) << cap.all();

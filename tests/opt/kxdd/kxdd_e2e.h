@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,13 @@
 extern char** environ;
 
 namespace kxdd_e2e {
+
+// The processors this process (and so the kxdd it starts) may run on.
+inline int cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
 
 // Bytes of a fixed generator, so every run sees the same data.
 inline std::string random_bytes(size_t n, uint32_t seed) {

@@ -104,6 +104,106 @@ TEST_F(KxddModes, HashMatchesTheDigestTools) {
     }
 }
 
+// XXH3 alone costs less than the reading. On three processors or more, the
+// steps of a plain file that lie inside its size are read ahead by the
+// job's reader threads while the reading thread digests (the dbg line of
+// the choice names the mode); the digest is xxh128sum's whatever the steps,
+// as with the job on one thread.
+TEST_F(KxddModes, ACheapDigestReadAheadMatchesItsTool) {
+    write_file(in, random_bytes((9u << 20) + 4097, 24));
+    const std::string want = tool_digest({"xxh128sum"}, in);
+    TEST_REQUIRE(!want.empty(), "xxh128sum is missing");
+    const bool readers = cpus_allowed() >= 3;
+    struct layout {
+        std::vector<std::string> ops;
+        bool read_ahead;  // the job's mode on three processors or more
+    };
+    const layout layouts[] = {
+        {{"bs=256K", "bs_count=8"}, true},  // 2 MiB steps: four inside the size, the last past it
+        {{"bs=3M", "bs_count=1"}, true},    // blocks of twelve pieces
+        {{}, true},                         // 2 MiB blocks, 32 per step: one step past the end
+        {{"bs=64K", "bs_count=2"}, false},  // steps too short to share
+        {{"bs=1M", "bs_count=4", "conv=cal_one_task"}, false},
+    };
+    for (const layout& l : layouts) {
+        std::vector<std::string> args{"if=" + in, "hash_mode=xxh3", "level=dbg"};
+        args.insert(args.end(), l.ops.begin(), l.ops.end());
+        SCOPED_TRACE(l.ops.empty() ? "defaults" : l.ops[0] + " " + l.ops[1]);
+        proc_result p = kxdd(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string err = clean_err(p.err);
+        EXPECT_EQ(printed_digest(err, "XXH3"), want) << err;
+        const char* mode = readers && l.read_ahead ? "hash_cal: mode caller_reading," : "hash_cal: mode caller,";
+        EXPECT_TRUE(contains(err, mode)) << mode << "\n" << err;
+        EXPECT_TRUE(contains(err, "9441281 bytes (9.0M) hash,")) << err;
+    }
+}
+
+// A read that fails at the first, a middle or the last piece of a step, an
+// input that ends before its size and reads that come back short end a
+// run of XXH3 alone as they end it with the job on one thread: a reader
+// thread's read reports nothing, and the reading thread reads again what
+// the readers did not read whole - the same exit status, error line and
+// digest.
+TEST_F(KxddModes, ACheapDigestReadAheadFailsAsOnOneThread) {
+    constexpr uint64_t size = 6u << 20, step = 2u << 20, piece = 256u << 10;
+    write_file(in, random_bytes(size, 25));
+    auto line_of = [](const std::string& err, const std::string& start) {
+        size_t at = err.find(start);
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    struct fault {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;  // failing with EIO
+        int64_t data_end;
+        size_t short_max;
+    };
+    const fault faults[] = {
+        {"the first piece", {{0, 512}}, -1, 0},
+        {"a middle piece of the second step", {{step + 3 * piece + 4096, step + 3 * piece + 4608}}, -1, 0},
+        {"the last piece", {{size - 512, size}}, -1, 0},
+        {"the input ends inside a piece", {}, static_cast<int64_t>(step + 5 * piece + 1000), 0},
+        {"short reads", {}, -1, 3 * 4096 + 1},
+    };
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        fi_options o;
+        o.path = in;
+        if (!f.ranges.empty()) o.err = "EIO";
+        o.ranges = f.ranges;
+        o.data_end = f.data_end;
+        o.short_max = f.short_max;
+        fi_env_guard env(o);
+        int status[2] = {0, 0};
+        std::string error[2], digest[2];
+        for (int one_task = 0; one_task <= 1; one_task++) {
+            // One quick re-open after a failure, not a minute of them.
+            std::vector<std::string> args{"if=" + in, "hash_mode=xxh3", "bs=256K", "bs_count=8", "level=dbg",
+                                          "retry_open=1", "retry_delay_seconds=1"};
+            if (one_task) args.push_back("conv=cal_one_task");
+            proc_result p = kxdd(args);
+            const std::string err = clean_err(p.err);
+            status[one_task] = p.status;
+            error[one_task] = line_of(err, "bd_hash_cal [");
+            digest[one_task] = printed_digest(err, "XXH3");
+            if (!one_task && cpus_allowed() >= 3) {
+                EXPECT_TRUE(contains(err, "hash_cal: mode caller_reading,")) << err;
+            }
+        }
+        EXPECT_EQ(status[0], status[1]);
+        EXPECT_EQ(error[0], error[1]);
+        EXPECT_EQ(digest[0], digest[1]);
+        if (f.short_max) {
+            EXPECT_EQ(status[0], 0);
+            EXPECT_EQ(digest[0], tool_digest({"xxh128sum"}, in));
+        } else {
+            EXPECT_NE(status[0], 0);
+            EXPECT_NE(error[0], "");
+            EXPECT_EQ(digest[0], "");
+        }
+    }
+}
+
 TEST_F(KxddModes, HashOfAStreamAndOfNothing) {
     std::string data = random_bytes((5u << 20) + 77, 8);
     write_file(in, data);
@@ -530,9 +630,26 @@ TEST_F(KxddModes, StopsWithExit8AndNoVerdictOrDigest) {
         EXPECT_EQ(p.finish(), 8) << p.err();
         EXPECT_FALSE(contains(clean_err(p.err()), "MD5:")) << p.err();
     }
-    // A compare whose reads are slow: stopped part way, it gives no verdict.
+    // XXH3 alone with a read of the second step held up, where reader
+    // threads read ahead: SIGINT ends it without a digest.
     std::string data = random_bytes(4u << 20, 16);
     write_file(in, data);
+    {
+        const std::string mark = dir.file("stalls");
+        write_file(mark, "");
+        fi_options o;
+        o.path = in;
+        o.ranges = {{(2u << 20) + 4096, (2u << 20) + 4608}};
+        o.stall_ms = 5000;
+        o.mark = mark;
+        fi_env_guard env(o);
+        live_proc p(kxdd_argv({"if=" + in, "hash_mode=xxh3", "bs=256K", "bs_count=8"}), {});
+        ASSERT_TRUE(p.wait_until([&] { return !read_file(mark).empty(); }, 60000)) << p.err();
+        p.send(SIGINT);
+        EXPECT_EQ(p.finish(60000), 8) << p.err();
+        EXPECT_FALSE(contains(clean_err(p.err()), "XXH3:")) << p.err();
+    }
+    // A compare whose reads are slow: stopped part way, it gives no verdict.
     write_file(out, data);
     fi_options o;
     o.path = in;

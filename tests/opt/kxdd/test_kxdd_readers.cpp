@@ -4,7 +4,6 @@
 // stop leaves an exact beginning of the input.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,12 +24,6 @@ namespace {
 using namespace kxdd_e2e;
 
 constexpr int k_wait_ms = 60000;  // generous: only reached when something is wrong
-
-int cpus_allowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 // The readers a copy of a long image has: one per processor beyond the
 // copy's own, at least two and at most four; none on one processor.
