@@ -120,7 +120,13 @@ int64_t file_pread(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t le
     if (slot_refused(dev, h, off, false)) return -1;
     int64_t n = off == -1 ? os_file_read(h->file, buf, static_cast<size_t>(len))
                           : os_file_pread(h->file, buf, static_cast<size_t>(len), off + static_cast<int64_t>(dev->vol.vol_start));
-    if (n < 0) FILE_ERR(dev);
+    if (n >= 0) return n;
+    // Standard input reads at an offset only when it is a file or a disk.
+    if (off != -1 && errno == ESPIPE)
+        BD_SET_ERR(dev, VERR_SEEK_ON_DEVICE, "%s (a stream cannot be read at offset %lld)", verr2str(VERR_SEEK_ON_DEVICE),
+                   static_cast<long long>(off));
+    else
+        FILE_ERR(dev);
     return n;
 }
 
@@ -164,7 +170,11 @@ int file_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen
         if (!arg || arglen < 8) break;
         int64_t to = *static_cast<int64_t*>(arg) + start;
         if (os_file_seek(h->file, to, 0) < 0) {
-            FILE_ERR(dev);
+            if (errno == ESPIPE)
+                BD_SET_ERR(dev, VERR_SEEK_ON_DEVICE, "%s (a stream cannot be positioned at offset %lld)",
+                           verr2str(VERR_SEEK_ON_DEVICE), static_cast<long long>(*static_cast<int64_t*>(arg)));
+            else
+                FILE_ERR(dev);
             return -1;
         }
         return 0;

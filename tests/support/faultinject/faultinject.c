@@ -3,14 +3,18 @@
  *
  * Descriptors opened on one named file are tracked (through open, open64,
  * openat, openat64 and their fortified forms, dup, dup2, dup3, fcntl
- * F_DUPFD, close), and reads of them through read, pread and pread64 (and
- * the fortified forms) are disturbed as the environment says:
+ * F_DUPFD, close; the standard descriptors 0 to 2 a program inherits are
+ * looked at when the library loads, so "prog < file" counts), and reads of
+ * them through read, pread and pread64 (and the fortified forms) are
+ * disturbed as the environment says:
  *
  *   KXDD_FI_PATH        the file (or device node); matched by identity, so
  *                       any path naming it counts (device nodes by their
  *                       device number)
  *   KXDD_FI_RANGES      "start-end,start-end": byte ranges [start, end) the
- *                       errors and stalls apply to; unset: the whole file
+ *                       errors and stalls apply to; unset: the whole file.
+ *                       On a stream (a FIFO) the offset of a read is the
+ *                       count of bytes read from the descriptor before it
  *   KXDD_FI_ERRNO       a read starting inside a range fails with this errno
  *                       (a name such as EIO or ENODATA, or a number); a read
  *                       starting before a range returns only the bytes in
@@ -69,6 +73,7 @@ static struct {
 
 static long failures_left = -1; /* -1: unlimited; atomic builtins */
 static unsigned char tracked[FI_MAX_FD];
+static uint64_t stream_read[FI_MAX_FD]; /* bytes read so far from a tracked stream */
 
 /* ---- the real functions ---- */
 
@@ -130,6 +135,8 @@ static void parse_ranges(const char* s) {
     }
 }
 
+static int opened(int fd);
+
 __attribute__((constructor)) static void fi_init(void) {
     const char* path = getenv("KXDD_FI_PATH");
     if (!path || !*path || strlen(path) >= sizeof cfg.path) return;
@@ -150,6 +157,7 @@ __attribute__((constructor)) static void fi_init(void) {
     cfg.end = -1;
     if ((v = getenv("KXDD_FI_END")) && *v) cfg.end = (int64_t)strtoll(v, NULL, 0);
     cfg.active = 1;
+    for (int fd = 0; fd <= 2; ++fd) opened(fd);
 }
 
 /* ---- descriptor tracking ---- */
@@ -159,7 +167,9 @@ static int is_tracked(int fd) {
 }
 
 static void set_tracked(int fd, int on) {
-    if (fd >= 0 && fd < FI_MAX_FD) __atomic_store_n(&tracked[fd], (unsigned char)(on != 0), __ATOMIC_RELAXED);
+    if (fd < 0 || fd >= FI_MAX_FD) return;
+    __atomic_store_n(&stream_read[fd], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&tracked[fd], (unsigned char)(on != 0), __ATOMIC_RELAXED);
 }
 
 /* After an open: is the new descriptor the named file? */
@@ -253,9 +263,13 @@ static ssize_t fi_read(int fd, void* buf, size_t count) {
     if (!is_tracked(fd)) return real(fd, buf, count);
     int saved = errno;
     off_t off = lseek(fd, 0, SEEK_CUR);
+    int stream = off < 0 && errno == ESPIPE;
     errno = saved;
+    if (stream) off = (off_t)__atomic_load_n(&stream_read[fd], __ATOMIC_RELAXED);
     if (fault(fd, &count, off) != 0) return -1;
-    return real(fd, buf, count);
+    ssize_t n = real(fd, buf, count);
+    if (stream && n > 0) __atomic_add_fetch(&stream_read[fd], (uint64_t)n, __ATOMIC_RELAXED);
+    return n;
 }
 
 static ssize_t fi_pread(int fd, void* buf, size_t count, off_t off) {

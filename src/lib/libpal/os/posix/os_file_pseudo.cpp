@@ -2,8 +2,14 @@
 // "stdin" and "stdout" hold the descriptor plus one as their token (1 and
 // 2); the others hold 1 and no descriptor.
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "libpal/basic/pl_assert.h"
 #include "libpal/memory/random.h"
@@ -68,10 +74,153 @@ int stdout_sync(uint64_t file) {
 
 // --- "stdin" ---
 
+// Standard input reads on from wherever descriptor 0 stands. When it is a
+// regular file or a block device it can also be positioned, counted from
+// where the descriptor stood when this process first opened that file (a
+// shell may hand over a file already read in part): that place is the
+// input's offset 0. A pipe, a terminal or a character device cannot be
+// positioned; a seek or a positioned read of it fails with ESPIPE.
+struct stdin_origin {
+    bool known;       // the file below was seen
+    dev_t dev;        // its identity
+    ino_t ino;
+    dev_t rdev;
+    bool positioned;  // a regular file or a block device
+    bool block;
+    int64_t base;     // the descriptor's offset at the first open
+};
+
+std::mutex g_stdin_mu;
+stdin_origin g_stdin{};
+
+// Notes the file descriptor 0 holds now; the origin of a file already seen
+// stays as it was, so that an input opened again keeps its offsets.
+void stdin_note_origin() {
+    struct stat st;
+    const bool seen = fstat(0, &st) == 0;
+    std::lock_guard<std::mutex> g(g_stdin_mu);
+    if (!seen) {
+        g_stdin = {};
+        return;
+    }
+    if (g_stdin.known && g_stdin.dev == st.st_dev && g_stdin.ino == st.st_ino && g_stdin.rdev == st.st_rdev) return;
+    stdin_origin o{};
+    o.known = true;
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+    o.rdev = st.st_rdev;
+    o.block = S_ISBLK(st.st_mode);
+    if (S_ISREG(st.st_mode) || o.block) {
+        off_t at = lseek(0, 0, SEEK_CUR);
+        o.positioned = at >= 0;
+        o.base = at >= 0 ? static_cast<int64_t>(at) : 0;
+    }
+    g_stdin = o;
+}
+
+// The origin for an operation that positions; false with errno ESPIPE for
+// an input that cannot be positioned.
+bool stdin_positioned(stdin_origin* o) {
+    {
+        std::lock_guard<std::mutex> g(g_stdin_mu);
+        *o = g_stdin;
+    }
+    if (o->positioned) return true;
+    errno = ESPIPE;
+    return false;
+}
+
+// Where the file's data ends, as an offset of the descriptor; -1 with errno.
+int64_t stdin_end(const stdin_origin& o) {
+    if (o.block) {
+        uint64_t size = 0;
+        if (ioctl(0, BLKGETSIZE64, &size) != 0) return -1;
+        return static_cast<int64_t>(size);
+    }
+    struct stat st;
+    if (fstat(0, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+uint64_t stdin_init(const char*, uint32_t) {
+    stdin_note_origin();
+    return 1;
+}
+
 int64_t stdin_read(uint64_t file, void* data, size_t len) {
     if (!PL_CHECK_TEXT(TAG, file && data, "file && data")) return -1;
     if (len == 0) return 0;
     return os_fd_read_full(0, data, len, -1);
+}
+
+int64_t stdin_pread(uint64_t file, void* data, size_t len, int64_t off) {
+    if (!PL_CHECK_TEXT(TAG, file && data, "file && data")) return -1;
+    stdin_origin o;
+    if (!stdin_positioned(&o)) return -1;
+    int64_t at;
+    if (off < 0 || __builtin_add_overflow(o.base, off, &at)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len == 0) return 0;
+    return os_fd_read_full(0, data, len, at);
+}
+
+int64_t stdin_seek(uint64_t file, int64_t off, int whence) {
+    if (!check_token(file)) return -1;
+    stdin_origin o;
+    if (!stdin_positioned(&o)) return -1;
+    int64_t from;
+    if (whence == SEEK_SET) {
+        from = o.base;
+    } else if (whence == SEEK_CUR) {
+        from = lseek(0, 0, SEEK_CUR);
+    } else if (whence == SEEK_END) {
+        from = stdin_end(o);
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    if (from < 0) return -1;
+    int64_t to;
+    if (__builtin_add_overflow(from, off, &to) || to < o.base) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (lseek(0, static_cast<off_t>(to), SEEK_SET) < 0) return -1;
+    return to - o.base;
+}
+
+int64_t stdin_offset(uint64_t file) {
+    if (!check_token(file)) return -1;
+    stdin_origin o;
+    if (!stdin_positioned(&o)) return -1;
+    off_t at = lseek(0, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    return at > o.base ? static_cast<int64_t>(at) - o.base : 0;
+}
+
+// The bytes from the origin to the end of the data; 0 (not known) for an
+// input that cannot be positioned.
+int64_t stdin_size(uint64_t file) {
+    if (!check_token(file)) return -1;
+    stdin_origin o;
+    if (!stdin_positioned(&o)) return 0;
+    int64_t end = stdin_end(o);
+    if (end < 0) return -1;
+    return end > o.base ? end - o.base : 0;
+}
+
+int stdin_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
+    int r = os_comm_file_ioctl(file, code, arg, len);
+    if (r != 1 || code != OS_FILE_GET_INFO) return r;
+    auto* info = static_cast<os_file_info*>(arg);
+    int64_t size = stdin_size(file);
+    if (size < 0) return 0;
+    int64_t at = stdin_offset(file);
+    info->size = static_cast<uint64_t>(size);
+    info->offset = at > 0 ? static_cast<uint64_t>(at) : 0;
+    return 1;
 }
 
 // --- "null", "zero", "random" ---
@@ -127,15 +276,16 @@ const os_file_ops os_stdout_file_ops = {
 
 const os_file_ops os_stdin_file_ops = {
     .name = "stdin",
-    .init = token_one,
+    .init = stdin_init,
     .exit = exit_keep,
     .read = stdin_read,
+    .pread = stdin_pread,
     .sync = os_comm_file_sync,
     .truncate = os_comm_file_truncate,
-    .seek = os_comm_file_seek,
-    .offset = os_comm_file_offset,
-    .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .seek = stdin_seek,
+    .offset = stdin_offset,
+    .size = stdin_size,
+    .ioctl = stdin_ioctl,
 };
 
 const os_file_ops os_null_file_ops = {
