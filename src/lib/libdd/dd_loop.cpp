@@ -91,9 +91,10 @@ int write_swabbed(dd_ctx* ctx, uint8_t* p, uint64_t len) {
     return 0;
 }
 
-// The byte still waiting for its partner when the input ended: written as
-// it is. A run that stops or fails keeps it back, so that the output holds
-// only bytes in their final places and a resume starts at an even offset.
+// The byte still waiting for its partner when the input ended (also before
+// the count was reached): written as it is. A run that stops or fails
+// otherwise keeps it back, so that the output holds only bytes in their
+// final places and a resume starts at an even offset.
 int write_swab_tail(dd_ctx* ctx) {
     if (!ctx->swab_held) return 0;
     uint64_t taken = 0;
@@ -212,6 +213,9 @@ static int block_done(dd_ctx* ctx, uint64_t len, uint64_t ibs) {
 
 int dd_work_imp(dd_ctx* ctx) {
     int r = 0;
+    // The input ended before the count was reached: a failure, yet every
+    // byte read still goes out, as at a normal end.
+    bool ended_early = false;
     const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
     ahead_scope ahead(ctx);
     while (true) {
@@ -256,6 +260,7 @@ int dd_work_imp(dd_ctx* ctx) {
             }
             LOG2(LOG2_ERR, "dd_a", "Unread completed\n");
             r = DD_FATAL;
+            ended_early = true;
             break;
         }
         if (n == DD_STOPPED) {
@@ -284,7 +289,7 @@ int dd_work_imp(dd_ctx* ctx) {
         ctx->i_offset += len;
         if (int c = block_done(ctx, len, ibs); c < 0) return c;
     }
-    if (r == 0) {
+    if (r == 0 || ended_early) {
         if (int w = write_swab_tail(ctx); w < 0) r = w;
     }
     if (ctx->obuf_fill) {

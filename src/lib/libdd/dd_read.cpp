@@ -10,10 +10,15 @@
 
 namespace {
 
-// Fills an unreadable piece with the 32-byte fill pattern (whole groups only).
-void fill_pattern(const dd_ctx* ctx, uint8_t* p, int64_t len) {
+// Fills an unreadable piece that starts a sector of ss bytes with what the
+// whole sector's fill holds there: the 32-byte pattern in each whole 32-byte
+// group of the sector, zero bytes behind the last one. A piece cut short by
+// the end of the input ends with the pattern cut at its end.
+void fill_pattern(const dd_ctx* ctx, uint8_t* p, int64_t len, uint32_t ss) {
+    const int64_t groups = std::min<int64_t>(len, ss / 32 * 32);
     memset(p, 0, static_cast<size_t>(len));
-    for (int64_t i = 0; i + 32 <= len; i += 32) memcpy(p + i, ctx->bad_fill_str, 32);
+    for (int64_t i = 0; i < groups; i += 32)
+        memcpy(p + i, ctx->bad_fill_str, static_cast<size_t>(std::min<int64_t>(32, groups - i)));
 }
 
 // Reads one sector-sized piece at its own offset, with up to bad_retry_count
@@ -33,7 +38,7 @@ int read_sector(dd_ctx* ctx, bd_dev* dev, uint8_t* p, int64_t len, uint64_t off,
         if (dd_stopped(ctx)) return DD_STOPPED;
     }
     if (!bd_media_error(bd_errno(dev))) return dd_side_fatal(ctx, dev);
-    fill_pattern(ctx, p, len);
+    fill_pattern(ctx, p, len, ss);
     if (dev == ctx->in_dev) ctx->bad_bytes += static_cast<uint64_t>(len);
     (dev == ctx->in_dev ? ctx->unread_in : ctx->unread_out) += static_cast<uint64_t>(len);
     if (holes) dd_holes_add(holes, off, static_cast<uint64_t>(len));

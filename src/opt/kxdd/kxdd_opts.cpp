@@ -190,6 +190,20 @@ void parse_cool_down(dd_opts* o, const char* key, const char* value) {
     o->cool_down_rest = static_cast<uint64_t>(r) * 60000;
 }
 
+// "bad_fill_str": the fill pattern is the text followed by zero bytes, 32
+// bytes in all; a longer text cannot be the pattern and is refused.
+void parse_fill_text(dd_opts* o, const char* key, const char* value) {
+    const size_t room = sizeof o->bad_fill_str - 1;
+    const size_t len = strlen(value);
+    if (len > room) {
+        LOG2(LOG2_ERR, "tag", "%s=%s error length: %zu characters, at most %zu\n", key, value, len, room);
+        fflush(stderr);
+        _exit(1);
+    }
+    memset(o->bad_fill_str, 0, sizeof o->bad_fill_str);
+    memcpy(o->bad_fill_str, value, len);
+}
+
 void set_text(char** field, const char* value) {
     pl_free(*field);
     *field = pl_strdup(value);
@@ -295,7 +309,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
             o->retry_mode = 2;
             break;
         case K_BAD_FILL_STR:
-            (void)str_safecopy(o->bad_fill_str, value);
+            parse_fill_text(o, name, value);
             break;
         case K_BAD_SKIP_SECTORS:
             o->bad_skip_sectors = static_cast<uint32_t>(parse_unsigned(name, value, UINT32_MAX));
