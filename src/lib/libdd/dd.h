@@ -191,6 +191,9 @@ struct dd_ctx {
     uint64_t in_end;
     // The input cannot seek: "skip" reads and drops.
     uint8_t in_stream;
+    // The stop was seen during a rest of the duty cycle (dd_cool_down): the
+    // run ends with the rest's status, -1.
+    uint8_t rest_stopped;
     // The output's name for messages: as given, password masked.
     char out_shown[DD_URL_SIZE];
     // MD5 and SHA-1 of the written data, on a thread of their own.
@@ -298,6 +301,9 @@ int dd_retry_decide(dd_ctx* ctx, int r);
 
 // ---- progress, duty cycle, summary
 void dd_print_progress(dd_ctx* ctx, int64_t count, int64_t bad_offset, int32_t rest_seconds);
+// The duty cycle's rest when the work period is over: 0, -1 when stopped
+// during the rest (the run ends with it, without retry) or -3 when a
+// keep-alive request failed.
 int dd_cool_down(dd_ctx* ctx);
 void dd_print_stat(dd_ctx* ctx, int32_t result);
 

@@ -282,7 +282,10 @@ int dd_work_imp(dd_ctx* ctx) {
         }
         if (w < 0) return w;
         ctx->i_offset += len;
-        if (int c = block_done(ctx, len, ibs); c < 0) return c;
+        if (int c = block_done(ctx, len, ibs); c < 0) {
+            r = c;  // the pending output block is still written
+            break;
+        }
     }
     if (r == 0) {
         if (int w = write_swab_tail(ctx); w < 0) r = w;

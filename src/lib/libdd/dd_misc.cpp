@@ -115,14 +115,20 @@ int dd_cool_down(dd_ctx* ctx) {
     if (os_mono_ms() - ctx->cool_start_ms < ctx->cool_down_work) return 0;
     uint64_t t0 = os_mono_ms();
     int64_t left = static_cast<int64_t>(ctx->cool_down_rest / 1000);
+    // A stop during the rest ends the run with a failure of its own, which
+    // is not retried and is not turned into a stop at the worker's end.
+    auto stopped = [ctx] {
+        ctx->rest_stopped = 1;
+        return DD_FATAL;
+    };
     while (true) {
         for (int i = 0; i < k_keep_alive_seconds; ++i) {
-            if (dd_stopped(ctx)) return DD_STOPPED;
+            if (dd_stopped(ctx)) return stopped();
             if (os_mono_ms() - t0 >= ctx->cool_down_rest) {
                 ctx->cool_start_ms = os_mono_ms();
                 return 0;
             }
-            if (stop_flag_sleep(ctx->stop, 1000)) return DD_STOPPED;
+            if (stop_flag_sleep(ctx->stop, 1000)) return stopped();
             // The count-down shows even with status none.
             dd_print_progress(ctx, ctx->count, -1, static_cast<int32_t>(left > 0 ? left : 0));
             --left;
