@@ -147,23 +147,51 @@ void dd_print_stat(dd_ctx* ctx, int32_t result) {
     // A progress line that shows stays above the summary.
     os_console_end_progress();
     uint32_t flags = ctx->flags;
-    if (ctx->wdigest && (flags & (DD_F_ST_MD5 | DD_F_ST_SHA1))) {
-        uint8_t md5[16], sha1[20];
-        dd_digest_peek(ctx->wdigest, md5, sha1);
+    const bool digests = ctx->wdigest && (flags & (DD_F_ST_MD5 | DD_F_ST_SHA1));
+    // The counters and the digests as of one moment: the worker feeds the
+    // digests and counts the written bytes under the lock, never while it
+    // writes, so the wait is for the digests of what was already written.
+    // The bytes line counts what this run wrote; the digests cover the same
+    // bytes and, when the run resumed a copy, the output's bytes before them
+    // that it read back first.
+    uint8_t md5[16], sha1[20];
+    uint64_t digested = 0, total;
+    int64_t in_full, in_part, out_full, out_part;
+    bool part = false;
+    {
+        std::unique_lock<std::mutex> snap(ctx->stat_mu, std::defer_lock);
+        if (digests) {
+            snap.lock();
+            digested = dd_digest_peek(ctx->wdigest, md5, sha1);
+            part = ctx->digest_part != 0;
+        }
+        total = ctx->total_bytes;
+        in_full = ctx->records_in_full;
+        in_part = ctx->records_in_part;
+        out_full = ctx->records_out_full;
+        out_part = ctx->records_out_part;
+    }
+    if (digests) {
         char hex[41];
         auto to_hex = [&hex](const uint8_t* d, size_t n) {
             for (size_t i = 0; i < n; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
             return hex;
         };
-        if (flags & DD_F_ST_MD5) os_console_printf(stderr, 2, "MD5: %s\n", to_hex(md5, sizeof md5));
-        if (flags & DD_F_ST_SHA1) os_console_printf(stderr, 2, "SHA1: %s\n", to_hex(sha1, sizeof sha1));
+        // A digest that cannot cover the whole output says what it covers.
+        const auto n = static_cast<unsigned long long>(digested);
+        if (flags & DD_F_ST_MD5) {
+            if (part) os_console_printf(stderr, 2, "MD5 (of the %llu bytes written by this run): %s\n", n, to_hex(md5, sizeof md5));
+            else os_console_printf(stderr, 2, "MD5: %s\n", to_hex(md5, sizeof md5));
+        }
+        if (flags & DD_F_ST_SHA1) {
+            if (part) os_console_printf(stderr, 2, "SHA1 (of the %llu bytes written by this run): %s\n", n, to_hex(sha1, sizeof sha1));
+            else os_console_printf(stderr, 2, "SHA1: %s\n", to_hex(sha1, sizeof sha1));
+        }
     }
     if (ctx->mode == DD_MODE_COPY) {
-        stat_printf("%lli+%lli records in\n%lli+%lli records out\n", static_cast<long long>(ctx->records_in_full),
-                    static_cast<long long>(ctx->records_in_part), static_cast<long long>(ctx->records_out_full),
-                    static_cast<long long>(ctx->records_out_part));
+        stat_printf("%lli+%lli records in\n%lli+%lli records out\n", static_cast<long long>(in_full),
+                    static_cast<long long>(in_part), static_cast<long long>(out_full), static_cast<long long>(out_part));
     }
-    uint64_t total = ctx->total_bytes;
     double secs = static_cast<double>(os_mono_ms() - ctx->start_ms) / 1000.0;
     if (secs <= 0) secs = 0.001;
     char tszbuf[32], ttext[64], bad[96] = "", bsz[32], speed[64];
