@@ -103,31 +103,44 @@ TEST(KxddDigest, AResumedCopyDigestsTheWholeOutput) {
     }
 }
 
-// An output whose bytes cannot be read back (here every read of it fails):
-// the resumed copy goes on, and its digest lines say that they cover only
-// the bytes this run wrote.
+// An output whose bytes cannot be read back: the resumed copy goes on, and
+// its digest lines say that they cover only the bytes this run wrote - also
+// when the reads failed only after some of the bytes were digested.
 TEST(KxddDigest, AResumeThatCannotReadTheOutputBackSaysWhatItsDigestsCover) {
-    temp_dir dir;
-    const std::string data = random_bytes(500000, 16);
-    const std::string in = dir.file("in"), out = dir.file("out");
-    write_file(in, data);
-    write_file(out, data.substr(0, 123456));
-    write_file(dir.file("tail"), data.substr(123456));
-    fi_options o;
-    o.path = out;
-    o.err = "EIO";
-    fi_env_guard env(o);
-    proc_result p = run_kxdd({"if=" + in, "of=" + out, "conv=resume", "status=md5,sha1", "bs=64K"});
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_TRUE(read_file(out) == data);
-    std::string err = clean_err(p.err);
-    EXPECT_EQ(line_value(err, "MD5 (of the 376544 bytes written by this run): "),
-              tool_digest({"md5sum", dir.file("tail")}))
-        << err;
-    EXPECT_EQ(line_value(err, "SHA1 (of the 376544 bytes written by this run): "),
-              tool_digest({"sha1sum", dir.file("tail")}))
-        << err;
-    EXPECT_FALSE(kxdd_e2e::contains(err, "MD5: ")) << err;
+    struct row {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> failing;  // empty: every read of the output
+    };
+    const row rows[] = {{"every read fails", {}}, {"a read part-way fails", {{1500000, 1600000}}}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        constexpr size_t k_head = 2500000;
+        const std::string data = random_bytes(3000000, 16);
+        const std::string in = dir.file("in"), out = dir.file("out");
+        write_file(in, data);
+        write_file(out, data.substr(0, k_head));
+        write_file(dir.file("tail"), data.substr(k_head));
+        fi_options o;
+        o.path = out;
+        o.err = "EIO";
+        o.ranges = r.failing;
+        proc_result p;
+        {
+            fi_env_guard env(o);
+            p = run_kxdd({"if=" + in, "of=" + out, "conv=resume", "status=md5,sha1", "bs=64K"});
+        }
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(read_file(out) == data);
+        std::string err = clean_err(p.err);
+        EXPECT_EQ(line_value(err, "MD5 (of the 500000 bytes written by this run): "),
+                  tool_digest({"md5sum", dir.file("tail")}))
+            << err;
+        EXPECT_EQ(line_value(err, "SHA1 (of the 500000 bytes written by this run): "),
+                  tool_digest({"sha1sum", dir.file("tail")}))
+            << err;
+        EXPECT_FALSE(kxdd_e2e::contains(err, "MD5: ")) << err;
+    }
 }
 
 struct cipher_case {

@@ -270,7 +270,7 @@ TEST(KxddSig, AStopBeforeTheRouteIsHandedToIt) {
 
     kxdd_sig_ops ops{[](void*) { ++stops; }, [](void*) { ++stats; }, nullptr};
     kxdd_sig_set_ops(&ops);
-    EXPECT_EQ(stops.load(), 1) << "the stop is handed over as the route is set";
+    ASSERT_EQ(stops.load(), 1) << "the stop is handed over as the route is set";
     // Handed over once: neither a later signal of another kind nor the
     // route set again repeats it.
     raise(SIGUSR1);

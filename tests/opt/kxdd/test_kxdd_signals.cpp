@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,33 @@ TEST(KxddSignals, Usr1DigestsOfABusyCopyCoverTheBytesItCounts) {
         proc_result t = run_proc({"sh", "-c", "head -c " + std::to_string(now.bytes) + " /dev/zero | " + tool});
         EXPECT_EQ(got, t.out.substr(0, t.out.find(' '))) << tool << " of " << now.bytes << " zero bytes";
     }
+}
+
+// A summary asked for while the worker waits in a write that nobody takes
+// (a FIFO whose reader does not read) comes at once, with the digests of
+// the bytes it counts: it never waits for the worker's write.
+TEST(KxddSignals, Usr1WhileTheWriteWaitsDoesNotWaitForIt) {
+    temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    live_proc p(kxdd_argv({"if=/dev/zero", "of=" + fifo, "bs=4096", "status=md5,sha1"}), {});
+    // Once the FIFO is full the worker's next write waits (a write of one
+    // block to a FIFO is whole or nothing).
+    const int full = fcntl(r, F_GETPIPE_SZ);
+    ASSERT_GT(full, 0);
+    ASSERT_TRUE(p.wait_until([&] { int n = -1; return ioctl(r, FIONREAD, &n) == 0 && n == full; }, k_wait_ms))
+        << p.err();
+    p.send(SIGUSR1);
+    ASSERT_TRUE(p.wait_until([&] { return summaries(p.err()).size() == 1; }, k_wait_ms)) << p.err();
+    p.send(SIGINT);
+    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    close(r);
+    const summary now = summaries(p.err())[0];
+    EXPECT_EQ(now.bytes, static_cast<unsigned long long>(full));
+    EXPECT_EQ(now.md5, tool_sum("md5sum", std::string(now.bytes, '\0')));
+    EXPECT_EQ(now.sha1, tool_sum("sha1sum", std::string(now.bytes, '\0')));
 }
 
 struct int_case {
