@@ -22,7 +22,8 @@ struct fd_capture {
         std::string s;
         char buf[4096];
         ssize_t n;
-        while ((n = pread(tmp_, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0) s.append(buf, static_cast<size_t>(n));
+        while ((n = pread(tmp_, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
+            s.append(buf, static_cast<size_t>(n));
         return s;
     }
     // Stops capturing and returns everything written.

@@ -345,12 +345,13 @@ int digest_output_head(dd_ctx* ctx, uint64_t end) {
         }
         const uint64_t want = std::min<uint64_t>(end - at, k_skip_buf);
         // Direct transfers take whole pages; the bytes past `end` are not used.
-        const uint64_t len = (ctx->flags & DD_F_ODIRECT) ? std::min<uint64_t>(ceil_div(want, k_page) * k_page, k_skip_buf)
-                                                         : want;
+        const uint64_t len =
+            (ctx->flags & DD_F_ODIRECT) ? std::min<uint64_t>(ceil_div(want, k_page) * k_page, k_skip_buf) : want;
         const int64_t n = bd_pread(ctx->out_dev, buf.get(), static_cast<int64_t>(len), static_cast<int64_t>(at));
         if (n <= 0) {
-            LOG2(LOG2_WARN, "dd_a", "read [%s] offset=%lli error: %s: the digests cover only the bytes written by this run\n",
-                 name, static_cast<long long>(at), n < 0 ? bd_errmsg(ctx->out_dev) : "no data");
+            LOG2(LOG2_WARN, "dd_a",
+                 "read [%s] offset=%lli error: %s: the digests cover only the bytes written by this run\n", name,
+                 static_cast<long long>(at), n < 0 ? bd_errmsg(ctx->out_dev) : "no data");
             ctx->out_dev->verr = saved;
             part_only();
             return 0;

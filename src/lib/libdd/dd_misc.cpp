@@ -180,17 +180,24 @@ void dd_print_stat(dd_ctx* ctx, int32_t result) {
         // A digest that cannot cover the whole output says what it covers.
         const auto n = static_cast<unsigned long long>(digested);
         if (flags & DD_F_ST_MD5) {
-            if (part) os_console_printf(stderr, 2, "MD5 (of the %llu bytes written by this run): %s\n", n, to_hex(md5, sizeof md5));
-            else os_console_printf(stderr, 2, "MD5: %s\n", to_hex(md5, sizeof md5));
+            if (part)
+                os_console_printf(stderr, 2, "MD5 (of the %llu bytes written by this run): %s\n", n,
+                                  to_hex(md5, sizeof md5));
+            else
+                os_console_printf(stderr, 2, "MD5: %s\n", to_hex(md5, sizeof md5));
         }
         if (flags & DD_F_ST_SHA1) {
-            if (part) os_console_printf(stderr, 2, "SHA1 (of the %llu bytes written by this run): %s\n", n, to_hex(sha1, sizeof sha1));
-            else os_console_printf(stderr, 2, "SHA1: %s\n", to_hex(sha1, sizeof sha1));
+            if (part)
+                os_console_printf(stderr, 2, "SHA1 (of the %llu bytes written by this run): %s\n", n,
+                                  to_hex(sha1, sizeof sha1));
+            else
+                os_console_printf(stderr, 2, "SHA1: %s\n", to_hex(sha1, sizeof sha1));
         }
     }
     if (ctx->mode == DD_MODE_COPY) {
         stat_printf("%lli+%lli records in\n%lli+%lli records out\n", static_cast<long long>(in_full),
-                    static_cast<long long>(in_part), static_cast<long long>(out_full), static_cast<long long>(out_part));
+                    static_cast<long long>(in_part), static_cast<long long>(out_full),
+                    static_cast<long long>(out_part));
     }
     double secs = static_cast<double>(os_mono_ms() - ctx->start_ms) / 1000.0;
     if (secs <= 0) secs = 0.001;

@@ -281,8 +281,8 @@ TEST(KxddSignals, SigintDuringStartUpStopsTheCopy) {
     write_file(in, random_bytes(1u << 20, 14));
     live_proc p({bin.bin, "if=" + in, "of=" + out, "level=dbg"}, {});
     int w = -1;
-    ASSERT_TRUE(p.wait_until([&] { return (w = open(ini.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, k_wait_ms))
-        << p.err();
+    auto reader_there = [&] { return (w = open(ini.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; };
+    ASSERT_TRUE(p.wait_until(reader_there, k_wait_ms)) << p.err();
     p.send(SIGINT);
     p.send(SIGUSR1);
     const bool handled = p.wait_until([&] { return contains(p.err(), "signum=10"); }, k_wait_ms);
