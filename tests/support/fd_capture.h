@@ -17,6 +17,15 @@ struct fd_capture {
         dup2(tmp_, fd_);
     }
     ~fd_capture() { restore(); }
+    // What was written so far; the capture goes on.
+    std::string so_far() const {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = pread(tmp_, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
+            s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
     // Stops capturing and returns everything written.
     std::string text() {
         restore();

@@ -137,6 +137,10 @@ struct dd_ctx {
     bd_dev_info out_info;
     uint64_t i_offset;
     uint64_t o_offset;
+    // Where the copy's output begins, in bytes: the seek offset (0 without
+    // seek, and for a resume). The digests of the written data cover the
+    // output from here on.
+    uint64_t o_base;
     uint64_t in_size;
     uint64_t out_size;
     uint32_t in_sector_size;
@@ -191,10 +195,21 @@ struct dd_ctx {
     uint64_t in_end;
     // The input cannot seek: "skip" reads and drops.
     uint8_t in_stream;
+    // The stop was seen during a rest of the duty cycle (dd_cool_down): the
+    // run ends with the rest's status, -1.
+    uint8_t rest_stopped;
     // The output's name for messages: as given, password masked.
     char out_shown[DD_URL_SIZE];
-    // MD5 and SHA-1 of the written data, on a thread of their own.
+    // MD5 and SHA-1 of the written data, on a thread of their own. On a
+    // resume they go on from the output's bytes before o_offset, read back
+    // at the first open; digest_part is set when that could not be done, so
+    // that they cover only the bytes this run writes.
     struct dd_digest* wdigest;
+    uint8_t digest_part;
+    // The bytes fed to wdigest and the counters of the written data change
+    // together under it: a summary asked for meanwhile shows the digests of
+    // exactly the bytes it counts.
+    std::mutex stat_mu;
     // The copy's read-ahead while the block loop runs (dd_ahead.cpp).
     struct dd_ahead* ahead;
     // The block cipher applied to every block a copy reads.
@@ -298,6 +313,9 @@ int dd_retry_decide(dd_ctx* ctx, int r);
 
 // ---- progress, duty cycle, summary
 void dd_print_progress(dd_ctx* ctx, int64_t count, int64_t bad_offset, int32_t rest_seconds);
+// The duty cycle's rest when the work period is over: 0, -1 when stopped
+// during the rest (the run ends with it, without retry) or -3 when a
+// keep-alive request failed.
 int dd_cool_down(dd_ctx* ctx);
 void dd_print_stat(dd_ctx* ctx, int32_t result);
 

@@ -36,6 +36,7 @@ struct dd_digest {
     std::mutex peek_mu;  // one reader of the running digests at a time
     uint64_t fed = 0;      // slots handed over
     uint64_t digested = 0; // slots finished
+    uint64_t fed_bytes = 0;  // bytes in the slots handed over
     bool busy = false;     // the thread is updating the contexts
     bool hold = false;     // a reader wants the contexts as of hold_at slots
     uint64_t hold_at = 0;
@@ -126,18 +127,20 @@ void dd_digest_feed(dd_digest* d, const void* buf, size_t len) {
         s.len = n;
         lk.lock();
         ++d->fed;
+        d->fed_bytes += n;
         d->cv.notify_all();
         p += n;
         len -= n;
     }
 }
 
-void dd_digest_peek(dd_digest* d, uint8_t* md5_out, uint8_t* sha1_out) {
-    if (!d) return;
+uint64_t dd_digest_peek(dd_digest* d, uint8_t* md5_out, uint8_t* sha1_out) {
+    if (!d) return 0;
     std::lock_guard<std::mutex> one(d->peek_mu);
     std::unique_lock<std::mutex> lk(d->mu);
     d->hold = true;
     d->hold_at = d->fed;
+    const uint64_t bytes = d->fed_bytes;
     d->cv.wait(lk, [d] { return d->digested >= d->hold_at && !d->busy; });
     // Copies of the contexts, so the running digests go on.
     pl_md5_ctx m = d->md5_ctx;
@@ -147,6 +150,18 @@ void dd_digest_peek(dd_digest* d, uint8_t* md5_out, uint8_t* sha1_out) {
     lk.unlock();
     if (md5_out) pl_md5_final(&m, md5_out);
     if (sha1_out) pl_sha1_final(&s, sha1_out);
+    return bytes;
+}
+
+void dd_digest_reset(dd_digest* d) {
+    if (!d) return;
+    std::unique_lock<std::mutex> lk(d->mu);
+    // Nothing is fed meanwhile: once the thread is through with the slots,
+    // the contexts are nobody's.
+    d->cv.wait(lk, [d] { return d->digested == d->fed && !d->busy; });
+    pl_md5_init(&d->md5_ctx);
+    pl_sha1_init(&d->sha1_ctx);
+    d->fed_bytes = 0;
 }
 
 void dd_digest_stop(dd_digest* d) {

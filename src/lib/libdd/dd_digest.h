@@ -14,8 +14,12 @@ dd_digest* dd_digest_start(bool md5, bool sha1, bool* failed);
 // Hands written bytes over; copies them, waiting for a free slot when all are busy.
 void dd_digest_feed(dd_digest* d, const void* buf, size_t len);
 // Digests of everything fed so far (16 and 20 bytes), the running digests
-// going on. Any thread may ask while another feeds.
-void dd_digest_peek(dd_digest* d, uint8_t* md5_out, uint8_t* sha1_out);
+// going on: the number of bytes they cover. Any thread may ask while another
+// feeds; it waits until the thread has digested what was fed before it asked.
+uint64_t dd_digest_peek(dd_digest* d, uint8_t* md5_out, uint8_t* sha1_out);
+// Drops everything fed so far: the digests start again from no bytes. Only
+// the thread that feeds may call it.
+void dd_digest_reset(dd_digest* d);
 // Ends the thread once it has digested what was fed, waiting a bounded time
 // (OS_END_WORK_MS), and lets go of the record: it is freed now, or by a
 // thread left behind when that thread ends.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "libdd/dd.h"
+#include "libdd/dd_digest.h"
 #include "libdd/dd_priv.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/memory/pl_mem.h"
@@ -298,12 +299,69 @@ int first_positions(dd_ctx* ctx) {
         int r = position_input(ctx);
         if (r != 0) return r;
     }
+    // A resume goes on from the output's end, whatever the seek.
+    ctx->o_base = resume ? 0 : ooff;
     if (ctx->seek != 0) {
         ctx->o_offset = ooff;
         LOG2(LOG2_VERB, "dd_a", "ctx->seek: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->seek),
              static_cast<long long>(ooff), static_cast<int>(ctx->obs));
         int r = position_output(ctx);
         if (r != 0) return r;
+    }
+    return 0;
+}
+
+// The digests of the written data cover the copy's whole output from o_base
+// on: what the output already holds before `end` (the part a resumed copy
+// goes on from) is read back through the output and digested before the run
+// writes. Where it cannot be read back, the digests cover only the bytes this
+// run writes (digest_part). 0, or DD_STOPPED.
+int digest_output_head(dd_ctx* ctx, uint64_t end) {
+    if (!ctx->wdigest || end <= ctx->o_base) return 0;
+    char name[DD_URL_SIZE];
+    dd_side_name(ctx, ctx->out_dev, name, sizeof name);
+    auto part_only = [ctx] {
+        std::lock_guard<std::mutex> g(ctx->stat_mu);
+        dd_digest_reset(ctx->wdigest);
+        ctx->digest_part = 1;
+    };
+    if (ctx->out_info.type == OS_FILE_TYPE_VIRTUAL) {
+        LOG2(LOG2_WARN, "dd_a", "[%s] is a stream: the digests cover only the bytes written by this run\n", name);
+        part_only();
+        return 0;
+    }
+    pl_aligned_ptr buf(static_cast<uint8_t*>(pl_aligned_alloc(k_skip_buf, k_page)));
+    if (!buf) {
+        LOG2(LOG2_ERR, "dd_a", "malloc [%u] fail\n", static_cast<unsigned>(k_skip_buf));
+        part_only();
+        return 0;
+    }
+    // A failed read leaves the output's error record as the run found it.
+    const verr_info saved = ctx->out_dev->verr;
+    for (uint64_t at = ctx->o_base; at < end;) {
+        if (dd_stopped(ctx)) {
+            part_only();
+            return DD_STOPPED;
+        }
+        const uint64_t want = std::min<uint64_t>(end - at, k_skip_buf);
+        // Direct transfers take whole pages; the bytes past `end` are not used.
+        const uint64_t len =
+            (ctx->flags & DD_F_ODIRECT) ? std::min<uint64_t>(ceil_div(want, k_page) * k_page, k_skip_buf) : want;
+        const int64_t n = bd_pread(ctx->out_dev, buf.get(), static_cast<int64_t>(len), static_cast<int64_t>(at));
+        if (n <= 0) {
+            LOG2(LOG2_WARN, "dd_a",
+                 "read [%s] offset=%lli error: %s: the digests cover only the bytes written by this run\n", name,
+                 static_cast<long long>(at), n < 0 ? bd_errmsg(ctx->out_dev) : "no data");
+            ctx->out_dev->verr = saved;
+            part_only();
+            return 0;
+        }
+        const uint64_t got = std::min<uint64_t>(static_cast<uint64_t>(n), want);
+        {
+            std::lock_guard<std::mutex> g(ctx->stat_mu);
+            dd_digest_feed(ctx->wdigest, buf.get(), static_cast<size_t>(got));
+        }
+        at += got;
     }
     return 0;
 }
@@ -559,6 +617,13 @@ int dd_init_in_out3(dd_ctx* ctx) {
             if (ctx->mode == DD_MODE_CLEAR && init_pattern(ctx) != 0) return DD_FATAL;
         }
         int r = first_positions(ctx);
+        // A resume with nothing left to copy still tells the digests of the output.
+        if (r == 0 || (r == DD_NO_DATA && (ctx->flags & DD_F_RESUME))) {
+            const uint64_t end = r == 0 ? ctx->o_offset : ctx->out_size;
+            if (int d = digest_output_head(ctx, end); d != 0) return d;
+            // The reads leave the output where the run writes next.
+            if (r == 0 && end > ctx->o_base && ctx->wdigest) r = position_output(ctx);
+        }
         if (r != 0) return r;
     }
 

@@ -167,9 +167,14 @@ int dd_write_and_stats(dd_ctx* ctx, const void* buf, uint64_t len, uint64_t zlen
                         ? bd_write_packed(ctx->out_dev, z, static_cast<int64_t>(len), packed)
                         : bd_writez(ctx->out_dev, buf, static_cast<int64_t>(len), static_cast<int64_t>(zlen));
         if (n != static_cast<int64_t>(len)) {
-            if (n >= 0 && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1)))
+            int32_t code;
+            if (n >= 0 && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1))) {
+                std::lock_guard<std::mutex> g(ctx->stat_mu);
                 dd_digest_feed(ctx->wdigest, buf, static_cast<size_t>(n));
-            const int32_t code = write_stopped_short(ctx, n, len);
+                code = write_stopped_short(ctx, n, len);
+            } else {
+                code = write_stopped_short(ctx, n, len);
+            }
             LOG2(LOG2_ERR, "dd_a", "writing '%s' offset=%lli len=%d eno=%d error: %s\n",
                  dd_side_name(ctx, ctx->out_dev, shown, sizeof shown), static_cast<long long>(ctx->o_offset),
                  static_cast<int>(len), code, bd_errmsg(ctx->out_dev));
@@ -193,8 +198,14 @@ int dd_write_and_stats(dd_ctx* ctx, const void* buf, uint64_t len, uint64_t zlen
              bd_errmsg(ctx->out_dev));
         return dd_write_errno(ctx, bd_errno(ctx->out_dev));
     }
-    if (ctx->mode == DD_MODE_COPY && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1)))
+    if (ctx->mode == DD_MODE_COPY && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1))) {
+        // Never held across a write: a summary waits at most for the
+        // digests of the bytes already written.
+        std::lock_guard<std::mutex> g(ctx->stat_mu);
         dd_digest_feed(ctx->wdigest, buf, static_cast<size_t>(len));
+        count_out(ctx, len);
+        return 0;
+    }
     count_out(ctx, len);
     return 0;
 }
@@ -287,7 +298,10 @@ int dd_work_imp(dd_ctx* ctx) {
         }
         if (w < 0) return w;
         ctx->i_offset += len;
-        if (int c = block_done(ctx, len, ibs); c < 0) return c;
+        if (int c = block_done(ctx, len, ibs); c < 0) {
+            r = c;  // the pending output block is still written
+            break;
+        }
     }
     if (r == 0 || ended_early) {
         if (int w = write_swab_tail(ctx); w < 0) r = w;

@@ -278,8 +278,9 @@ int32_t dd_work_thread(void* arg) {
         r = DD_FATAL;
     }
     ctx->running = 0;
-    // A stop ends the run as stopped wherever it was noticed.
-    if (dd_stopped(ctx) && r < 0 && r != DD_DIFF && r != DD_DIFF_LEN) r = DD_STOPPED;
+    // A stop ends the run as stopped wherever it was noticed, except in a
+    // rest of the duty cycle, which ends it with the rest's own status.
+    if (dd_stopped(ctx) && r < 0 && r != DD_DIFF && r != DD_DIFF_LEN && !ctx->rest_stopped) r = DD_STOPPED;
     if (ctx->diff_rec && !whole && r != DD_DIFF && r != DD_DIFF_LEN) ctx->diff_rec->incomplete = 1;
     if (!(ctx->flags & DD_F_ST_NONE)) dd_print_stat(ctx, r);
     release(ctx, false);

@@ -115,14 +115,20 @@ int dd_cool_down(dd_ctx* ctx) {
     if (os_mono_ms() - ctx->cool_start_ms < ctx->cool_down_work) return 0;
     uint64_t t0 = os_mono_ms();
     int64_t left = static_cast<int64_t>(ctx->cool_down_rest / 1000);
+    // A stop during the rest ends the run with a failure of its own, which
+    // is not retried and is not turned into a stop at the worker's end.
+    auto stopped = [ctx] {
+        ctx->rest_stopped = 1;
+        return DD_FATAL;
+    };
     while (true) {
         for (int i = 0; i < k_keep_alive_seconds; ++i) {
-            if (dd_stopped(ctx)) return DD_STOPPED;
+            if (dd_stopped(ctx)) return stopped();
             if (os_mono_ms() - t0 >= ctx->cool_down_rest) {
                 ctx->cool_start_ms = os_mono_ms();
                 return 0;
             }
-            if (stop_flag_sleep(ctx->stop, 1000)) return DD_STOPPED;
+            if (stop_flag_sleep(ctx->stop, 1000)) return stopped();
             // The count-down shows even with status none.
             dd_print_progress(ctx, ctx->count, -1, static_cast<int32_t>(left > 0 ? left : 0));
             --left;
@@ -141,23 +147,58 @@ void dd_print_stat(dd_ctx* ctx, int32_t result) {
     // A progress line that shows stays above the summary.
     os_console_end_progress();
     uint32_t flags = ctx->flags;
-    if (ctx->wdigest && (flags & (DD_F_ST_MD5 | DD_F_ST_SHA1))) {
-        uint8_t md5[16], sha1[20];
-        dd_digest_peek(ctx->wdigest, md5, sha1);
+    const bool digests = ctx->wdigest && (flags & (DD_F_ST_MD5 | DD_F_ST_SHA1));
+    // The counters and the digests as of one moment: the worker feeds the
+    // digests and counts the written bytes under the lock, never while it
+    // writes, so the wait is for the digests of what was already written.
+    // The bytes line counts what this run wrote; the digests cover the same
+    // bytes and, when the run resumed a copy, the output's bytes before them
+    // that it read back first.
+    uint8_t md5[16], sha1[20];
+    uint64_t digested = 0, total;
+    int64_t in_full, in_part, out_full, out_part;
+    bool part = false;
+    {
+        std::unique_lock<std::mutex> snap(ctx->stat_mu, std::defer_lock);
+        if (digests) {
+            snap.lock();
+            digested = dd_digest_peek(ctx->wdigest, md5, sha1);
+            part = ctx->digest_part != 0;
+        }
+        total = ctx->total_bytes;
+        in_full = ctx->records_in_full;
+        in_part = ctx->records_in_part;
+        out_full = ctx->records_out_full;
+        out_part = ctx->records_out_part;
+    }
+    if (digests) {
         char hex[41];
         auto to_hex = [&hex](const uint8_t* d, size_t n) {
             for (size_t i = 0; i < n; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
             return hex;
         };
-        if (flags & DD_F_ST_MD5) os_console_printf(stderr, 2, "MD5: %s\n", to_hex(md5, sizeof md5));
-        if (flags & DD_F_ST_SHA1) os_console_printf(stderr, 2, "SHA1: %s\n", to_hex(sha1, sizeof sha1));
+        // A digest that cannot cover the whole output says what it covers.
+        const auto n = static_cast<unsigned long long>(digested);
+        if (flags & DD_F_ST_MD5) {
+            if (part)
+                os_console_printf(stderr, 2, "MD5 (of the %llu bytes written by this run): %s\n", n,
+                                  to_hex(md5, sizeof md5));
+            else
+                os_console_printf(stderr, 2, "MD5: %s\n", to_hex(md5, sizeof md5));
+        }
+        if (flags & DD_F_ST_SHA1) {
+            if (part)
+                os_console_printf(stderr, 2, "SHA1 (of the %llu bytes written by this run): %s\n", n,
+                                  to_hex(sha1, sizeof sha1));
+            else
+                os_console_printf(stderr, 2, "SHA1: %s\n", to_hex(sha1, sizeof sha1));
+        }
     }
     if (ctx->mode == DD_MODE_COPY) {
-        stat_printf("%lli+%lli records in\n%lli+%lli records out\n", static_cast<long long>(ctx->records_in_full),
-                    static_cast<long long>(ctx->records_in_part), static_cast<long long>(ctx->records_out_full),
-                    static_cast<long long>(ctx->records_out_part));
+        stat_printf("%lli+%lli records in\n%lli+%lli records out\n", static_cast<long long>(in_full),
+                    static_cast<long long>(in_part), static_cast<long long>(out_full),
+                    static_cast<long long>(out_part));
     }
-    uint64_t total = ctx->total_bytes;
     double secs = static_cast<double>(os_mono_ms() - ctx->start_ms) / 1000.0;
     if (secs <= 0) secs = 0.001;
     char tszbuf[32], ttext[64], bad[96] = "", bsz[32], speed[64];

@@ -15,6 +15,10 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_stop_requested{false};
+// A SIGINT or SIGPIPE not yet handed to a route's stop: one that comes
+// before the engine's route is set (or while there is none) is handed over
+// when a route is set, and each is handed over once.
+std::atomic<bool> g_stop_pending{false};
 os_thread_ctx* g_thread = nullptr;
 std::mutex g_ops_mu;
 kxdd_sig_ops g_ops{};
@@ -22,7 +26,10 @@ kxdd_sig_ops g_ops{};
 // Asynchronous part: async-signal-safe only.
 void sig_record(int signum) {
     int saved = errno;
-    if (signum == SIGINT || signum == SIGPIPE) g_stop_requested.store(true, std::memory_order_relaxed);
+    if (signum == SIGINT || signum == SIGPIPE) {
+        g_stop_requested.store(true, std::memory_order_relaxed);
+        g_stop_pending.store(true, std::memory_order_relaxed);
+    }
     unsigned char b = static_cast<unsigned char>(signum);
     if (g_pipe[1] >= 0) (void)!write(g_pipe[1], &b, 1);
     errno = saved;
@@ -45,8 +52,13 @@ void sighandler(int signum) {
     LOG2(LOG2_DBG, "tag", "signum=%d\n", signum);
     // Held during the call, so the engine is not closed under it.
     std::lock_guard<std::mutex> g(g_ops_mu);
-    if ((signum == SIGINT || signum == SIGPIPE) && g_ops.stop) g_ops.stop(g_ops.arg);
-    else if (signum == SIGUSR1 && g_ops.stat) g_ops.stat(g_ops.arg);
+    if (signum == SIGINT || signum == SIGPIPE) {
+        // Without a route the stop stays pending for the next one; a route
+        // set since the signal came has already had it.
+        if (g_ops.stop && g_stop_pending.exchange(false)) g_ops.stop(g_ops.arg);
+    } else if (signum == SIGUSR1 && g_ops.stat) {
+        g_ops.stat(g_ops.arg);
+    }
 }
 
 int kxdd_sig_start() {
@@ -71,6 +83,8 @@ int kxdd_sig_start() {
 void kxdd_sig_set_ops(const kxdd_sig_ops* ops) {
     std::lock_guard<std::mutex> g(g_ops_mu);
     g_ops = ops ? *ops : kxdd_sig_ops{};
+    // A stop that came before there was a route to take it.
+    if (g_ops.stop && g_stop_pending.exchange(false)) g_ops.stop(g_ops.arg);
 }
 
 void kxdd_sig_stop() {

@@ -14,7 +14,9 @@ struct kxdd_sig_ops {
 
 // Installs the handler for SIGUSR1, SIGPIPE and SIGINT and starts the signal thread; 0 or -1.
 int kxdd_sig_start();
-// Routes later signals to an engine (none: only log them).
+// Routes later signals to an engine (none: only log them). A SIGINT or
+// SIGPIPE that came while no route took stops is handed to the new route's
+// stop here, once.
 void kxdd_sig_set_ops(const kxdd_sig_ops* ops);
 // Ends the signal thread; signals after it are only recorded.
 void kxdd_sig_stop();

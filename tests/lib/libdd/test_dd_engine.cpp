@@ -5,13 +5,16 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "libdd/dd.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_console.h"
 #include "libpal/string/str_codec.h"
 #include "support/fd_capture.h"
+#include "support/gated_kind.h"
 #include "support/log_capture.h"
+#include "support/proc.h"
 
 namespace {
 
@@ -159,7 +162,61 @@ TEST(DdEngine, RestCountsDownAndAStopEndsIt) {
     ctx->cool_start_ms = os_mono_ms() - 10;
     ctx->cool_down_rest = 600000;
     dd_stop(ctx.c);
-    EXPECT_EQ(dd_cool_down(ctx.c), DD_STOPPED);
+    EXPECT_EQ(dd_cool_down(ctx.c), DD_FATAL);
+}
+
+// A stop during a rest of the duty cycle ends the run with the rest's
+// status, -1 (exit status 1), not as a plain stop; the output block the copy
+// was filling is written first. The work period is 1 ms, the rest a minute:
+// the first block's read is held until 2 ms have passed since it began (the
+// work period began before it), so the rest follows that block, and the
+// stop comes once its count-down shows.
+TEST(DdEngine, AStopDuringARestEndsTheRunWithTheRestsStatus) {
+    ASSERT_TRUE(gated_kind_register());
+    dd_global_init();
+    for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) ASSERT_EQ(pipe(p), 0);
+    log_capture log;
+    temp_dir dir;
+    const std::string in = dir.file("in.gated"), out = dir.file("out");
+    constexpr int64_t k_block = 1 << 20;
+    std::string data(4 * k_block, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    write_file(in, data);
+    // Only the first block's read, at offset 0.
+    g_gated.from = k_block - 1;
+    g_gated.to = 1;
+
+    dd_opts o;
+    dd_opts_init(&o);
+    o.in_name = pl_strdup(in.c_str());
+    o.out_name = pl_strdup(out.c_str());
+    o.ibs = k_block;
+    o.obs = 8 * k_block;  // the block waits in the output buffer
+    o.cool_down_work = 1;
+    o.cool_down_rest = 60000;
+    o.flags |= DD_F_ST_NONE;  // the count-down shows all the same
+    fd_capture err;
+    dd_ctx* ctx = dd_open();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(dd_work(ctx, &o), 0) << log.all();
+    ASSERT_EQ(read_byte(g_gated.entered[0]), 'e') << log.all();
+    const uint64_t entered = os_mono_ms();
+    while (os_mono_ms() - entered < 2) std::this_thread::yield();
+    ASSERT_EQ(write(g_gated.gate[1], "g", 1), 1);
+    for (int i = 0; i < 60000 && err.so_far().find("SLEEP") == std::string::npos; ++i) os_msleep(1);
+    ASSERT_NE(err.so_far().find("SLEEP"), std::string::npos) << log.all();
+    dd_stop(ctx);
+    EXPECT_EQ(dd_wait_stop(ctx), 1) << log.all();
+    EXPECT_EQ(dd_close(ctx), 0);
+    std::string got = read_file(out);
+    EXPECT_EQ(got.size(), static_cast<size_t>(k_block)) << "the block read before the rest is in the output";
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    dd_opts_free(&o);
+    for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {
+        close(p[0]);
+        close(p[1]);
+    }
+    g_gated.from = g_gated.to = INT64_MAX;
 }
 
 // With no worker there is nothing to wait for: the close frees every block

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kxdd_e2e.h"
+#include "support/faultinject.h"
 #include "support/proc.h"
 
 namespace {
@@ -62,6 +63,84 @@ TEST(KxddDigest, DigestOfWhatReachedAPipe) {
     temp_dir dir;
     write_file(dir.file("copy"), p.out);
     EXPECT_EQ(line_value(clean_err(p.err), "MD5: "), tool_digest({"md5sum", dir.file("copy")}));
+}
+
+// A resumed copy digests its whole output: the part an earlier run left is
+// read back before the run goes on, so the digests equal md5sum and sha1sum
+// of the output, the source's own. A resume with nothing left (exit 7) says
+// the digests of the output as it is.
+TEST(KxddDigest, AResumedCopyDigestsTheWholeOutput) {
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+        size_t size;
+        size_t head;  // bytes of the output before the resume
+        int status;
+    };
+    const row rows[] = {
+        {"inside a block", {"bs=64K"}, 1000003, 100000, 0},
+        {"re-blocking", {"ibs=100k", "obs=7k"}, 777777, 300001, 0},
+        {"longer than the read-back buffer", {"bs=64K"}, 3000000, 2500000, 0},
+        {"empty output", {"bs=64K"}, 50000, 0, 0},
+        {"nothing left", {"bs=64K"}, 200000, 200000, 7},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const std::string data = random_bytes(r.size, 15);
+        write_file(dir.file("in"), data);
+        write_file(dir.file("out"), data.substr(0, r.head));
+        std::vector<std::string> args{"if=" + dir.file("in"), "of=" + dir.file("out"), "conv=resume",
+                                      "status=md5,sha1"};
+        args.insert(args.end(), r.ops.begin(), r.ops.end());
+        proc_result p = run_kxdd(args);
+        ASSERT_EQ(p.status, r.status) << p.err;
+        EXPECT_TRUE(read_file(dir.file("out")) == data);
+        std::string err = clean_err(p.err);
+        EXPECT_EQ(line_value(err, "MD5: "), tool_digest({"md5sum", dir.file("in")})) << err;
+        EXPECT_EQ(line_value(err, "SHA1: "), tool_digest({"sha1sum", dir.file("in")})) << err;
+        EXPECT_TRUE(kxdd_e2e::contains(err, std::to_string(r.size - r.head) + " bytes (")) << err;
+    }
+}
+
+// An output whose bytes cannot be read back: the resumed copy goes on, and
+// its digest lines say that they cover only the bytes this run wrote - also
+// when the reads failed only after some of the bytes were digested.
+TEST(KxddDigest, AResumeThatCannotReadTheOutputBackSaysWhatItsDigestsCover) {
+    struct row {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> failing;  // empty: every read of the output
+    };
+    const row rows[] = {{"every read fails", {}}, {"a read part-way fails", {{1500000, 1600000}}}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        constexpr size_t k_head = 2500000;
+        const std::string data = random_bytes(3000000, 16);
+        const std::string in = dir.file("in"), out = dir.file("out");
+        write_file(in, data);
+        write_file(out, data.substr(0, k_head));
+        write_file(dir.file("tail"), data.substr(k_head));
+        fi_options o;
+        o.path = out;
+        o.err = "EIO";
+        o.ranges = r.failing;
+        proc_result p;
+        {
+            fi_env_guard env(o);
+            p = run_kxdd({"if=" + in, "of=" + out, "conv=resume", "status=md5,sha1", "bs=64K"});
+        }
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(read_file(out) == data);
+        std::string err = clean_err(p.err);
+        EXPECT_EQ(line_value(err, "MD5 (of the 500000 bytes written by this run): "),
+                  tool_digest({"md5sum", dir.file("tail")}))
+            << err;
+        EXPECT_EQ(line_value(err, "SHA1 (of the 500000 bytes written by this run): "),
+                  tool_digest({"sha1sum", dir.file("tail")}))
+            << err;
+        EXPECT_FALSE(kxdd_e2e::contains(err, "MD5: ")) << err;
+    }
 }
 
 struct cipher_case {

@@ -4,7 +4,10 @@
 // library slows down, so each step waits for something it can see.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +29,7 @@ constexpr int k_wait_ms = 60000;  // generous: only reached when something is wr
 
 // A copy from standard input in 4 KiB input blocks to a file (output
 // blocks of obs bytes): the test feeds the input and sees the output grow.
+// The output may hold some bytes before the copy starts (a resume's).
 struct fed_copy {
     temp_dir dir;
     std::string out = dir.file("out");
@@ -33,10 +37,11 @@ struct fed_copy {
     std::string fed;
     live_proc p;
 
-    explicit fed_copy(const std::vector<std::string>& ops, size_t obs_ = 4096)
-        : obs(obs_), p(argv(ops), {.pipe_in = true}) {}
+    explicit fed_copy(const std::vector<std::string>& ops, size_t obs_ = 4096, const std::string& out_head = {})
+        : obs(obs_), p(argv(ops, out_head), {.pipe_in = true}) {}
 
-    std::vector<std::string> argv(const std::vector<std::string>& ops) const {
+    std::vector<std::string> argv(const std::vector<std::string>& ops, const std::string& out_head) const {
+        if (!out_head.empty()) write_file(out, out_head);
         std::vector<std::string> args{"ibs=4096", "obs=" + std::to_string(obs), "of=" + out};
         args.insert(args.end(), ops.begin(), ops.end());
         return kxdd_argv(args);
@@ -73,6 +78,112 @@ TEST(KxddSignals, Usr1PrintsTheSummarySoFarAndTheCopyGoesOn) {
     std::string err = clean_err(c.p.err());
     EXPECT_EQ(count_of(err, "records in"), 2u) << err;
     EXPECT_TRUE(contains(err, "48+1 records in\n48+1 records out\n200000 bytes (")) << err;
+}
+
+// The digest lines and the bytes line of each summary in a copy's standard
+// error (status=md5,sha1), in order.
+struct summary {
+    std::string md5, sha1;
+    unsigned long long bytes;
+};
+
+std::vector<summary> summaries(const std::string& raw) {
+    static const std::regex re(
+        R"(MD5: ([0-9a-f]{32})\nSHA1: ([0-9a-f]{40})\n\d+\+\d+ records in\n\d+\+\d+ records out\n(\d+) bytes \()");
+    const std::string err = clean_err(raw);
+    std::vector<summary> all;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it)
+        all.push_back({(*it)[1], (*it)[2], std::stoull((*it)[3])});
+    return all;
+}
+
+// The digest md5sum or sha1sum gives of data.
+std::string tool_sum(const std::string& tool, const std::string& data) {
+    temp_dir dir;
+    write_file(dir.file("data"), data);
+    proc_result r = run_proc({tool, dir.file("data")});
+    return r.status == 0 ? r.out.substr(0, r.out.find(' ')) : "";
+}
+
+// The digests of a summary asked for with SIGUSR1 are those of exactly the
+// bytes it counts: the bytes this run wrote, after the output's bytes
+// before it on a resume (read back first). The test feeds the input and
+// waits until the output holds what it fed, so it knows those bytes.
+TEST(KxddSignals, Usr1DigestsCoverTheBytesTheSummaryCounts) {
+    struct row {
+        const char* name;
+        size_t head;  // bytes in the output before the run
+    };
+    const row rows[] = {{"copy", 0}, {"resume", 65536}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string data = random_bytes(300000, 41);
+        std::vector<std::string> ops{"status=md5,sha1"};
+        if (r.head) ops.push_back("conv=resume");
+        fed_copy c(ops, 4096, data.substr(0, r.head));
+        constexpr size_t k_run = 131072;
+        ASSERT_TRUE(c.feed_and_wait(data.substr(0, r.head + k_run)));
+        c.p.send(SIGUSR1);
+        ASSERT_TRUE(c.p.wait_until([&] { return summaries(c.p.err()).size() == 1; }, k_wait_ms)) << c.p.err();
+        const summary now = summaries(c.p.err())[0];
+        EXPECT_EQ(now.bytes, k_run);
+        EXPECT_EQ(now.md5, tool_sum("md5sum", data.substr(0, r.head + k_run)));
+        EXPECT_EQ(now.sha1, tool_sum("sha1sum", data.substr(0, r.head + k_run)));
+
+        ASSERT_TRUE(c.p.feed(data.substr(r.head + k_run)));
+        EXPECT_EQ(c.p.finish(), 0) << c.p.err();
+        EXPECT_TRUE(read_file(c.out) == data);
+        const std::vector<summary> all = summaries(c.p.err());
+        ASSERT_EQ(all.size(), 2u) << c.p.err();
+        EXPECT_EQ(all[1].bytes, data.size() - r.head);
+        EXPECT_EQ(all[1].md5, tool_sum("md5sum", data));
+        EXPECT_EQ(all[1].sha1, tool_sum("sha1sum", data));
+    }
+}
+
+// The same while the copy runs at full speed, the digests behind the
+// writes: the summary waits for the digests of what it counts. The copy has
+// run for a second when its first progress line shows.
+TEST(KxddSignals, Usr1DigestsOfABusyCopyCoverTheBytesItCounts) {
+    live_proc p(kxdd_argv({"if=/dev/zero", "of=/dev/null", "bs=1M", "status=md5,sha1"}), {});
+    ASSERT_TRUE(p.wait_until([&] { return contains(p.err(), "\r"); }, k_wait_ms)) << p.err();
+    p.send(SIGUSR1);
+    ASSERT_TRUE(p.wait_until([&] { return summaries(p.err()).size() == 1; }, k_wait_ms)) << p.err();
+    p.send(SIGINT);
+    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    const summary now = summaries(p.err())[0];
+    // The tools read the same number of zero bytes.
+    for (auto [tool, got] : {std::pair{"md5sum", now.md5}, std::pair{"sha1sum", now.sha1}}) {
+        proc_result t = run_proc({"sh", "-c", "head -c " + std::to_string(now.bytes) + " /dev/zero | " + tool});
+        EXPECT_EQ(got, t.out.substr(0, t.out.find(' '))) << tool << " of " << now.bytes << " zero bytes";
+    }
+}
+
+// A summary asked for while the worker waits in a write that nobody takes
+// (a FIFO whose reader does not read) comes at once, with the digests of
+// the bytes it counts: it never waits for the worker's write.
+TEST(KxddSignals, Usr1WhileTheWriteWaitsDoesNotWaitForIt) {
+    temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    live_proc p(kxdd_argv({"if=/dev/zero", "of=" + fifo, "bs=4096", "status=md5,sha1"}), {});
+    // Once the FIFO is full the worker's next write waits (a write of one
+    // block to a FIFO is whole or nothing).
+    const int full = fcntl(r, F_GETPIPE_SZ);
+    ASSERT_GT(full, 0);
+    ASSERT_TRUE(p.wait_until([&] { int n = -1; return ioctl(r, FIONREAD, &n) == 0 && n == full; }, k_wait_ms))
+        << p.err();
+    p.send(SIGUSR1);
+    ASSERT_TRUE(p.wait_until([&] { return summaries(p.err()).size() == 1; }, k_wait_ms)) << p.err();
+    p.send(SIGINT);
+    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    close(r);
+    const summary now = summaries(p.err())[0];
+    EXPECT_EQ(now.bytes, static_cast<unsigned long long>(full));
+    EXPECT_EQ(now.md5, tool_sum("md5sum", std::string(now.bytes, '\0')));
+    EXPECT_EQ(now.sha1, tool_sum("sha1sum", std::string(now.bytes, '\0')));
 }
 
 struct int_case {
@@ -152,6 +263,36 @@ TEST(KxddSignals, SigintFollowedByTheEndOfInputIsExit8) {
     ASSERT_TRUE(c.p.wait_until([&] { return contains(clean_err(c.p.err()), " copied, "); }, k_wait_ms)) << c.p.err();
     EXPECT_EQ(c.p.finish(), 8) << clean_err(c.p.err());
     EXPECT_EQ(file_size(c.out), 65536);
+}
+
+// A SIGINT that comes while the command starts up, after its handler is in
+// place but before the engine's route for stops is set, still stops the
+// copy: exit 8, not a whole copy and 0. In between, the command reads the
+// client configuration beside the binary: here a FIFO, whose read waits
+// until the test writes. The FIFO has a reader (the test's open for writing
+// succeeds) once the command is there; the signal thread has handled the
+// SIGINT once it logs the SIGUSR1 sent after it.
+TEST(KxddSignals, SigintDuringStartUpStopsTheCopy) {
+    kxdd_copy bin;
+    const std::string ini = bin.dir.file("kx_client.ini");
+    ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+    temp_dir dir;
+    const std::string in = dir.file("in"), out = dir.file("out");
+    write_file(in, random_bytes(1u << 20, 14));
+    live_proc p({bin.bin, "if=" + in, "of=" + out, "level=dbg"}, {});
+    int w = -1;
+    auto reader_there = [&] { return (w = open(ini.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; };
+    ASSERT_TRUE(p.wait_until(reader_there, k_wait_ms)) << p.err();
+    p.send(SIGINT);
+    p.send(SIGUSR1);
+    const bool handled = p.wait_until([&] { return contains(p.err(), "signum=10"); }, k_wait_ms);
+    // The opens after this one find a plain file; the read that waits ends.
+    write_file(dir.file("ini"), "; no settings\n");
+    std::filesystem::rename(dir.file("ini"), ini);
+    close(w);
+    ASSERT_TRUE(handled) << p.err();
+    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    EXPECT_FALSE(contains(clean_err(p.err()), " copied, ")) << clean_err(p.err());
 }
 
 // A swab copy stopped while its odd byte waits for its partner: the output
