@@ -140,3 +140,17 @@ int32_t cipher_encrypt(cipher_ctx* ctx, const void* in, void* out, uint64_t leng
 int32_t cipher_decrypt(cipher_ctx* ctx, const void* in, void* out, uint64_t length) {
     return run(ctx, in, out, length, false);
 }
+
+int32_t cipher_skip(cipher_ctx* ctx, uint64_t length) {
+    if (!usable(ctx)) return -1;
+    switch (ctx->id) {
+        case CIPHER_AES_ECB_256:
+        case CIPHER_AES_ECB_128:
+            return 0;
+        case CIPHER_RC4:
+            rc4_skip(static_cast<rc4_ctx*>(ctx->ks), length);
+            return 0;
+        default:
+            return -1;
+    }
+}

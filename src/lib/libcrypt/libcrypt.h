@@ -58,3 +58,8 @@ int32_t cipher_setkey_dec(cipher_ctx* ctx, const uint8_t* key);
 // may be the same buffer. 0, or -1 on bad arguments or an unset AES key.
 int32_t cipher_encrypt(cipher_ctx* ctx, const void* in, void* out, uint64_t length);
 int32_t cipher_decrypt(cipher_ctx* ctx, const void* in, void* out, uint64_t length);
+
+// Leaves the context as one cipher_encrypt or cipher_decrypt call over
+// length bytes would, without data: RC4 moves its permutation on; AES has
+// nothing that moves. 0, or -1 on bad arguments.
+int32_t cipher_skip(cipher_ctx* ctx, uint64_t length);

@@ -137,9 +137,9 @@ struct dd_ctx {
     bd_dev_info out_info;
     uint64_t i_offset;
     uint64_t o_offset;
-    // Where the copy's output begins, in bytes: the seek offset (0 without
-    // seek, and for a resume). The digests of the written data cover the
-    // output from here on.
+    // Where the copy's output begins (the seek offset in bytes): on a resume,
+    // [o_base, o_offset) at the start of the run is what earlier runs wrote;
+    // the digests of the written data cover the output from here on.
     uint64_t o_base;
     uint64_t in_size;
     uint64_t out_size;

@@ -6,6 +6,7 @@
 
 #include "libcrypt/libcrypt.h"
 #include "liblog/log2.h"
+#include "libpal/basic/stop_flag.h"
 #include "libpal/env/pl_env.h"
 #include "libpal/memory/random.h"
 
@@ -83,6 +84,15 @@ int32_t dd_crypt_block(dd_crypt* c, void* buf, uint64_t length) {
     if (!c || !c->cipher) return 0;
     int32_t r = c->enc ? cipher_encrypt(c->cipher, buf, buf, length) : cipher_decrypt(c->cipher, buf, buf, length);
     return r < 0 ? -1 : 0;
+}
+
+int32_t dd_crypt_skip(dd_crypt* c, uint64_t blocks, uint64_t length, const stop_flag* stop) {
+    if (!c || !c->cipher || cipher_block_size(c->cipher->id) != 0) return 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        if (stop && stop_flag_set(stop)) return 1;
+        if (cipher_skip(c->cipher, length) != 0) return -1;
+    }
+    return 0;
 }
 
 void dd_crypt_free(dd_crypt* c) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct cipher_ctx;
+struct stop_flag;
 
 // The run's cipher. Without a cipher, blocks pass unchanged.
 struct dd_crypt {
@@ -28,6 +29,13 @@ int32_t dd_crypt_init(dd_crypt* c);
 // Enciphers or deciphers length bytes of buf in place; 0 (also without a
 // cipher), -1 when the cipher refuses.
 int32_t dd_crypt_block(dd_crypt* c, void* buf, uint64_t length);
+
+// Leaves the cipher as `blocks` calls of dd_crypt_block over `length` bytes
+// each would, without data, so that a copy that goes on after blocks an
+// earlier run enciphered gives the bytes of one run: RC4 moves on, AES has
+// nothing to move. 0 (also without a cipher), 1 when the stop request came
+// first, -1 when the cipher refuses.
+int32_t dd_crypt_skip(dd_crypt* c, uint64_t blocks, uint64_t length, const stop_flag* stop);
 
 // Frees the cipher; the record is left without one.
 void dd_crypt_free(dd_crypt* c);

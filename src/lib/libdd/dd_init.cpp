@@ -244,37 +244,86 @@ int reopen(dd_ctx* ctx) {
     return 0;
 }
 
+// Whether the output goes on only at its own end: an image (".kxz",
+// ".vmdk", a cache image, an image library's), not a plain file.
+bool image_output(const dd_ctx* ctx) {
+    const uint32_t type = bd_drv_type(ctx->out_dev);
+    return type != BD_DRV_FILE && type != BD_DRV_KXSD;
+}
+
+// Where a resumed copy goes on. The output from ooff on holds the start of
+// what the whole copy writes from ioff on; the copy goes on at the last
+// offset (from those starts) where its input and output meet as they do in
+// one run: any byte of a plain copy; an even one with conv=swab (its pairs);
+// the start of a block with conv=sync (a short block was padded) or a cipher
+// (each block is enciphered on its own), an even one with conv=swab too.
+// ioff and ooff are moved there; 0, or a worker result.
+int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
+    char name[DD_URL_SIZE];
+    const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
+    const bool copy = ctx->mode == DD_MODE_COPY;
+    const bool sync = copy && (ctx->flags & DD_F_SYNC);
+    const bool swab = copy && (ctx->flags & DD_F_SWAB);
+    const bool blocks = sync || (copy && ctx->crypt.cipher);
+    const uint64_t written = ctx->out_size > *ooff ? ctx->out_size - *ooff : 0;
+    // What the whole copy writes: with conv=sync its last block is padded too.
+    const uint64_t avail = ctx->in_size > *ioff ? ctx->in_size - *ioff : 0;
+    const uint64_t total = sync ? ceil_div(avail, ibs) * ibs : avail;
+    dd_side_name(ctx, ctx->out_dev, name, sizeof name);
+    // Said at the default level: a finished output is why the run ends.
+    if (ctx->in_size >= 1 && written == total) {
+        LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
+             static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
+        return DD_NO_DATA;
+    }
+    if (written > total && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+        LOG2(LOG2_ERR, "dd_a", "file [%s] skip=%lli size=%lli error: offset is larger than file size\n", name,
+             static_cast<long long>(*ioff + written), static_cast<long long>(ctx->in_size));
+        return DD_NO_DATA;
+    }
+    uint64_t done = written;
+    if (blocks && written > 0) {
+        // A stream's blocks are what its reads gave: where they began cannot be known.
+        if (ctx->in_stream) {
+            LOG2(LOG2_ERR, "dd_a",
+                 "[%s] is a stream: a resume with conv=sync or a cipher cannot know where its blocks began\n",
+                 dd_side_name(ctx, ctx->in_dev, name, sizeof name));
+            return DD_FATAL;
+        }
+        uint64_t k = written / ibs;
+        if (swab && (ibs & 1) && (k & 1)) --k;
+        done = k * ibs;
+    } else if (swab) {
+        done = written & ~1ull;
+    }
+    if (done != written && image_output(ctx)) {
+        LOG2(LOG2_ERR, "dd_a",
+             "file [%s] size=%lli error: the image can only go on at its end, and this copy only at offset %lli: "
+             "it is left as it was\n",
+             name, static_cast<long long>(ctx->out_size), static_cast<long long>(*ooff + done));
+        return DD_FATAL;
+    }
+    if (blocks) {
+        // The cipher goes on from the blocks the earlier runs enciphered.
+        int c = dd_crypt_skip(&ctx->crypt, done / ibs, ibs, ctx->stop);
+        if (c > 0) return DD_STOPPED;
+        if (c < 0) {
+            LOG2(LOG2_ERR, "dd_a", "cipher of the %llu blocks before %lli failed\n",
+                 static_cast<unsigned long long>(done / ibs), static_cast<long long>(*ioff + done));
+            return DD_FATAL;
+        }
+    }
+    *ioff += done;
+    *ooff += done;
+    return 0;
+}
+
 // Start offsets, truncation and positioning of the first open.
 int first_positions(dd_ctx* ctx) {
     char name[DD_URL_SIZE];
-    bool resume = (ctx->flags & DD_F_RESUME) != 0;
-    // Swapped pairs start at even offsets of both files: a resume of a swab
-    // copy whose output ends inside a pair writes that pair again.
-    const uint64_t resume_at = (ctx->flags & DD_F_SWAB) ? ctx->out_size & ~1ull : ctx->out_size;
-    if (resume) {
-        ctx->skip = DD_ALL;
-        ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
-        ctx->seek = resume_at;
-    } else if (ctx->seek == DD_ALL) {
-        ctx->seek = ctx->out_size;
-    }
-    if (ctx->skip == DD_ALL) {
-        ctx->skip = resume ? resume_at : ctx->out_size;
-        if (resume) {
-            dd_side_name(ctx, ctx->out_dev, name, sizeof name);
-            // Said at the default level: a finished output is why the run ends.
-            if (ctx->in_size >= 1 && ctx->in_size == ctx->out_size) {
-                LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
-                     static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
-                return DD_NO_DATA;
-            }
-            if (ctx->out_size > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
-                LOG2(LOG2_ERR, "dd_a", "file [%s] skip=%lli size=%lli error: offset is larger than file size\n", name,
-                     static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
-                return DD_NO_DATA;
-            }
-        }
-    }
+    const bool resume = (ctx->flags & DD_F_RESUME) != 0;
+    if (!resume && ctx->seek == DD_ALL) ctx->seek = ctx->out_size;
+    if (!resume && ctx->skip == DD_ALL) ctx->skip = ctx->out_size;
     uint64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : static_cast<uint64_t>(ctx->ibs);
     uint64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : static_cast<uint64_t>(ctx->obs);
     uint64_t ioff, ooff;
@@ -283,6 +332,15 @@ int first_positions(dd_ctx* ctx) {
         LOG2(LOG2_ERR, "dd_a", "skip=%llu seek=%llu error: offset out of range\n",
              static_cast<unsigned long long>(ctx->skip), static_cast<unsigned long long>(ctx->seek));
         return DD_FATAL;
+    }
+    ctx->o_base = ooff;
+    if (resume) {
+        // The same copy goes on behind what the output holds: both offsets
+        // are in bytes from here on.
+        if (int r = resume_offsets(ctx, &ioff, &ooff); r != 0) return r;
+        ctx->skip = ioff;
+        ctx->seek = ooff;
+        ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
     }
     // Without notrunc the output ends at the seek offset (a plain output kept
     // its bytes before it at the open, out_oflag).
@@ -299,8 +357,6 @@ int first_positions(dd_ctx* ctx) {
         int r = position_input(ctx);
         if (r != 0) return r;
     }
-    // A resume goes on from the output's end, whatever the seek.
-    ctx->o_base = resume ? 0 : ooff;
     if (ctx->seek != 0) {
         ctx->o_offset = ooff;
         LOG2(LOG2_VERB, "dd_a", "ctx->seek: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->seek),
@@ -408,7 +464,8 @@ void step_count(dd_ctx* ctx) {
             LOG2(LOG2_ERR, "dd_a", "[%s] Warn: Not enough space\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name));
     }
     if ((ctx->flags & DD_F_RESUME) && ctx->in_size != 0) {
-        ctx->off_count = static_cast<int64_t>(ceil_div(ctx->out_size, ibs));
+        // The steps earlier runs took.
+        ctx->off_count = static_cast<int64_t>(ceil_div(ctx->o_offset - ctx->o_base, ibs));
         if (ctx->count != static_cast<int64_t>(DD_ALL)) ctx->all_count = ctx->count + ctx->off_count;
         LOG2(LOG2_VERB, "dd_a", "all_count=%lli off_count=%lli\n", static_cast<long long>(ctx->all_count),
              static_cast<long long>(ctx->off_count));

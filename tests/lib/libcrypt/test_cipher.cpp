@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -167,6 +168,28 @@ TEST(Cipher, Rc4StreamOverBlocks) {
         ASSERT_EQ(cipher_decrypt(dec.get(), &buf[off], &buf[off], n), 0);
     }
     EXPECT_EQ(buf, plain);
+}
+
+// A skip over a call's length leaves the context as that call would: the
+// next call gives what it gives after the calls skipped. AES has no state
+// that moves.
+TEST(Cipher, SkipStandsForTheCallsSkipped) {
+    const uint8_t* key = reinterpret_cast<const uint8_t*>("a key of 32 bytes, for AES-256..");
+    const auto plain = pattern(4 * 1000);
+    for (const char* name : {"RC4", "AES_ECB_256"}) {
+        SCOPED_TRACE(name);
+        cipher_ptr run(cipher_block_init2(name)), skipped(cipher_block_init2(name));
+        ASSERT_EQ(cipher_setkey_enc(run.get(), key), 0);
+        ASSERT_EQ(cipher_setkey_enc(skipped.get(), key), 0);
+        std::vector<uint8_t> whole = plain;
+        for (size_t off = 0; off < whole.size(); off += 1000)
+            ASSERT_EQ(cipher_encrypt(run.get(), &whole[off], &whole[off], 1000), 0);
+        for (int i = 0; i < 3; i++) ASSERT_EQ(cipher_skip(skipped.get(), 1000), 0);
+        std::vector<uint8_t> last(plain.begin() + 3000, plain.end());
+        ASSERT_EQ(cipher_encrypt(skipped.get(), last.data(), last.data(), 1000), 0);
+        EXPECT_TRUE(std::equal(last.begin(), last.end(), whole.begin() + 3000));
+    }
+    EXPECT_EQ(cipher_skip(nullptr, 16), -1);
 }
 
 // A key text shorter than 16 bytes is its bytes and then zeros: the first

@@ -219,6 +219,54 @@ TEST(DdEngine, AStopDuringARestEndsTheRunWithTheRestsStatus) {
     g_gated.from = g_gated.to = INT64_MAX;
 }
 
+// Where the copy's output begins (o_base): the seek offset in bytes, in a
+// resumed run too, whose output from there to where it goes on is what an
+// earlier run wrote. At the end [o_base, o_offset) is the whole copy.
+TEST(DdEngine, OutputBaseIsTheSeekOffset) {
+    struct row {
+        const char* name;
+        uint64_t seek;
+        uint32_t flags;
+        size_t kept;  // bytes of the copy an earlier run wrote behind the seek offset
+        uint64_t base;
+    };
+    const row rows[] = {
+        {"no seek", 0, 0, 0, 0},
+        {"seek in blocks", 3, 0, 0, 3000},
+        {"seek in bytes", 3000, DD_F_SEEK_BYTES, 0, 3000},
+        {"resume", 3, DD_F_RESUME, 3500, 3000},
+    };
+    dd_global_init();
+    const std::string data(10000, 'd');
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture cap;
+        fd_capture device_lines;
+        temp_dir dir;
+        const std::string in = dir.file("in"), out = dir.file("out");
+        const std::string want = std::string(r.base, '\0') + data;
+        write_file(in, data);
+        write_file(out, want.substr(0, r.kept ? r.base + r.kept : 0));
+        dd_opts o;
+        dd_opts_init(&o);
+        o.in_name = pl_strdup(in.c_str());
+        o.out_name = pl_strdup(out.c_str());
+        o.ibs = o.obs = 1000;
+        o.seek = r.seek;
+        o.flags |= r.flags | DD_F_ST_NONE;
+        dd_ctx* ctx = dd_open();
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(dd_work(ctx, &o), 0) << cap.all();
+        EXPECT_EQ(dd_wait_stop(ctx), 0) << cap.all();
+        EXPECT_EQ(ctx->o_base, r.base);
+        EXPECT_EQ(ctx->o_offset, r.base + data.size());
+        EXPECT_EQ(ctx->total_bytes, data.size() - r.kept);
+        EXPECT_EQ(dd_close(ctx), 0);
+        dd_opts_free(&o);
+        EXPECT_TRUE(read_file(out) == want);
+    }
+}
+
 // With no worker there is nothing to wait for: the close frees every block
 // of the context before it returns, without a wait for a thread.
 TEST(DdEngine, CloseWithoutAWorkerFreesAtOnce) {

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "libblock/bd.h"
 #include "libpal/os/os_fileutil.h"
@@ -165,6 +167,50 @@ TEST_F(VmdkKxdd, CopyStoppedByAFullDiskIsResumed) {
     r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_tool_accepts(img, data, raw);
+}
+
+// A copy with a cipher can go on only where one of its blocks starts (each
+// block is enciphered on its own), an image only at its end, behind its last
+// whole grain of 64 KiB. Blocks that divide the grain meet it there, and the
+// resumed image holds the bytes of one uninterrupted run; blocks of 1000
+// bytes do not, and the resume is refused with the image left as it was.
+TEST_F(VmdkKxdd, CipherCopyIsResumedOnlyWhereABlockStarts) {
+    REQUIRE_IMAGE_TOOL();
+    const std::vector<std::string> env{"KX_CRYPT_NAME=AES_ECB_128", "KX_CRYPT_KEY=0123456789abcdef"};
+    struct row {
+        int bs;
+        int count;  // blocks of the first run: one whole grain and part of the next
+        bool resumes;
+    };
+    for (const row& w : {row{4096, 20, true}, row{1000, 70, false}}) {
+        SCOPED_TRACE(w.bs);
+        const std::string bs = "bs=" + std::to_string(w.bs);
+        const std::string once = dir.file("once.raw");
+        proc_result r = run_kxdd({"if=" + src, "of=" + once, bs}, "", env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string want = read_file(once);
+        ASSERT_EQ(want.size(), data.size());
+        ASSERT_NE(want, data);
+
+        std::remove(img.c_str());
+        r = run_kxdd({"if=" + src, "of=" + img, bs, "count=" + std::to_string(w.count)}, "", env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(parse_head(read_file(img)).done, 65536u);
+        const std::string before = read_file(img);
+        r = run_kxdd({"if=" + src, "of=" + img, bs, "conv=resume"}, "", env);
+        if (w.resumes) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            expect_tool_accepts(img, want, raw);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(strip_ansi(r.err).find("file [" + img +
+                                             "] size=65536 error: the image can only go on at its end, and this copy "
+                                             "only at offset 65000: it is left as it was\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(read_file(img) == before) << "the refused image was changed";
+        }
+    }
 }
 
 }  // namespace

@@ -118,3 +118,17 @@ void rc4_crypt(rc4_ctx* ctx, const void* input, void* output, uint64_t length) {
         out[k] = in[k] ^ s[static_cast<uint8_t>(s[i] + s[j])];
     }
 }
+
+void rc4_skip(rc4_ctx* ctx, uint64_t length) {
+    if (!length) return;
+    if (!PL_CHECK("pal", ctx)) return;
+    uint8_t* s = ctx->permutation;
+    uint8_t i = 0, j = 0;
+    for (uint64_t k = 0; k < length; k++) {
+        i = static_cast<uint8_t>(i + 1);
+        j = static_cast<uint8_t>(j + s[i]);
+        uint8_t t = s[i];
+        s[i] = s[j];
+        s[j] = t;
+    }
+}

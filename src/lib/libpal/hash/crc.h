@@ -44,3 +44,7 @@ int32_t rc4_init(rc4_ctx* ctx, const uint8_t* key, uint64_t key_len);
 // the standard RC4 keystream, later calls do not continue it. Data stored
 // block by block relies on exactly this sequence.
 void rc4_crypt(rc4_ctx* ctx, const void* input, void* output, uint64_t length);
+
+// Leaves the permutation as an rc4_crypt call over length bytes would,
+// without data: the keystream of the calls after it is theirs.
+void rc4_skip(rc4_ctx* ctx, uint64_t length);

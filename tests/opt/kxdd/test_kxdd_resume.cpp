@@ -1,0 +1,253 @@
+// conv=resume after a copy that was stopped part-way: the resumed output is
+// byte for byte the output of one uninterrupted run with the same operands
+// (GNU dd's, or kxdd's own where a cipher is set), or the resume is refused
+// and the output left as it was. A stop is modelled by the uninterrupted
+// output cut short; a full disk (a file size limit) and SIGINT are real ones.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kxdd_e2e.h"
+#include "support/faultinject.h"
+#include "support/proc.h"
+
+namespace {
+
+using namespace kxdd_e2e;
+
+constexpr int k_wait_ms = 60000;  // generous: only reached when something is wrong
+constexpr const char* k_key = "0123456789abcdef";
+
+// The cipher's environment; none without a name.
+std::vector<std::string> cipher_env(const char* name) {
+    if (!name) return {};
+    return {std::string("KX_CRYPT_NAME=") + name, std::string("KX_CRYPT_KEY=") + k_key};
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string conv_op(const std::string& conv, bool resume) {
+    std::string words = conv;
+    if (resume) words += words.empty() ? "resume" : ",resume";
+    return words.empty() ? std::string() : "conv=" + words;
+}
+
+// The output offset the resumed run starts at, from its "out" device line;
+// -1 without one.
+long long out_offset(const std::string& err) {
+    const std::string text = clean_err(err);
+    size_t line = text.find("out type=[");
+    if (line == std::string::npos) return -1;
+    size_t at = text.find(") offset: ", line);
+    if (at == std::string::npos) return -1;
+    return std::stoll(text.substr(at + 10));
+}
+
+struct copy_setup {
+    temp_dir dir;
+    std::string in = dir.file("in");
+    std::string out = dir.file("out");
+    std::string want;  // the output of one uninterrupted run
+
+    // The input, and the output of one run of the copy without a stop.
+    void prepare(const std::string& data, const std::vector<std::string>& ops, const std::string& conv,
+                 const char* cipher) {
+        write_file(in, data);
+        const std::string once = dir.file("once");
+        std::vector<std::string> args = with({"if=" + in, "of=" + once}, ops);
+        if (!conv.empty()) args.push_back(conv_op(conv, false));
+        proc_result r;
+        if (cipher) {
+            r = run_kxdd(args, "", cipher_env(cipher));
+        } else {
+            args.push_back("status=none");
+            r = run_proc(with({"dd"}, args));
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        want = read_file(once);
+        if (cipher) ASSERT_FALSE(want == data) << "not enciphered";
+    }
+
+    proc_result resume(const std::vector<std::string>& ops, const std::string& conv, const char* cipher) const {
+        return run_kxdd(with({"if=" + in, "of=" + out, conv_op(conv, true)}, ops), "", cipher_env(cipher));
+    }
+};
+
+// A cut of the uninterrupted output and where the resume goes on: the
+// output offset, or -1 when the cut is the whole output (nothing to copy).
+struct cut {
+    size_t at;
+    long long from;
+};
+
+struct grid_case {
+    const char* name;
+    size_t in_size;
+    std::vector<std::string> ops;
+    const char* conv;    // conv words besides resume
+    const char* cipher;  // KX_CRYPT_NAME; none: checked against GNU dd
+    std::vector<cut> cuts;
+};
+
+void PrintTo(const grid_case& c, std::ostream* os) { *os << c.name; }
+
+// 132452 bytes are 397 blocks of 333 and 253 bytes, padded to 132534;
+// 20000 bytes are 4 blocks of 4097 and 3612 bytes, padded to 20485.
+const grid_case k_grid_cases[] = {
+    // Mid-block, on a boundary, inside the last padded block past the
+    // input's end, and the whole padded output.
+    {"sync_bs333", 132452, {"bs=333"}, "sync", nullptr,
+     {{115469, 115218}, {99900, 99900}, {132500, 132201}, {132534, -1}}},
+    // Pairs start at even offsets: an odd boundary (block 301) goes back a block.
+    {"swab_sync_bs333", 132452, {"bs=333"}, "swab,sync", nullptr,
+     {{115469, 115218}, {100233, 99900}, {132500, 131868}, {132534, -1}}},
+    {"sync_bs4097", 20000, {"bs=4097"}, "sync", nullptr, {{5000, 4097}, {8194, 8194}, {20100, 16388}, {20485, -1}}},
+    // 16387: four blocks with the last byte held back for its pair.
+    {"swab_sync_bs4097", 20000, {"bs=4097"}, "swab,sync", nullptr,
+     {{5000, 0}, {12291, 8194}, {16387, 8194}, {20100, 16388}, {20485, -1}}},
+    // Each block is enciphered on its own, its last 8 bytes left clear.
+    {"aes_bs1000", 10500, {"bs=1000"}, "", "AES_ECB_128", {{2500, 2000}, {3000, 3000}, {10250, 10000}, {10500, -1}}},
+    // The key stream goes on from the blocks before the resume.
+    {"rc4_bs1000", 10500, {"bs=1000"}, "", "RC4", {{2500, 2000}, {7000, 7000}, {10500, -1}}},
+    // The output begins at the seek offset (3000 zero bytes first) and the
+    // input at the skip offset: both offsets go on by the same bytes.
+    {"skip_seek", 10000, {"bs=1000", "skip=2", "seek=3"}, "", nullptr, {{6500, 6500}, {2000, 3000}, {11000, -1}}},
+    // The same with padded blocks, counted from the seek offset (2331).
+    {"sync_skip_seek", 10000, {"bs=333", "skip=5", "seek=7"}, "sync", nullptr,
+     {{6000, 5994}, {10900, 10656}, {10989, -1}}},
+    // Without a transform the copy goes on at the output's size.
+    {"plain", 10000, {"bs=1000"}, "", nullptr, {{2500, 2500}, {10000, -1}}},
+};
+
+class KxddResumeGrid : public testing::TestWithParam<grid_case> {};
+
+TEST_P(KxddResumeGrid, ResumedOutputIsTheUninterruptedOne) {
+    const grid_case& c = GetParam();
+    if (!c.cipher) KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    copy_setup s;
+    ASSERT_NO_FATAL_FAILURE(s.prepare(random_bytes(c.in_size, 41), c.ops, c.conv, c.cipher));
+    for (const cut& k : c.cuts) {
+        SCOPED_TRACE(k.at);
+        ASSERT_LE(k.at, s.want.size());
+        write_file(s.out, s.want.substr(0, k.at));
+        proc_result r = s.resume(c.ops, c.conv, c.cipher);
+        if (k.from < 0) {
+            EXPECT_EQ(r.status, 7) << r.err;
+            EXPECT_TRUE(contains(clean_err(r.err), " error: no data to copy\n")) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(out_offset(r.err), k.from) << r.err;
+        }
+        const std::string got = read_file(s.out);
+        EXPECT_EQ(got.size(), s.want.size());
+        EXPECT_TRUE(got == s.want) << "the resumed output differs from the uninterrupted one";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kxdd, KxddResumeGrid, testing::ValuesIn(k_grid_cases),
+                         [](const testing::TestParamInfo<grid_case>& i) { return std::string(i.param.name); });
+
+// A full disk mid-block (a file size limit, SIGXFSZ ignored, so the write
+// that reaches it is short and the next fails), then a resume.
+struct full_disk_case {
+    const char* name;
+    size_t in_size;
+    std::vector<std::string> ops;
+    const char* conv;
+    const char* cipher;
+    size_t limit;
+};
+
+void PrintTo(const full_disk_case& c, std::ostream* os) { *os << c.name; }
+
+const full_disk_case k_full_disk_cases[] = {
+    {"sync_bs333", 132452, {"bs=333"}, "sync", nullptr, 115469},
+    {"aes_bs1000", 10500, {"bs=1000"}, "", "AES_ECB_256", 2500},
+};
+
+class KxddResumeFullDisk : public testing::TestWithParam<full_disk_case> {};
+
+TEST_P(KxddResumeFullDisk, ResumedOutputIsTheUninterruptedOne) {
+    const full_disk_case& c = GetParam();
+    if (!c.cipher) KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    KXDD_E2E_REQUIRE(have_program("prlimit"), "prlimit (util-linux) is not installed");
+    copy_setup s;
+    ASSERT_NO_FATAL_FAILURE(s.prepare(random_bytes(c.in_size, 42), c.ops, c.conv, c.cipher));
+    std::vector<std::string> argv{"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.limit) + " \"$@\"",
+                                  "sh", kxdd_bin(), "if=" + s.in, "of=" + s.out};
+    argv = with(argv, c.ops);
+    if (*c.conv) argv.push_back(conv_op(c.conv, false));
+    proc_result r = run_proc(argv, "", cipher_env(c.cipher));
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_EQ(file_size(s.out), static_cast<long long>(c.limit)) << r.err;
+
+    r = s.resume(c.ops, c.conv, c.cipher);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(s.out) == s.want) << "the resumed output differs from the uninterrupted one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kxdd, KxddResumeFullDisk, testing::ValuesIn(k_full_disk_cases),
+                         [](const testing::TestParamInfo<full_disk_case>& i) { return std::string(i.param.name); });
+
+// An RC4 copy stopped by SIGINT while a read of the input is stalled, after
+// some blocks were written: the resume goes on with the key stream where
+// the stopped run left it.
+TEST(KxddResumeStop, Rc4CopyStoppedBySigint) {
+    copy_setup s;
+    ASSERT_NO_FATAL_FAILURE(s.prepare(random_bytes(1000000, 43), {"bs=1000"}, "", "RC4"));
+    {
+        fi_options o;
+        o.path = s.in;
+        o.ranges = {{600000, 600001}};
+        o.stall_ms = 30000;
+        o.mark = s.dir.file("mark");
+        fi_env_guard env(o);
+        // env hands kxdd the cipher's entries and becomes it (the same process).
+        live_proc p(with(with({"env"}, cipher_env("RC4")), {kxdd_bin(), "if=" + s.in, "of=" + s.out, "bs=1000"}), {});
+        ASSERT_TRUE(p.wait_until([&] { return file_size(o.mark) > 0 && file_size(s.out) > 0; }, k_wait_ms)) << p.err();
+        p.send(SIGINT);
+        EXPECT_EQ(p.finish(), 8) << p.err();
+    }
+    const std::string got = read_file(s.out);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), s.want.size());
+    EXPECT_TRUE(got == s.want.substr(0, got.size())) << "the stopped output is not the start of the copy";
+
+    proc_result r = s.resume({"bs=1000"}, "", "RC4");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(s.out) == s.want) << "the resumed output differs from the uninterrupted one";
+}
+
+// From a stream, where the blocks of the earlier run began is not known
+// (a short read was padded, or enciphered alone): the resume is refused and
+// the output left as it was. A plain or swab copy goes on by bytes.
+TEST(KxddResumeStream, PaddedOrEncipheredBlocksAreRefused) {
+    struct row {
+        const char* conv;
+        const char* cipher;
+    };
+    const std::string data = random_bytes(50000, 44);
+    for (const row& w : {row{"sync", nullptr}, row{"", "AES_ECB_128"}, row{"", "RC4"}}) {
+        SCOPED_TRACE(w.cipher ? w.cipher : w.conv);
+        temp_dir dir;
+        const std::string out = dir.file("out");
+        const std::string part = random_bytes(5000, 45);
+        write_file(out, part);
+        proc_result r = run_kxdd({"of=" + out, "bs=333", conv_op(w.conv, true)}, data, cipher_env(w.cipher));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err),
+                             "[/dev/stdin] is a stream: a resume with conv=sync or a cipher cannot know where its "
+                             "blocks began\n"))
+            << r.err;
+        EXPECT_TRUE(read_file(out) == part);
+    }
+}
+
+}  // namespace
