@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct copy_setup {
         }
         ASSERT_EQ(r.status, 0) << r.err;
         want = read_file(once);
+        if (cipher) {
+            ASSERT_FALSE(want == data) << "not enciphered";
+        }
     }
 
     proc_result resume(const std::vector<std::string>& ops, const std::string& conv, const char* cipher) const {
@@ -93,6 +97,8 @@ struct grid_case {
     const char* cipher;  // KX_CRYPT_NAME; none: checked against GNU dd
     std::vector<cut> cuts;
 };
+
+void PrintTo(const grid_case& c, std::ostream* os) { *os << c.name; }
 
 // 132452 bytes are 397 blocks of 333 and 253 bytes, padded to 132534;
 // 20000 bytes are 4 blocks of 4097 and 3612 bytes, padded to 20485.
@@ -160,6 +166,8 @@ struct full_disk_case {
     const char* cipher;
     size_t limit;
 };
+
+void PrintTo(const full_disk_case& c, std::ostream* os) { *os << c.name; }
 
 const full_disk_case k_full_disk_cases[] = {
     {"sync_bs333", 132452, {"bs=333"}, "sync", nullptr, 115469},
