@@ -72,7 +72,9 @@ struct copy_setup {
         }
         ASSERT_EQ(r.status, 0) << r.err;
         want = read_file(once);
-        if (cipher) ASSERT_FALSE(want == data) << "not enciphered";
+        if (cipher) {
+            ASSERT_FALSE(want == data) << "not enciphered";
+        }
     }
 
     proc_result resume(const std::vector<std::string>& ops, const std::string& conv, const char* cipher) const {
