@@ -175,18 +175,23 @@ static int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, uint64_t
     if (ctx->flags & DD_F_NOERROR) return dd_noerror_errno(scheme, code);
     int r = dd_read_errno(code);
     if (r != 0) return r;
-    if (!(ctx->flags & DD_F_BAD_READ)) {
+    const bool zero_fill = !(ctx->flags & DD_F_BAD_READ);
+    if (zero_fill) {
         memset(buf, 0, static_cast<size_t>(len));
-        (dev == ctx->in_dev ? ctx->unread_in : ctx->unread_out) += static_cast<uint64_t>(len);
-        if (holes) dd_holes_add(holes, off, static_cast<uint64_t>(len));
     } else {
         r = chunk_walk(ctx, dev, static_cast<uint8_t*>(buf), len, off, holes);
         if (r != 0) return r;
     }
     if (zlen && ctx->pack.on) *zlen = 0;
+    // A stream that cannot move past the block ends the run: the zero bytes
+    // never reach the output, so they are not counted as unread either.
     if (bd_seek(dev, static_cast<int64_t>(off + static_cast<uint64_t>(len))) != 0) {
         LOG2(LOG2_ERR, "dd_a", "lseek [%s] error: %s\n", dd_side_name(ctx, dev, name, sizeof name), bd_errmsg(dev));
         return dd_side_fatal(ctx, dev);
+    }
+    if (zero_fill) {
+        (dev == ctx->in_dev ? ctx->unread_in : ctx->unread_out) += static_cast<uint64_t>(len);
+        if (holes) dd_holes_add(holes, off, static_cast<uint64_t>(len));
     }
     return len;
 }

@@ -1,17 +1,21 @@
 // kxdd on damaged sources: unreadable sectors injected with the
 // fault-injection library (zero fill, sector-by-sector re-reads with a fill
-// pattern, reads that come back short in front of a bad sector), read errors
-// that end the run, and the exit statuses of failures at open and write.
+// pattern, reads that come back short in front of a bad sector), the same on
+// standard input (a file, a stream, a disk), read errors that end the run,
+// and the exit statuses of failures at open and write.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "lib/libpal/os/file_fixture.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -217,6 +221,47 @@ TEST_F(KxddBadSectors, OneSectorWithPatternAbcIsExact) {
     EXPECT_TRUE(contains(clean_err(r.err), "bad_bytes: 512 (512), ")) << r.err;
 }
 
+// The fill pattern is the text followed by zero bytes, 32 bytes in all, and
+// the summary names the text the output holds. A text given again replaces
+// the one before it whole; a text longer than 32 characters cannot be the
+// pattern and is refused before anything is opened.
+TEST_F(KxddBadSectors, FillTextIsThePatternTheSummaryNames) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+    struct row {
+        const char* name;
+        std::vector<std::string> texts;  // each given as bad_fill_str=
+        std::string pattern;             // the text the sector holds and the summary names
+    };
+    const row rows[] = {
+        {"thirty-two characters", {alphabet}, alphabet},
+        {"a shorter text after a longer one", {"ABCDEFGH", "x"}, "x"},
+        {"an empty text after a longer one", {"ABCDEFGH", ""}, ""},
+    };
+    const fi_options o = injection(sector_ranges({2049}));
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> ops{"bs=64K", "conv=bad_read"};
+        for (const std::string& t : w.texts) ops.push_back("bad_fill_str=" + t);
+        proc_result r = kxdd_under(o, ops);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string got = read_file(out);
+        std::string want = with_ranges_replaced(data, sector_ranges({2049}), fill_sector(w.pattern));
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+        const std::string holds = w.pattern.empty() ? "the output holds zero bytes there\n"
+                                                    : "the output holds the fill pattern \"" + w.pattern + "\" there\n";
+        std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, "\n512 bytes (512) of the input could not be read: " + holds)) << err;
+    }
+
+    const std::string longer = alphabet + "6";
+    unlink(out.c_str());
+    proc_result r = kxdd_under(o, {"bs=64K", "conv=bad_read", "bad_fill_str=" + longer});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "bad_fill_str=" + longer + " error length: 33 characters, at most 32\n"))
+        << r.err;
+    EXPECT_FALSE(exists(out));
+}
+
 // With an empty pattern an unreadable sector becomes zero bytes: the same
 // as GNU dd reading sector by sector with conv=noerror,sync.
 TEST_F(KxddBadSectors, BadReadWithoutPatternMatchesDdSectorCopy) {
@@ -265,8 +310,9 @@ TEST_F(KxddBadSectors, BadSectorsInTheFirstBlock) {
     }
 }
 
-// An input that ends inside a sector: the unreadable piece at the end gets
-// the whole 32-byte groups that fit, the output keeps the input's length.
+// An input that ends inside a sector: the unreadable piece at the end holds
+// what the whole sector's fill holds there (the pattern up to the end, also
+// in a 32-byte group cut short), the output keeps the input's length.
 TEST_F(KxddBadSectors, UnreadablePieceAtTheEndOfTheInput) {
     data += random_bytes(1000, 77);
     write_file(in, data);
@@ -274,7 +320,7 @@ TEST_F(KxddBadSectors, UnreadablePieceAtTheEndOfTheInput) {
     fi_options o = injection({{tail, data.size()}});
     proc_result r = kxdd_under(o, {"bs=64K", "conv=bad_read", "bad_fill_str=abc"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string want = data.substr(0, tail) + fill_sector("abc").substr(0, 480) + std::string(8, '\0');
+    std::string want = data.substr(0, tail) + fill_sector("abc").substr(0, 488);
     std::string got = read_file(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
     std::string err = clean_err(r.err);
@@ -330,6 +376,164 @@ TEST_P(KxddReadErrorEndsRun, Exit1AfterTheBlocksBeforeTheError) {
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddReadErrorEndsRun, testing::ValuesIn(k_ending_cases),
                          [](const testing::TestParamInfo<ending_case>& i) { return std::string(i.param.name); });
+
+// Standard input with an unreadable sector. Each run may write 32 MiB at
+// most (a file size limit) and lasts two minutes at most, so that a copy
+// that met the same sector again and again would fail at once instead of
+// filling the disk.
+class KxddStdinBadSector : public KxddBadSectors {
+protected:
+    std::string fifo = dir.file("fifo");
+
+    // kxdd with standard input from `from`; `setup` runs in the shell
+    // before the input is opened, `before` on the same input before kxdd
+    // ("$1" is kxdd there).
+    proc_result kxdd_stdin(const fi_options& o, const std::string& from, const std::vector<std::string>& ops,
+                           const std::string& setup = "", const std::string& before = "") const {
+        const std::string script =
+            "ulimit -f 65536; " + setup + " exec <\"$1\"; shift; " + before + " exec timeout 120 \"$@\"";
+        std::vector<std::string> argv{"sh", "-c", script, "sh", from, kxdd_bin(), "of=" + out};
+        argv.insert(argv.end(), ops.begin(), ops.end());
+        fi_env_guard env(o);
+        return run_err_file(dir.path, argv);
+    }
+
+    // The data with the 64 KiB blocks of the given numbers zero.
+    std::string with_blocks_zero(std::string d, const std::vector<uint64_t>& blocks) const {
+        for (uint64_t b : blocks) d.replace(b * k_block, k_block, std::string(k_block, '\0'));
+        return d;
+    }
+};
+
+// The summary's lines that tell what was moved and what could not be read.
+std::string summary_lines(const std::string& raw) {
+    std::string text = clean_err(raw), keep;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (contains(line, " records in") || contains(line, " records out") || contains(line, "could not be read"))
+            keep += line + "\n";
+    }
+    return keep;
+}
+
+struct stdin_case {
+    const char* name;
+    std::vector<std::string> ops;
+    int status;
+    bool named = false;  // "if=/dev/stdin" rather than no "if="
+};
+
+// gtest names a failing row by this.
+void PrintTo(const stdin_case& c, std::ostream* os) { *os << c.name; }
+
+const stdin_case k_stdin_cases[] = {
+    {"zero_fill", {"bs=64K"}, 0},
+    {"zero_fill_named", {"bs=64K"}, 0, true},
+    {"zero_fill_reblocked", {"ibs=64K", "obs=24K"}, 0},
+    {"swab_odd_blocks", {"bs=333", "conv=swab"}, 0},
+    {"sync_small_blocks", {"bs=512", "conv=sync"}, 0},
+    {"bad_read", {"bs=64K", "conv=bad_read", "bad_fill_str=abc"}, 0},
+    {"noerror", {"bs=64K", "conv=noerror"}, 1},
+};
+
+class KxddStdinFile : public KxddStdinBadSector, public testing::WithParamInterface<stdin_case> {};
+
+// A regular file on standard input moves past an unreadable block as the
+// same file named with "if=" does: the same bytes, records, summary and
+// exit status, never more output than the input holds.
+TEST_P(KxddStdinFile, MovesPastTheBlockAsTheNamedFileDoes) {
+    const stdin_case& c = GetParam();
+    const fi_options o = injection(sector_ranges({2049}));
+    std::vector<std::string> ops = c.ops;
+    if (c.named) ops.insert(ops.begin(), "if=/dev/stdin");
+    proc_result r = kxdd_stdin(o, in, ops);
+    ASSERT_EQ(r.status, c.status) << r.err;
+    const std::string got = read_file(out);
+    EXPECT_LE(got.size(), data.size() + 512) << "conv=sync pads the last block at most";
+    if (c.ops == std::vector<std::string>{"bs=64K"}) {
+        const std::string want = with_blocks_zero(data, {16});
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+    }
+
+    proc_result named = kxdd_under(o, c.ops);
+    ASSERT_EQ(named.status, c.status) << named.err;
+    const std::string want = read_file(out);
+    EXPECT_TRUE(got == want) << first_difference(got, want);
+    EXPECT_EQ(summary_lines(r.err), summary_lines(named.err)) << r.err;
+    EXPECT_EQ(count_of(clean_err(r.err), "read [/dev/stdin] offset="), count_of(clean_err(named.err), "read [" + in))
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kxdd, KxddStdinFile, testing::ValuesIn(k_stdin_cases),
+                         [](const testing::TestParamInfo<stdin_case>& i) { return std::string(i.param.name); });
+
+// Standard input handed over after 4096 bytes were read from it: the
+// offsets of the copy, and the block it moves past, count from there.
+TEST_F(KxddStdinBadSector, InputHandedOverPartlyRead) {
+    const fi_options o = injection(sector_ranges({2049}));
+    proc_result r = kxdd_stdin(o, in, {"bs=64K"}, "", "\"$1\" of=/dev/null bs=4096 count=1 status=none;");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Sector 2049 lies at 1044992 of what is left: in its block 15.
+    const std::string want = with_blocks_zero(data.substr(4096), {15});
+    const std::string got = read_file(out);
+    EXPECT_TRUE(got == want) << first_difference(got, want);
+    std::string err = clean_err(r.err);
+    EXPECT_TRUE(contains(err, "read [/dev/stdin] offset=983040 bs=65536 errno=-250")) << err;
+    EXPECT_TRUE(contains(err, "63+1 records in\n63+1 records out\n")) << err;
+}
+
+// A stream cannot move past an unreadable block, nor be read again at its
+// offsets: the run ends there with exit 1, a line that says why, and only
+// the blocks before it in the output.
+TEST_F(KxddStdinBadSector, StreamThatCannotMovePastTheBlockEndsTheRun) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fi_options o = injection(sector_ranges({2049}));
+    o.path = fifo;
+    const struct {
+        const char* name;
+        std::vector<std::string> ops;
+        const char* says;
+    } rows[] = {
+        {"zero fill", {"bs=64K"},
+         "lseek [/dev/stdin] error: Trying to seek on device. (a stream cannot be positioned at offset 1114112)\n"},
+        {"bad_read", {"bs=64K", "conv=bad_read"},
+         "read [/dev/stdin] offset=1048576 bs=65536 errno=-109 error: Trying to seek on device. (a stream cannot be "
+         "read at offset 1048576)\n"},
+        {"noerror", {"bs=64K", "conv=noerror"}, "read [/dev/stdin] offset=1048576 bs=65536 errno=-250 error: "},
+    };
+    for (const auto& w : rows) {
+        SCOPED_TRACE(w.name);
+        proc_result r = kxdd_stdin(o, fifo, w.ops, "cat '" + in + "' >'" + fifo + "' & ");
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string got = read_file(out);
+        EXPECT_TRUE(got == data.substr(0, 16 * k_block)) << first_difference(got, data.substr(0, 16 * k_block));
+        std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, w.says)) << err;
+        EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << err;
+        EXPECT_FALSE(contains(err, "could not be read")) << err;
+    }
+}
+
+// A disk on standard input moves past the block as a file does.
+TEST_F(KxddStdinBadSector, BlockDeviceOnStandardInput) {
+    loop_device loop(in);
+    SKIP_WITHOUT_LOOP(loop);
+    fi_options o = injection(sector_ranges({2049}));
+    o.path = loop.dev;
+    proc_result r = kxdd_stdin(o, loop.dev, {"bs=64K"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = with_blocks_zero(data, {16});
+    const std::string got = read_file(out);
+    EXPECT_TRUE(got == want) << first_difference(got, want);
+    std::string err = clean_err(r.err);
+    EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n")) << err;
+    EXPECT_TRUE(contains(err, "\n65536 bytes (64.0K) of the input could not be read: the output holds zero bytes there\n"))
+        << err;
+}
 
 // Exit statuses of failures at open and at write.
 class KxddExitStatus : public testing::Test {

@@ -127,10 +127,13 @@ TEST(KxddOpts, OperandTable) {
              EXPECT_EQ(o.bad_retry_count, 3u);
              EXPECT_EQ(o.retry_delay_seconds, 9u);
          }},
-        {"fill pattern longer than 32 stays empty", {"bad_fill_str=" + std::string(33, 'x')},
-         [](const dd_opts& o) { EXPECT_STREQ(o.bad_fill_str, ""); }},
         {"fill pattern of 32 fits", {"bad_fill_str=" + std::string(32, 'x')},
          [](const dd_opts& o) { EXPECT_EQ(strlen(o.bad_fill_str), 32u); }},
+        {"a later fill text replaces the earlier one whole", {"bad_fill_str=ABCDEFGH", "bad_fill_str=x"},
+         [](const dd_opts& o) {
+             EXPECT_STREQ(o.bad_fill_str, "x");
+             EXPECT_EQ(std::string(o.bad_fill_str, sizeof o.bad_fill_str), "x" + std::string(32, '\0'));
+         }},
         {"disable bytes", {"disable_os_hibernate=0", "disable_pack_transport=1"},
          [](const dd_opts& o) { EXPECT_EQ(o.disable_os_hibernate, 0); EXPECT_EQ(o.disable_pack_transport, 1); }},
         {"hash_mode", {"hash_mode=md5,psha256,bogus"},
@@ -206,6 +209,7 @@ TEST(KxddOptsDeath, BadOperandsEndWithStatus1) {
         {{"clear_mode=101"}, "invalid value \\[101\\] in \\[clear_mode\\]"},
         {{"clear_mode=zz"}, "invalid value"},
         {{"clear_mode="}, "invalid value"},
+        {{"bad_fill_str=" + std::string(33, 'x')}, "bad_fill_str=x{33} error length: 33 characters, at most 32"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

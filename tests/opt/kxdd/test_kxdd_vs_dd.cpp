@@ -68,7 +68,7 @@ long long kxdd_summary_bytes(const std::string& err) {
 }
 
 long long dd_summary_bytes(const std::string& err) {
-    static const std::regex re(R"(^(\d+) bytes .*copied, .*$)");
+    static const std::regex re(R"(^(\d+) bytes? .*copied, .*$)");
     for (auto& l : err_lines(err)) {
         std::smatch m;
         if (std::regex_match(l, m, re)) return std::stoll(m[1]);
@@ -163,6 +163,22 @@ const vs_case k_cases[] = {
     {.name = "swab_reblocked", .in_size = 5001, .ops = {"ibs=777", "obs=500", "conv=swab"}},
     {.name = "swab_stdin_odd_bs", .in_size = 5001, .ops = {"bs=333", "conv=swab"}, .dd_ops = {fullblock},
      .pipe_in = true, .pipe_out = true},
+    // A byte still waiting when the input ends before the count is written
+    // too; kxdd then exits 1 as for any such input.
+    {.name = "swab_count_past_end_odd", .in_size = 1001, .ops = {"bs=1000", "count=5", "conv=swab"}, .kx_status = 1,
+     .kx_err = "Unread completed"},
+    {.name = "swab_count_past_end_one_byte", .in_size = 1, .ops = {"bs=2", "count=2", "conv=swab"}, .kx_status = 1,
+     .kx_err = "Unread completed"},
+    {.name = "swab_count_past_end_even", .in_size = 1000, .ops = {"bs=300", "count=5", "conv=swab"}, .kx_status = 1,
+     .kx_err = "Unread completed"},
+    {.name = "swab_count_at_end_odd", .in_size = 1001, .ops = {"bs=1000", "count=2", "conv=swab"}},
+    {.name = "swab_count_below_end_odd", .in_size = 1001, .ops = {"bs=333", "count=1", "conv=swab"}},
+    {.name = "swab_reblocked_count_past_end", .in_size = 5001, .ops = {"ibs=777", "obs=500", "count=9", "conv=swab"},
+     .kx_status = 1, .kx_err = "Unread completed"},
+    {.name = "swab_sync_count_past_end", .in_size = 4000, .ops = {"bs=999", "count=7", "conv=swab,sync"},
+     .kx_status = 1, .kx_err = "Unread completed"},
+    {.name = "swab_stdin_count_past_end", .in_size = 1001, .ops = {"bs=1000", "count=5", "conv=swab"},
+     .dd_ops = {fullblock}, .pipe_in = true, .kx_status = 1, .kx_err = "Unread completed"},
     {.name = "stdin_to_file", .in_size = 5000, .ops = {"bs=1000"}, .dd_ops = {fullblock}, .pipe_in = true},
     {.name = "file_to_stdout", .in_size = 5000, .ops = {"bs=1000"}, .pipe_out = true},
     {.name = "stdin_to_stdout", .in_size = 70000, .ops = {"bs=4096"}, .dd_ops = {fullblock}, .pipe_in = true,

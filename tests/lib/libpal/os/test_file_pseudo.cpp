@@ -28,6 +28,31 @@ bool all_bytes(const std::vector<unsigned char>& v, unsigned char c) {
     return std::all_of(v.begin(), v.end(), [c](unsigned char x) { return x == c; });
 }
 
+// Descriptor 0 of this process is fd while the guard lives (fd itself is
+// left open); what the test runner gave comes back at the end.
+struct stdin_as {
+    int saved = dup(0);
+    explicit stdin_as(int fd) { EXPECT_EQ(dup2(fd, 0), 0); }
+    ~stdin_as() {
+        dup2(saved, 0);
+        close(saved);
+    }
+    stdin_as(const stdin_as&) = delete;
+    stdin_as& operator=(const stdin_as&) = delete;
+};
+
+// An empty pipe whose writer is gone: standard input as a stream at its end.
+struct ended_pipe {
+    int fd[2] = {-1, -1};
+    ended_pipe() {
+        EXPECT_EQ(pipe(fd), 0);
+        close(fd[1]);
+    }
+    ~ended_pipe() { close(fd[0]); }
+    ended_pipe(const ended_pipe&) = delete;
+    ended_pipe& operator=(const ended_pipe&) = delete;
+};
+
 TEST(FilePseudo, KindFollowsThePreparedPath) {
     temp_dir dir;
     write_file(dir.file("plain"), "abc");
@@ -111,7 +136,7 @@ TEST(FilePseudo, EmptySlotsAreReportedAndFail) {
         {"/dev/stdout", "ctx->ops->read", [](os_file_ctx* c) { return os_file_read(c, buf, 1); }},
         {"/dev/stdout", "ctx->ops->pwrit", [](os_file_ctx* c) { return os_file_pwrit(c, buf, 1, 0); }},
         {"/dev/stdin", "ctx->ops->writ", [](os_file_ctx* c) { return os_file_write(c, buf, 1); }},
-        {"/dev/stdin", "ctx->ops->pread", [](os_file_ctx* c) { return os_file_pread(c, buf, 1, 0); }},
+        {"/dev/stdin", "ctx->ops->pwrit", [](os_file_ctx* c) { return os_file_pwrit(c, buf, 1, 0); }},
         {"/dev/zero", "ctx->ops->writ", [](os_file_ctx* c) { return os_file_write(c, buf, 1); }},
         {"/dev/zero", "ctx->ops->readv", [](os_file_ctx* c) { return os_file_readv(c, vec, 1); }},
         {"/dev/random", "ctx->ops->pwritv", [](os_file_ctx* c) { return os_file_pwritv(c, vec, 1, 0); }},
@@ -137,7 +162,8 @@ TEST(FilePseudo, EmptySlotsAreReportedAndFail) {
 // answers without a log line, an empty one is reported and fails. "null"
 // discards writes at any offset and reads as empty; "zero" and "random" read
 // the same way at any offset. The standard streams of this process move no
-// bytes here (length 0).
+// bytes here (length 0); standard input is a pipe, which cannot be
+// positioned.
 TEST(FilePseudo, EverySlotOfEachKind) {
     constexpr int64_t EMPTY = INT64_MIN;  // the slot is empty
     constexpr int64_t LEN = INT64_MAX;    // the requested length
@@ -196,9 +222,11 @@ TEST(FilePseudo, EverySlotOfEachKind) {
         {"/dev/null", 64, {0, LEN, 0, LEN, EMPTY, EMPTY, EMPTY, EMPTY, 1, 1, 0, 0, 0, 1}},
         {"/dev/zero", 64, {LEN, EMPTY, LEN, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 0, 0, 0, 1}},
         {"/dev/random", 64, {LEN, EMPTY, LEN, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 0, 0, 0, 1}},
-        {"/dev/stdin", 0, {0, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 1, 1, 0, 0, 0, 1}},
+        {"/dev/stdin", 0, {0, EMPTY, -1, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 1, 1, -1, -1, 0, 1}},
         {"/dev/stdout", 0, {EMPTY, 0, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 1, 1, 0, 0, 0, 1}},
     };
+    ended_pipe in;
+    stdin_as guard(in.fd[0]);
     for (const kind_row& k : kinds) {
         file_ptr f = open_file(k.path, OS_PF_RDWR);
         ASSERT_TRUE(f) << k.path;
@@ -233,6 +261,8 @@ TEST(FilePseudo, EverySlotOfEachKind) {
 }
 
 TEST(FilePseudo, CommonOperationsAndInfo) {
+    ended_pipe in;
+    stdin_as guard(in.fd[0]);
     for (const char* path : {"/dev/stdin", "/dev/stdout", "/dev/null", "/dev/zero", "/dev/random"}) {
         file_ptr f = open_file(path, OS_PF_RDONLY);
         ASSERT_TRUE(f) << path;
@@ -250,8 +280,15 @@ TEST(FilePseudo, CommonOperationsAndInfo) {
         EXPECT_EQ(cls, 0u);
         os_file_attr attr{};
         EXPECT_EQ(os_file_stat(f.get(), &attr), 0) << "no other control code";
-        EXPECT_EQ(os_file_seek(f.get(), 100, SEEK_SET), 0);
-        EXPECT_EQ(os_file_offset(f.get()), 0);
+        // A pipe on standard input cannot be positioned; the others may be,
+        // without effect.
+        const bool stream = std::string_view(path) == "/dev/stdin";
+        errno = 0;
+        EXPECT_EQ(os_file_seek(f.get(), 100, SEEK_SET), stream ? -1 : 0) << path;
+        if (stream) {
+            EXPECT_EQ(errno, ESPIPE);
+        }
+        EXPECT_EQ(os_file_offset(f.get()), stream ? -1 : 0) << path;
         EXPECT_EQ(os_file_size(f.get()), 0);
     }
     file_ptr out = open_file("/dev/stdout", OS_PF_WRONLY);
@@ -307,6 +344,92 @@ TEST(FilePseudo, ReadsOfStandardInputAreComplete) {
     std::snprintf(want, sizeof want, "ret=200000 errno=0 verr=0 class=0 digest=%016llx",
                   static_cast<unsigned long long>(fi_digest(data.data(), data.size())));
     EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+}
+
+// Standard input that is a regular file is positioned from where
+// descriptor 0 stood when the file was first opened (a shell may hand over a
+// file already read in part): its size, offset, seeks and positioned reads
+// all count from there, and the descriptor's own position moves with a seek,
+// so that the next read goes on from there. The same file opened again keeps
+// that start; another file has its own.
+TEST(FilePseudo, StandardInputThatIsAFileCountsFromWhereItStood) {
+    temp_dir dir;
+    const std::string data = byte_pattern(10000);
+    write_file(dir.file("in"), data);
+    int fd = open(dir.file("in").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+    {
+        stdin_as guard(fd);
+        file_ptr f = open_file("/dev/stdin", OS_PF_RDONLY);
+        ASSERT_TRUE(f);
+        log_capture cap;
+        EXPECT_EQ(os_file_size(f.get()), 9000);
+        EXPECT_EQ(os_file_offset(f.get()), 0);
+        os_file_info info{};
+        EXPECT_EQ(os_file_ioctl(f.get(), OS_FILE_GET_INFO, &info, sizeof info), 1);
+        EXPECT_EQ(info.type, OS_FILE_TYPE_VIRTUAL) << "still read as a stream";
+        EXPECT_EQ(info.size, 9000u);
+
+        char buf[100];
+        EXPECT_EQ(os_file_pread(f.get(), buf, 100, 500), 100);
+        EXPECT_EQ(std::string(buf, 100), data.substr(1500, 100));
+        EXPECT_EQ(lseek(0, 0, SEEK_CUR), 1000) << "a positioned read leaves the descriptor where it was";
+
+        EXPECT_EQ(os_file_seek(f.get(), 2000, SEEK_SET), 2000);
+        EXPECT_EQ(lseek(0, 0, SEEK_CUR), 3000);
+        EXPECT_EQ(os_file_read(f.get(), buf, 100), 100);
+        EXPECT_EQ(std::string(buf, 100), data.substr(3000, 100));
+        EXPECT_EQ(os_file_offset(f.get()), 2100);
+        EXPECT_EQ(os_file_seek(f.get(), 400, SEEK_CUR), 2500);
+        EXPECT_EQ(os_file_seek(f.get(), -100, SEEK_END), 8900);
+        EXPECT_EQ(os_file_ioctl(f.get(), OS_FILE_GET_INFO, &info, sizeof info), 1);
+        EXPECT_EQ(info.offset, 8900u);
+        errno = 0;
+        EXPECT_EQ(os_file_seek(f.get(), -1, SEEK_SET), -1) << "nothing before the start";
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(os_file_offset(f.get()), 8900);
+        EXPECT_EQ(cap.count(), 0u) << cap.all();
+
+        // Opened again (a retry's open) after the descriptor moved on: the
+        // start stays where the file was first met.
+        f.reset();
+        ASSERT_EQ(lseek(0, 5000, SEEK_SET), 5000);
+        f = open_file("/dev/stdin", OS_PF_RDONLY);
+        EXPECT_EQ(os_file_offset(f.get()), 4000);
+        EXPECT_EQ(os_file_size(f.get()), 9000);
+    }
+    close(fd);
+
+    // Another file on descriptor 0 starts where that one stands.
+    write_file(dir.file("other"), data.substr(0, 3000));
+    fd = open(dir.file("other").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 200, SEEK_SET), 200);
+    {
+        stdin_as guard(fd);
+        file_ptr f = open_file("/dev/stdin", OS_PF_RDONLY);
+        EXPECT_EQ(os_file_size(f.get()), 2800);
+        EXPECT_EQ(os_file_seek(f.get(), 0, SEEK_SET), 0);
+        EXPECT_EQ(lseek(0, 0, SEEK_CUR), 200);
+    }
+    close(fd);
+
+    // A pipe cannot be positioned at all, and its size is not known.
+    ended_pipe p;
+    stdin_as guard(p.fd[0]);
+    file_ptr f = open_file("/dev/stdin", OS_PF_RDONLY);
+    char b[4];
+    errno = 0;
+    EXPECT_EQ(os_file_seek(f.get(), 0, SEEK_SET), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    errno = 0;
+    EXPECT_EQ(os_file_pread(f.get(), b, sizeof b, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    errno = 0;
+    EXPECT_EQ(os_file_offset(f.get()), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    EXPECT_EQ(os_file_size(f.get()), 0);
 }
 
 // A test kind: every control request is recorded.
