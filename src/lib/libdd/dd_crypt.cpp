@@ -8,6 +8,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/stop_flag.h"
 #include "libpal/env/pl_env.h"
+#include "libpal/memory/pl_mem.h"
 #include "libpal/memory/random.h"
 
 namespace {
@@ -26,6 +27,8 @@ struct key_buffer {
 int32_t dd_crypt_init(dd_crypt* c) {
     c->cipher = nullptr;
     c->enc = 1;
+    c->mark = nullptr;
+    c->mark_set = 0;
     const char* env_name = os_getenv("KX_CRYPT_NAME");
     if (!env_name) return 0;
 
@@ -76,6 +79,15 @@ int32_t dd_crypt_init(dd_crypt* c) {
         cipher_free(cipher);
         return -1;
     }
+    // A stream cipher keeps its state before each block, for a block read again.
+    if (cipher_block_size(cipher->id) == 0) {
+        c->mark = static_cast<uint8_t*>(pl_malloc(cipher->type->ctx_size));
+        if (!c->mark) {
+            LOG2(LOG2_CRIT, TAG, "malloc [%u] fail", cipher->type->ctx_size);
+            cipher_free(cipher);
+            return -1;
+        }
+    }
     c->cipher = cipher;
     return 0;
 }
@@ -86,17 +98,39 @@ int32_t dd_crypt_block(dd_crypt* c, void* buf, uint64_t length) {
     return r < 0 ? -1 : 0;
 }
 
+int32_t dd_crypt_block_at(dd_crypt* c, void* buf, uint64_t length, uint64_t offset) {
+    if (!c || !c->cipher) return 0;
+    if (c->mark) {
+        const size_t size = c->cipher->type->ctx_size;
+        if (c->mark_set && c->mark_at == offset) {
+            memcpy(c->cipher->ks, c->mark, size);
+        } else {
+            memcpy(c->mark, c->cipher->ks, size);
+            c->mark_at = offset;
+            c->mark_set = 1;
+        }
+    }
+    return dd_crypt_block(c, buf, length);
+}
+
 int32_t dd_crypt_skip(dd_crypt* c, uint64_t blocks, uint64_t length, const stop_flag* stop) {
     if (!c || !c->cipher || cipher_block_size(c->cipher->id) != 0) return 0;
     for (uint64_t b = 0; b < blocks; ++b) {
         if (stop && stop_flag_set(stop)) return 1;
         if (cipher_skip(c->cipher, length) != 0) return -1;
     }
+    c->mark_set = 0;
     return 0;
 }
 
 void dd_crypt_free(dd_crypt* c) {
     if (!c) return;
+    if (c->mark) {
+        explicit_bzero(c->mark, c->cipher ? c->cipher->type->ctx_size : 0);
+        pl_free(c->mark);
+    }
+    c->mark = nullptr;
+    c->mark_set = 0;
     cipher_free(c->cipher);
     c->cipher = nullptr;
 }

@@ -12,6 +12,12 @@ struct stop_flag;
 struct dd_crypt {
     cipher_ctx* cipher;  // none when KX_CRYPT_NAME is not set
     int32_t enc;         // non-zero enciphers, 0 deciphers
+    // A stream cipher's state before the block last enciphered by
+    // dd_crypt_block_at, and that block's offset: a block read again at the
+    // same offset is enciphered from the same state.
+    uint8_t* mark;
+    uint64_t mark_at;
+    uint8_t mark_set;
 };
 
 // Key buffer: the key text and its terminator; bytes past the text are zero.
@@ -29,6 +35,13 @@ int32_t dd_crypt_init(dd_crypt* c);
 // Enciphers or deciphers length bytes of buf in place; 0 (also without a
 // cipher), -1 when the cipher refuses.
 int32_t dd_crypt_block(dd_crypt* c, void* buf, uint64_t length);
+
+// The same for the block read at `offset` of the input. A stream cipher's
+// state goes on from block to block; a block read again at the offset of the
+// block before it (the step a failed write makes the copy read again) is
+// enciphered from the state that block started from, so that it gives the
+// same bytes as the first time.
+int32_t dd_crypt_block_at(dd_crypt* c, void* buf, uint64_t length, uint64_t offset);
 
 // Leaves the cipher as `blocks` calls of dd_crypt_block over `length` bytes
 // each would, without data, so that a copy that goes on after blocks an

@@ -227,7 +227,7 @@ int64_t dd_read_imp(dd_ctx* ctx, uint64_t* zlen) {
     } else {
         n = dd_preadz_imp(ctx, ctx->in_dev, ctx->ibuf, len, ctx->i_offset, zlen);
     }
-    if (n > 0 && ctx->crypt.cipher && dd_crypt_block(&ctx->crypt, ctx->ibuf, static_cast<uint64_t>(n)) != 0) {
+    if (n > 0 && ctx->crypt.cipher && dd_crypt_block_at(&ctx->crypt, ctx->ibuf, static_cast<uint64_t>(n), ctx->i_offset) != 0) {
         LOG2(LOG2_ERR, "dd_a", "cipher of %lld bytes at %lli failed\n", static_cast<long long>(n),
              static_cast<long long>(ctx->i_offset));
         return DD_FATAL;

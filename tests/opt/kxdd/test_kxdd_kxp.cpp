@@ -814,6 +814,50 @@ TEST_F(KxddKxp, LostConnectionMidCopy) {
     }
 }
 
+// A stream cipher goes on from block to block: a step that a failed write
+// makes the copy read again is enciphered from the state its first reading
+// started from, so that the re-opened copy writes the bytes of one run.
+TEST_F(KxddKxp, AStreamCipherGivesTheBytesOfOneRunAcrossARetry) {
+    const std::string data = random_bytes(3000001, 50);
+    write_file(dir.file("img"), data);
+    const std::vector<std::string> env{"KX_CRYPT_NAME=RC4", "KX_CRYPT_KEY=retry key"};
+    struct row {
+        const char* name;
+        const char* fault;
+        std::vector<std::string> ops;
+    };
+    const row rows[] = {
+        {"write_lost", "close:cmd=13,nth=5", {"bs=64K"}},
+        {"short_write", "shortwrite:cmd=13,nth=3,by=1", {"bs=64K"}},
+        {"write_lost_reblocked", "close:cmd=13,nth=5", {"ibs=64K", "obs=100000"}},
+        {"short_write_swab_odd_bs", "shortwrite:cmd=13,nth=5,by=1", {"bs=1001", "conv=swab"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        // The same copy without a failure, into a local file.
+        const std::string once = dir.file("once");
+        std::vector<std::string> args{kxdd_bin(), "if=" + dir.file("img"), "of=" + once};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result u = run_proc(args, {}, env);
+        ASSERT_EQ(u.status, 0) << u.err;
+        const std::string want = read_file(once);
+        ASSERT_EQ(want.size(), data.size());
+        ASSERT_FALSE(want == data) << "not enciphered";
+
+        kxsd_server_proc srv({"--fault", c.fault});
+        ASSERT_TRUE(srv.started()) << srv.error();
+        args = {"timeout", "120", kxdd_bin(), "if=" + dir.file("img"), "of=" + kxp_url(srv, "out"),
+                "retry_open=1", "retry_delay_seconds=1"};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result p = run_proc(args, {}, env);
+        EXPECT_TRUE(fault_fired(srv));
+        EXPECT_EQ(p.status, 0) << p.err;
+        const std::string got = read_file(srv.file("out"));
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the re-opened copy enciphered a step again with the state after it";
+    }
+}
+
 // A server whose read reply carries 5 bytes fewer than its "len" field
 // (its position moved by the whole length): that block is a failed read,
 // read again at its offset or ending the run, never written short with
