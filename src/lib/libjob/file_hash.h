@@ -7,7 +7,8 @@
 //
 // The caller hands the job one range after another; the job reads each range
 // on the caller's thread, in pieces straight into a small ring of buffers
-// (small reads through a 2 MiB read cache), and digests it on its thread
+// (small reads through a 2 MiB read cache, which reads ahead inside the
+// range only: nothing past a range is read), and digests it on its thread
 // "hash_cal" while it reads on or, when only "p" algorithms are asked for
 // and threads are allowed, on the pool "phash_thread_pool" (whose threads
 // also read, when the owner gives a read call fit for that). With threads

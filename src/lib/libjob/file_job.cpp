@@ -44,7 +44,7 @@ void report_read_failure(file_job* j, int64_t rc, uint64_t len, int64_t off) {
 int64_t read_block(file_job* j, uint8_t* buf, uint64_t len, int64_t off) {
     if (!j->cache) return file_read_full(j->pread, j->arg, buf, len, off);
     return piece_reads_direct(j, len) ? read_cache_pread_direct(j->cache, buf, len, off)
-                                      : read_cache_pread(j->cache, buf, len, off);
+                                      : read_cache_pread(j->cache, buf, len, off, j->range_end);
 }
 
 }  // namespace
@@ -268,6 +268,7 @@ int file_job_run(file_job* j, int64_t off, uint64_t len) {
     j->last_len = 0;
     if (stop_check(j)) return -1;
     if (file_job_check_range(j, off, len) != 0) return -1;
+    j->range_end = off + static_cast<int64_t>(len);
     if (len > j->chunk) {
         if (uses_pool(j->mode) && j->ops->pool_block_fail_text)
             LOG2(LOG2_ERR, "pal", "%s", j->ops->pool_block_fail_text);

@@ -34,11 +34,15 @@
 // file_job_pool_reading.cpp); what they share is in file_job.cpp.
 //
 // The rules the engine and its owners keep:
+//   - A range is read and nothing past it: the read cache, the lanes' ring,
+//     the reader threads and the pool's tasks read ahead only inside the
+//     range being read (range_end), since a source may fail right behind it
+//     (an unreadable sector past a counted range must not fail the range).
 //   - The caller's thread (the one that calls file_job_setup, file_job_run and
 //     file_job_exit) makes every call on pread and vperror, writes the error
-//     record and last_len, calls ops->share once at the set-up before any
-//     thread of the job starts, and ops->mark and ops->rollback only while
-//     no task of the pool runs.
+//     record, last_len and range_end, calls ops->share once at the set-up
+//     before any thread of the job starts, and ops->mark and ops->rollback
+//     only while no task of the pool runs.
 //   - ops->piece runs for one lane on one thread at a time and sees every
 //     piece of a range, in order: the owner's state of a lane (its share of
 //     the whole-stream digests, its open block) needs no lock. It runs on the
@@ -339,6 +343,10 @@ struct file_job : file_job_param {
     stop_flag stop;          // the job's own request; its parent is caller_stop
     std::atomic<uint32_t> refs;  // the owner, each running lane or reader thread, the pool
     uint64_t last_len;       // bytes the last range read (its end may come early)
+    // The end of the range being read: nothing at or past it is read, by
+    // any mode. The caller never says which range comes next, so the read
+    // cache reads ahead only up to here.
+    int64_t range_end;
 };
 
 // Fills the record from the parameters, with the owner as its one holder;

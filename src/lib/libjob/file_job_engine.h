@@ -25,11 +25,12 @@ uint64_t piece_bytes(const file_job* j);
 // The next piece of a range whose first done bytes are read: whole blocks,
 // or the rest of one block, at most piece bytes.
 uint64_t next_piece(const file_job* j, uint64_t piece, uint64_t done, uint64_t len);
-// Reads one piece of a range through pread (and the read cache) on the
-// caller's thread: 1 all of it, 0 the end of the data within the range (a
-// short piece, or none at all after the first piece), -1 a failure (error
-// record filled). Nothing at the start of a range, or the data ending short
-// of a known total size, is the end of the file (-110).
+// Reads one piece of a range through pread (and the read cache, which reads
+// ahead up to the range's end, range_end) on the caller's thread: 1 all of
+// it, 0 the end of the data within the range (a short piece, or none at all
+// after the first piece), -1 a failure (error record filled). Nothing at
+// the start of a range, or the data ending short of a known total size, is
+// the end of the file (-110).
 int read_piece(file_job* j, uint8_t* buf, uint64_t len, int64_t off, bool first, uint64_t* got);
 // The piece of len bytes is read past the read cache, as read_piece reads
 // it: there is none, or the piece is large enough to go straight into its

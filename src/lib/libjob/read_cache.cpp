@@ -63,37 +63,43 @@ void read_cache_reset(read_cache* cache) {
 
 namespace {
 
-// Checks a read's arguments and cuts its length at a known end of the
-// source: -1 a bad argument, 0 nothing to read (at or past the end, or no
-// length), 1 read *len bytes.
-int bound_read(read_cache* cache, const void* buf, uint64_t* len, int64_t off) {
+// Where the reading stops: end, or the source's known end before it.
+int64_t stop_at(const read_cache* cache, int64_t end) {
+    return cache->total > 0 && cache->total < end ? cache->total : end;
+}
+
+// Checks a read's arguments and cuts its length at end and at a known end
+// of the source: -1 a bad argument, 0 nothing to read (at or past either,
+// or no length), 1 read *len bytes.
+int bound_read(const read_cache* cache, const void* buf, uint64_t* len, int64_t off, int64_t end) {
     if (!PL_CHECK_TEXT("pal", cache != nullptr && buf != nullptr, "cache!=NULL && buf!=NULL")) return -1;
     if (off < 0) {
         errno = EINVAL;
         return -1;
     }
-    if (cache->total > 0) {
-        if (off >= cache->total) return 0;
-        uint64_t left = static_cast<uint64_t>(cache->total - off);
-        if (*len > left) *len = left;
-    }
+    end = stop_at(cache, end);
+    if (off >= end) return 0;
+    uint64_t left = static_cast<uint64_t>(end - off);
+    if (*len > left) *len = left;
     return *len == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int64_t read_cache_pread_direct(read_cache* cache, void* buf, uint64_t len, int64_t off) {
-    if (int b = bound_read(cache, buf, &len, off); b <= 0) return b;
+    if (int b = bound_read(cache, buf, &len, off, INT64_MAX); b <= 0) return b;
     read_cache_reset(cache);
     return file_read_full(cache->pread, cache->arg, buf, len, off);
 }
 
-int64_t read_cache_pread(read_cache* cache, void* buf, uint64_t len, int64_t off) {
-    if (int b = bound_read(cache, buf, &len, off); b <= 0) return b;
+int64_t read_cache_pread(read_cache* cache, void* buf, uint64_t len, int64_t off, int64_t end) {
+    if (int b = bound_read(cache, buf, &len, off, end); b <= 0) return b;
     if (len >= cache->size) {
         read_cache_reset(cache);
         return file_read_full(cache->pread, cache->arg, buf, len, off);
     }
+    // The cache reads ahead up to here, not past it.
+    end = stop_at(cache, end);
 
     auto* out = static_cast<uint8_t*>(buf);
     uint64_t copied = 0;
@@ -110,9 +116,15 @@ int64_t read_cache_pread(read_cache* cache, void* buf, uint64_t len, int64_t off
             continue;
         }
         uint64_t want = cache->size;
-        if (cache->total > 0) {
-            uint64_t left = static_cast<uint64_t>(cache->total - at);
-            if (want > left) want = left;
+        if (uint64_t left = static_cast<uint64_t>(end - at); want > left) want = left;
+        // A piece that reaches no further than the request has nothing to
+        // keep for later: it goes straight into buf.
+        if (want <= len - copied) {
+            int64_t rc = file_read_once(cache->pread, cache->arg, out + copied, want, at);
+            if (rc < 0) return rc;
+            if (rc == 0) break;  // the end of the data
+            copied += static_cast<uint64_t>(rc);
+            continue;
         }
         int64_t rc = file_read_once(cache->pread, cache->arg, cache->data, want, at);
         if (rc <= 0) {

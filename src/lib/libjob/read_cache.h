@@ -50,10 +50,13 @@ void read_cache_free(read_cache* cache);
 void read_cache_reset(read_cache* cache);
 // Reads len bytes at off, from the cache where it holds them and otherwise
 // in pieces of the cache size; a len of at least the cache size is read
-// directly. A known total size is never read past. Returns the bytes read
-// (fewer only at the end of the data, 0 at or past it) or the failing read
-// call's negative result, errno as that call left it.
-int64_t read_cache_pread(read_cache* cache, void* buf, uint64_t len, int64_t off);
+// directly. The reading stops at end, the end of what the caller reads (its
+// range): no byte at or past end, nor past a known total size, is read, so
+// the cache reads ahead only up to there, and a piece that would hold no
+// more than the request goes straight into buf. Returns the bytes read
+// (fewer only at end or the end of the data, 0 at or past either) or the
+// failing read call's negative result, errno as that call left it.
+int64_t read_cache_pread(read_cache* cache, void* buf, uint64_t len, int64_t off, int64_t end);
 // Reads len bytes at off straight into buf, bypassing and dropping the
 // cache (for reads large enough on their own); a known total size is never
 // read past. Results as read_cache_pread.

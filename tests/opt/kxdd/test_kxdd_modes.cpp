@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "lib/libblock/img_test_util.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -409,6 +410,147 @@ TEST_F(KxddModes, JobFailuresNameTheOffsetOfTheFailingRead) {
         EXPECT_TRUE(contains(err, std::string(c.call) + " [" + in + "] offset=" + std::to_string(bad) + " error: "))
             << err;
         EXPECT_FALSE(contains(err, "offset=2097152 error")) << err;
+    }
+}
+
+// A run with a count reads the steps it counts and nothing past them, in
+// every mode of the job: one digest on its thread, two side by side, XXH3
+// alone (read ahead by reader threads on three processors or more),
+// per-block digests on the pool, byte counts; in steps of one small read and
+// in steps whose last piece is small. An unreadable sector right behind the
+// counted steps leaves the run whole - exit 0, the digests of the counted
+// bytes alone (the tools' digests of `head -c`; for per-block digests and
+// counts, kxdd's own run over those bytes) - while one inside the last step
+// fails it, naming its offset.
+TEST_F(KxddModes, ACountedRunReadsNothingPastItsSteps) {
+    struct alg {
+        const char* op;
+        std::vector<std::pair<const char*, std::vector<std::string>>> printed;  // name, tool (none: kxdd's own)
+    };
+    const alg algs[] = {
+        {"hash_mode=md5", {{"MD5", {"md5sum"}}}},
+        {"hash_mode=sha256", {{"SHA256", {"sha256sum"}}}},
+        {"hash_mode=xxh3", {{"XXH3", {"xxh128sum"}}}},
+        {"hash_mode=md5,sha1", {{"MD5", {"md5sum"}}, {"SHA1", {"sha1sum"}}}},
+        {"hash_mode=pmd5,psha256", {{"PMD5", {}}, {"PSHA256", {}}}},
+        {"bcount_mode=1", {}},
+    };
+    struct layout {
+        const char* bs;
+        const char* bs_count;
+        uint64_t step;
+    };
+    const layout layouts[] = {
+        {"bs=512", "bs_count=32", 16384},              // one read a step
+        {"bs=4K", "bs_count=513", (2u << 20) + 4096},  // 2 MiB steps with a last piece of 4 KiB
+    };
+    TEST_REQUIRE(have_program("xxh128sum"), "xxh128sum is missing");
+    const std::string data = random_bytes(9u << 20, 26);
+    write_file(in, data);
+    const std::string head = dir.file("head");
+    // The byte-count table, from its header to the line of 0xFF.
+    auto table_of = [](const std::string& err) {
+        size_t at = err.find("Hex\tDec\tChr\tNo\t%\n");
+        size_t last = at == std::string::npos ? at : err.find("\nFF\t", at);
+        return last == std::string::npos ? std::string() : err.substr(at, err.find('\n', last + 1) - at);
+    };
+    for (const layout& l : layouts) {
+        for (uint64_t count : {1u, 3u}) {
+            const uint64_t end = l.step * count;
+            write_file(head, data.substr(0, end));
+            for (const alg& a : algs) {
+                SCOPED_TRACE(std::string(a.op) + " " + l.bs + " " + l.bs_count + " count=" + std::to_string(count));
+                const std::vector<std::string> ops{a.op, l.bs, l.bs_count};
+                // kxdd's own run over the counted bytes alone, where no tool digests them.
+                std::string want;
+                if (a.printed.empty() || a.printed[0].second.empty()) {
+                    std::vector<std::string> exact{"if=" + head};
+                    exact.insert(exact.end(), ops.begin(), ops.end());
+                    proc_result w = kxdd(exact);
+                    ASSERT_EQ(w.status, 0) << w.err;
+                    want = clean_err(w.err);
+                }
+                fi_options o;
+                o.path = in;
+                o.err = "EIO";
+                for (uint64_t bad : {end, end - 1024}) {
+                    const bool inside = bad < end;
+                    o.ranges = {{bad, bad + 512}};
+                    fi_env_guard env(o);
+                    std::vector<std::string> args{"if=" + in, "count=" + std::to_string(count)};
+                    args.insert(args.end(), ops.begin(), ops.end());
+                    proc_result p = kxdd(args);
+                    const std::string err = clean_err(p.err);
+                    if (inside) {
+                        EXPECT_EQ(p.status, 1) << err;
+                        const std::string call = a.printed.empty() ? "bd_count_cal [" : "bd_hash_cal [";
+                        EXPECT_TRUE(contains(err, call + in + "] offset=" + std::to_string(bad) + " error: ")) << err;
+                        for (const auto& [name, tool] : a.printed)
+                            EXPECT_EQ(printed_digest(err, name), "") << name;
+                        continue;
+                    }
+                    EXPECT_EQ(p.status, 0) << err;
+                    if (p.status != 0) continue;
+                    EXPECT_TRUE(contains(err, "\n" + std::to_string(end) + " bytes (")) << err;
+                    for (const auto& [name, tool] : a.printed) {
+                        const std::string digest = tool.empty() ? printed_digest(want, name) : tool_digest(tool, head);
+                        ASSERT_FALSE(digest.empty()) << name << "\n" << want;
+                        EXPECT_EQ(printed_digest(err, name), digest) << name;
+                    }
+                    if (a.printed.empty()) {
+                        ASSERT_NE(table_of(want), "") << want;
+                        EXPECT_EQ(table_of(err), table_of(want)) << err;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A partition ("?vol_idx=") is read up to the end of its window and no
+// further, counted or not: an unreadable sector right behind the window,
+// or behind the counted steps inside it, leaves the run whole. Per-block
+// digests run on the pool with the caller's reads here (the pool's threads
+// read plain files only), and match kxdd's over the volume's bytes cut out.
+TEST_F(KxddModes, APartitionIsReadUpToItsEndAndNoFurther) {
+    const std::string sfdisk = img_test::find_tool("sfdisk");
+    TEST_REQUIRE(!sfdisk.empty(), "sfdisk is missing");
+    constexpr uint64_t start = 1u << 20, size = 6u << 20, step = 16384;  // sectors 2048 to 14335; 512 x 32
+    write_file(in, random_bytes(16u << 20, 27));
+    proc_result made = run_proc({sfdisk, "-q", in}, "label: dos\nstart=2048,size=12288,type=83\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string data = read_file(in);
+    const std::string cut = dir.file("cut");
+    for (const char* op : {"hash_mode=md5", "hash_mode=pmd5", "bcount_mode=1"}) {
+        for (uint64_t count : {0u, 3u}) {
+            const uint64_t len = count ? count * step : size;
+            SCOPED_TRACE(std::string(op) + " count=" + std::to_string(count));
+            write_file(cut, data.substr(start, len));
+            proc_result want = kxdd({"if=" + cut, op, "bs=512"});
+            ASSERT_EQ(want.status, 0) << want.err;
+            const std::string oracle = clean_err(want.err);
+            fi_options o;
+            o.path = in;
+            o.err = "EIO";
+            o.ranges = {{start + len, start + len + 512}};
+            fi_env_guard env(o);
+            std::vector<std::string> args{"if=" + in + "?vol_idx=1", op, "bs=512"};
+            if (count) args.push_back("count=" + std::to_string(count));
+            proc_result p = kxdd(args);
+            const std::string err = clean_err(p.err);
+            EXPECT_EQ(p.status, 0) << err;
+            if (p.status != 0) continue;
+            EXPECT_TRUE(contains(err, "\n" + std::to_string(len) + " bytes (")) << err;
+            if (std::string(op) == "hash_mode=md5") {
+                EXPECT_EQ(printed_digest(err, "MD5"), tool_digest({"md5sum"}, cut));
+            }
+            EXPECT_EQ(printed_digest(err, "PMD5"), printed_digest(oracle, "PMD5"));
+            if (op[0] == 'b') {
+                const size_t at = oracle.find("Hex\tDec");
+                ASSERT_NE(at, std::string::npos) << oracle;
+                EXPECT_TRUE(contains(err, oracle.substr(at, oracle.find("\nFF\t", at) - at))) << err;
+            }
+        }
     }
 }
 
