@@ -228,7 +228,10 @@ int init_pattern(dd_ctx* ctx) {
 int reopen(dd_ctx* ctx) {
     if (ctx->need_in) {
         LOG2(LOG2_DBG, "dd_a", "i_offset=%lli\n", static_cast<long long>(ctx->i_offset));
-        if (!ctx->in_stream && seek_side(ctx, ctx->in_dev, ctx->i_offset) != 0) return DD_FATAL;
+        // A failed read may have taken part of its block before it failed:
+        // a stream too goes on at i_offset, and one that cannot be
+        // positioned (a pipe) cannot go on at all.
+        if (seek_side(ctx, ctx->in_dev, ctx->i_offset) != 0) return DD_FATAL;
     }
     if (ctx->need_out) {
         ctx->out_oflag &= ~OS_PF_TRUNC;

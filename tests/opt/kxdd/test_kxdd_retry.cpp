@@ -1,8 +1,9 @@
 // kxdd on sources that fail for a while: read errors that are retried by
-// re-opening both sides at the offsets reached, the limits of the retry
-// policies, and resuming an interrupted copy.
+// re-opening both sides at the offsets reached (also on standard input), the
+// limits of the retry policies, and resuming an interrupted copy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -136,6 +137,44 @@ TEST_F(KxddRetry, FailureInTheFirstBlockIsNotRetried) {
     std::string err = clean_err(r.err);
     EXPECT_EQ(count_of(err, "read [" + in + "] offset=0 bs=65536 errno=-304"), 1u) << err;
     EXPECT_FALSE(contains(err, "records in")) << "nothing moved, no summary: " << err;
+}
+
+// Standard input whose read failed part-way through a block (the bytes in
+// front of the failing sector were taken): a file on it goes on at the
+// offset the re-open names and ends complete; a FIFO cannot be put back
+// there, so the run ends at the re-open with exit 1 rather than go on with
+// bytes missing. The output may grow to 32 MiB at most.
+TEST_F(KxddRetry, StandardInputGoesOnAtTheOffsetReachedOrNotAtAll) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto run = [&](const std::string& from, const std::string& setup) {
+        fi_options o = failing(k_bad, 1);
+        o.path = from;
+        std::vector<std::string> argv{"sh", "-c", "ulimit -f 65536; " + setup + " exec <\"$1\"; shift; exec timeout 120 \"$@\"",
+                                      "sh", from, kxdd_bin(), "of=" + out, "bs=64K", "retry_open=3",
+                                      "retry_delay_seconds=1"};
+        fi_env_guard env(o);
+        return run_err_file(dir.path, argv);
+    };
+
+    proc_result r = run(in, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string got = read_file(out);
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_EQ(read_errors(r.err, "/dev/stdin"), 1u) << r.err;
+    EXPECT_EQ(reopens_at_the_failure(r.err), 1u) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << r.err;
+
+    r = run(fifo, "cat '" + in + "' >'" + fifo + "' & ");
+    EXPECT_EQ(r.status, 1) << r.err;
+    got = read_file(out);
+    EXPECT_TRUE(got == data.substr(0, 1048576)) << got.size();
+    std::string err = clean_err(r.err);
+    EXPECT_EQ(reopens_at_the_failure(r.err), 1u) << err;
+    EXPECT_TRUE(contains(err, "lseek [/dev/stdin] offset=1048576 error: Trying to seek on device. (a stream cannot be "
+                              "positioned at offset 1048576)\n"))
+        << err;
+    EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << err;
 }
 
 // conv=resume continues an interrupted copy at the output's size; with
