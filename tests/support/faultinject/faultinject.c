@@ -3,7 +3,8 @@
  *
  * Descriptors opened on one named file are tracked (through open, open64,
  * openat, openat64 and their fortified forms, dup, dup2, dup3, fcntl
- * F_DUPFD, close), and reads of them through read, pread and pread64 (and
+ * F_DUPFD, close; the standard descriptors 0 to 2 when the program starts
+ * with them open on it), and reads of them through read, pread and pread64 (and
  * the fortified forms) are disturbed as the environment says:
  *
  *   KXDD_FI_PATH        the file (or device node); matched by identity, so
@@ -130,6 +131,8 @@ static void parse_ranges(const char* s) {
     }
 }
 
+static int opened(int fd);
+
 __attribute__((constructor)) static void fi_init(void) {
     const char* path = getenv("KXDD_FI_PATH");
     if (!path || !*path || strlen(path) >= sizeof cfg.path) return;
@@ -150,6 +153,9 @@ __attribute__((constructor)) static void fi_init(void) {
     cfg.end = -1;
     if ((v = getenv("KXDD_FI_END")) && *v) cfg.end = (int64_t)strtoll(v, NULL, 0);
     cfg.active = 1;
+    /* The standard descriptors come open from the parent: standard input
+       may be the file itself ("prog < file"). */
+    for (int fd = 0; fd < 3; ++fd) opened(fd);
 }
 
 /* ---- descriptor tracking ---- */
