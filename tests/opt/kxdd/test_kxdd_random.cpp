@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -46,8 +45,10 @@ namespace {
 
 using namespace kxdd_e2e;
 
-constexpr uint64_t k_default_seed = 0x6b78646472616e64ULL;
-constexpr uint64_t k_default_rounds = 300;
+// The first rounds of this seed meet each kind of fault the test has found
+// so far; they take about 20 s on two processors under the sanitizers.
+constexpr uint64_t k_default_seed = 6;
+constexpr uint64_t k_default_rounds = 100;
 constexpr uint64_t k_sector = 512;
 // A run that takes longer is killed and its round fails.
 constexpr int k_run_limit_ms = 30000;
@@ -213,14 +214,19 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
 
     unsigned z = static_cast<unsigned>(d.in(0, 99));
     size_t n = z < 10 ? d.in(0, 16) : z < 50 ? d.in(17, 20000) : d.in(20001, 300000);
-    // At most about 3000 reads and writes, so that a round stays short.
-    n = std::min<size_t>(n, std::min(p.ibs, p.obs) * 3000 + d.in(0, 7));
+    // At most about 1000 reads and writes, so that a round stays short.
+    n = std::min<size_t>(n, std::min(p.ibs, p.obs) * 1000 + d.in(0, 7));
     p.in_size = n;
 
     const uint64_t blocks = (n + p.ibs - 1) / p.ibs;
     if (d.chance(25)) p.skip = static_cast<int64_t>(d.in(0, blocks + 1));
-    if (!resumed && d.chance(30)) p.count = static_cast<int64_t>(d.in(0, p.blocks_left() + 2));
-    if (d.chance(25)) p.seek = static_cast<int64_t>(d.in(0, std::min<uint64_t>(3000, 300000 / p.obs + 1)));
+    // A count below, at and past the input's end alike.
+    if (!resumed && d.chance(30)) {
+        const uint64_t left = p.blocks_left();
+        unsigned where = static_cast<unsigned>(d.in(0, 2));
+        p.count = static_cast<int64_t>(where == 0 ? d.in(0, left) : where == 1 ? left : left + d.in(1, 3));
+    }
+    if (d.chance(25)) p.seek = static_cast<int64_t>(d.in(0, std::min<uint64_t>(1000, 300000 / p.obs + 1)));
     p.sync = d.chance(25);
     p.swab = d.chance(20);
     p.notrunc = d.chance(25);
@@ -236,7 +242,7 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
     p.resume_after = p.ev == event::full_disk && p.count < 0 && !(p.notrunc && p.has_old) && d.chance(70);
 
     unsigned c = static_cast<unsigned>(d.in(0, 99));
-    p.ciph = c < 70 ? cipher::none : c < 85 ? cipher::aes128 : cipher::rc4;
+    p.ciph = c < 64 ? cipher::none : c < 82 ? cipher::aes128 : cipher::rc4;
     // A key shorter than the cipher's is padded with zero bytes.
     if (p.ciph != cipher::none) p.key = d.alnum(d.in(1, 16));
 
@@ -253,7 +259,10 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
             std::sort(p.bad.begin(), p.bad.end());
             p.bad.erase(std::unique(p.bad.begin(), p.bad.end()), p.bad.end());
         }
-        if (p.bad.empty()) p.ev = event::none;
+        if (p.bad.empty()) {
+            p.ev = event::none;
+            p.bad_read = false;
+        }
     }
     p.pick = d.next();
     return p;
@@ -428,7 +437,8 @@ long long summary_bytes(const std::string& err) {
 }
 
 long long dd_summary_bytes(const std::string& err) {
-    static const std::regex re(R"(^(\d+) bytes .*copied, )");
+    // "1 byte copied" in the singular.
+    static const std::regex re(R"(^(\d+) bytes? .*copied, )");
     return last_number(err, re);
 }
 
@@ -729,6 +739,13 @@ void round_runner::check_failed(const run_result& r, const char* what, const std
     else if (!prefix && !over_kept && out != before)
         problem(lead + "the output is neither the complete copy up to a point nor the old bytes after it: " +
                 difference(out, expected_));
+    // The summary counts the bytes that reached the output: here all of
+    // them from the seek offset on.
+    const long long counted = summary_bytes(r.err);
+    if (!keeps_before && prefix && out.size() >= p_.seek_off() && counted >= 0 &&
+        counted != static_cast<long long>(out.size() - p_.seek_off()))
+        problem(lead + "the summary counts " + std::to_string(counted) + " bytes, the output received " +
+                std::to_string(out.size() - p_.seek_off()));
 }
 
 // A resumed run that ends with 0 has completed the copy.
@@ -745,7 +762,9 @@ void round_runner::check_resumed(const run_result& r, const std::string& before)
 
 std::vector<std::string> round_runner::run() {
     if (!model()) return problems_;
-    const uint64_t room = std::max(expected_.size(), old_.size()) + (1u << 20);
+    // Room for every byte a run may write, and a little more to show a run
+    // that writes on and on.
+    const uint64_t room = std::max(expected_.size(), old_.size()) + 4096;
     const std::string fresh = p_.has_old ? "cp old out" : "rm -f out";
     switch (p_.ev) {
     case event::none: {
