@@ -371,7 +371,10 @@ struct rc4 {
 
 // The input as the copy reads it: each block that holds an unreadable sector
 // zero-filled (with bad_read only the sectors, with the fill pattern), then
-// every block read enciphered. Answers the bytes counted as unreadable.
+// every block read enciphered. Answers the bytes counted as unreadable. GNU
+// dd then copies these bytes with the round's operands: under the fault
+// library its conv=noerror,sync would keep the bytes a read in front of an
+// unreadable sector returns, where kxdd fills the whole block.
 uint64_t seen_input(const round_plan& p, std::string& data) {
     const uint64_t from = p.skip_off(), end = p.read_end();
     uint64_t unread = 0;
@@ -400,31 +403,31 @@ uint64_t seen_input(const round_plan& p, std::string& data) {
     return unread;
 }
 
-std::vector<std::string> records_lines(const std::string& err) {
-    std::vector<std::string> out;
-    static const std::regex re(R"(^\d+\+\d+ records (in|out)$)");
-    std::string text = clean_err(err);
-    size_t at = 0;
-    while (at < text.size()) {
+// The lines of standard error, without progress lines and colours.
+std::vector<std::string> err_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    const std::string text = clean_err(err);
+    for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
+        lines.push_back(text.substr(at, end - at));
         at = end + 1;
-        if (std::regex_match(line, re)) out.push_back(line);
     }
+    return lines;
+}
+
+std::vector<std::string> records_lines(const std::string& err) {
+    static const std::regex re(R"(^\d+\+\d+ records (in|out)$)");
+    std::vector<std::string> out;
+    for (const std::string& line : err_lines(err))
+        if (std::regex_match(line, re)) out.push_back(line);
     return out;
 }
 
 // The number that starts the last line matching re, or -1.
 long long last_number(const std::string& err, const std::regex& re) {
-    std::string text = clean_err(err);
     long long v = -1;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& line : err_lines(err)) {
         std::smatch m;
         if (std::regex_search(line, m, re)) v = std::stoll(m[1]);
     }
@@ -667,16 +670,17 @@ run_result round_runner::kxdd(const kx_run& k, const std::string& setup) {
             var(e.substr(0, eq), e.substr(eq + 1));
         }
     }
-    std::string cmd = "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(k.fsize) + " env" + vars + " " +
+    // A write past the size limit fails with EFBIG, as on a full disk,
+    // rather than ending the process.
+    std::string cmd = "trap \"\" XFSZ; exec prlimit --fsize=" + std::to_string(k.fsize) + " env" + vars + " " +
                       sh_quoted(kxdd_bin());
     for (const std::string& a : kxdd_operands(p_, k.resume)) cmd += " " + sh_quoted(a);
     if (p_.src == source::stdin_file) cmd += " < in";
-    const std::string script = "cd " + sh_quoted(f_.dir) + " && " + setup + " && " + cmd;
-
-    std::string shown = "cd " + sh_quoted(f_.dir) + " && " + setup + " && ";
-    shown += p_.src == source::pipe ? "cat in | sh -c " + sh_quoted(cmd) : "sh -c " + sh_quoted(cmd);
-    if (k.stall_at >= 0) shown += "    # SIGINT once the file mark exists";
-    commands_.push_back(shown);
+    const std::string prepare = "cd " + sh_quoted(f_.dir) + " && " + setup;
+    // The same process runs on into kxdd: SIGINT goes to it.
+    const std::string script = prepare + " && exec sh -c " + sh_quoted(cmd);
+    commands_.push_back(prepare + " && " + (p_.src == source::pipe ? "cat in | " : "") + "sh -c " + sh_quoted(cmd) +
+                        (k.stall_at >= 0 ? "    # SIGINT once the file \"mark\" exists" : ""));
 
     const std::string mark = f_.file("mark");
     std::function<bool()> when;
