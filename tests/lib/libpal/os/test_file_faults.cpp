@@ -44,6 +44,22 @@ TEST_F(FileFaults, LibraryFailsTheChosenBlockForDd) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A program started with the file as its standard input ("dd < file") finds
+// its reads of descriptor 0 disturbed too.
+TEST_F(FileFaults, LibraryFailsTheChosenBlockOnStandardInput) {
+    fi_options o = opt();
+    o.err = "EIO";
+    o.ranges = {{1024, 1536}};
+    proc_result r;
+    {
+        fi_env_guard env(o);
+        r = run_proc({"sh", "-c", "exec dd of=/dev/null bs=512 < \"$1\"", "sh", path});
+    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2+0 records in"), std::string::npos) << "blocks 0 and 1 were read: " << r.err;
+}
+
 TEST_F(FileFaults, LibraryShortensReadsForDd) {
     fi_options o = opt();
     o.short_max = 100;
