@@ -286,13 +286,9 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
     }
     uint64_t done = written;
     if (blocks && written > 0) {
-        // A stream's blocks are what its reads gave: where they began cannot be known.
-        if (ctx->in_stream) {
-            LOG2(LOG2_ERR, "dd_a",
-                 "[%s] is a stream: a resume with conv=sync or a cipher cannot know where its blocks began\n",
-                 dd_side_name(ctx, ctx->in_dev, name, sizeof name));
-            return DD_FATAL;
-        }
+        // Every block before the last was read whole, from a stream too: a
+        // read waits for the whole block or fails, so the blocks of the
+        // earlier run began at multiples of ibs.
         uint64_t k = written / ibs;
         if (swab && (ibs & 1) && (k & 1)) --k;
         done = k * ibs;

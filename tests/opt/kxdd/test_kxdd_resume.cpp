@@ -227,28 +227,29 @@ TEST(KxddResumeStop, Rc4CopyStoppedBySigint) {
     EXPECT_TRUE(read_file(s.out) == s.want) << "the resumed output differs from the uninterrupted one";
 }
 
-// From a stream, where the blocks of the earlier run began is not known
-// (a short read was padded, or enciphered alone): the resume is refused and
-// the output left as it was. A plain or swab copy goes on by bytes.
-TEST(KxddResumeStream, PaddedOrEncipheredBlocksAreRefused) {
+// From a stream too, every block before the last is read whole: a copy
+// with padded or enciphered blocks cut mid-block goes on at the last block
+// start, the skipped part read and dropped, and ends as one run.
+TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
     struct row {
         const char* conv;
         const char* cipher;
     };
     const std::string data = random_bytes(50000, 44);
-    for (const row& w : {row{"sync", nullptr}, row{"", "AES_ECB_128"}, row{"", "RC4"}}) {
+    for (const row& w : {row{"sync", nullptr}, row{"sync,swab", nullptr}, row{"", "AES_ECB_128"}, row{"", "RC4"}}) {
         SCOPED_TRACE(w.cipher ? w.cipher : w.conv);
         temp_dir dir;
         const std::string out = dir.file("out");
-        const std::string part = random_bytes(5000, 45);
-        write_file(out, part);
+        std::vector<std::string> once{"of=" + out, "bs=333"};
+        if (*w.conv) once.push_back(conv_op(w.conv, false));
+        proc_result u = run_kxdd(once, data, cipher_env(w.cipher));
+        ASSERT_EQ(u.status, 0) << u.err;
+        const std::string want = read_file(out);
+        ASSERT_GT(want.size(), 5000u);
+        write_file(out, want.substr(0, 5000));  // cut inside the block at 4995
         proc_result r = run_kxdd({"of=" + out, "bs=333", conv_op(w.conv, true)}, data, cipher_env(w.cipher));
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(contains(clean_err(r.err),
-                             "[/dev/stdin] is a stream: a resume with conv=sync or a cipher cannot know where its "
-                             "blocks began\n"))
-            << r.err;
-        EXPECT_TRUE(read_file(out) == part);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == want) << "the resumed output differs from one run";
     }
 }
 
