@@ -157,7 +157,8 @@ TEST_F(VmdkKxdd, InterruptedCopyIsResumed) {
 // cut at the seek). An image that was there, finished or one a resume could
 // continue, stays as it was, and none is made where there was none.
 TEST_F(VmdkKxdd, SeekIntoAnImageIsRefused) {
-    for (const char* count : {"", "count=1", nullptr}) {  // finished, unfinished, none
+    const char* const counts[] = {"", "count=1", nullptr};  // finished, unfinished, none
+    for (const char* count : counts) {
         for (const std::string conv : {"conv=notrunc", ""}) {
             SCOPED_TRACE(std::string(count ? count : "no image") + ", " + conv);
             std::remove(img.c_str());
