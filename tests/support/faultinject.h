@@ -60,8 +60,10 @@ inline std::vector<std::string> fi_env(const fi_options& o) {
     if (!o.err.empty()) env.push_back("KXDD_FI_ERRNO=" + o.err);
     auto ranges = [](const std::vector<std::pair<uint64_t, uint64_t>>& list) {
         std::string r;
-        for (auto& [a, b] : list)
-            r += (r.empty() ? "" : ",") + std::to_string(a) + "-" + (b == fi_to_end ? std::string() : std::to_string(b));
+        for (auto& [a, b] : list) {
+            r += (r.empty() ? "" : ",") + std::to_string(a) + "-";
+            if (b != fi_to_end) r += std::to_string(b);
+        }
         return r;
     };
     if (!o.ranges.empty()) env.push_back("KXDD_FI_RANGES=" + ranges(o.ranges));

@@ -28,8 +28,8 @@ void kxz_err_errno(kxz_image* img, const char* file, uint32_t line, const char* 
 void kxz_side_err(kxz_image* img, const char* file, uint32_t line, const char* func, int32_t none) {
     int e = errno;
     if (!img || !img->err) return;
-    if (e == 0) kxz_err_set(img, file, line, func, none, "side file [%s] error: %s", img->side_name, verr2str(none));
-    else kxz_err_set(img, file, line, func, os_verr_get(e), "side file [%s] error: %s", img->side_name, os_errno_str(e));
+    const char* why = e == 0 ? verr2str(none) : os_errno_str(e);
+    kxz_err_set(img, file, line, func, e == 0 ? none : os_verr_get(e), "side file [%s] error: %s", img->side_name, why);
 }
 
 bool kxz_read_at(kxz_image* img, void* buf, uint64_t len, uint64_t off) {

@@ -140,7 +140,9 @@ uint32_t vmdk_cylinders(uint64_t capacity);
 
 // URL keys: "fsize" (image size in bytes, required), "sector_size" (only 512),
 // "pack_level" (deflate level, default 0: stored grains). A writable oflag
-// opens the file read-write; create and truncate stay as asked.
+// opens the file read-write; create and truncate stay as asked. A new image
+// whose first metadata cannot be written is not opened (the file is left
+// empty).
 vmdk_ctx* vmdk_open(const char* url, uint32_t oflag, verr_info* err);
 // Finishes the image (grains, tables, header) and frees the handle in every
 // case: 0, or -1 with the error record filled.
@@ -153,6 +155,8 @@ uint32_t vmdk_size_type(vmdk_ctx* h);
 // The writer reads nothing: 0.
 int64_t vmdk_pread(vmdk_ctx* h, void* buf, int64_t len, int64_t off);
 // Takes bytes at or after the tail: the bytes taken, 0 past the image size,
-// or -1.
+// or -1. A failure that comes after grains of the write reached the disk
+// moves the tail behind the bytes taken, so that the close's resume data
+// covers those grains; an earlier failure leaves the tail where it was.
 int64_t vmdk_pwrite(vmdk_ctx* h, const void* buf, int64_t len, int64_t off);
 int vmdk_sync(vmdk_ctx* h);

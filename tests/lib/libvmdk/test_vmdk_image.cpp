@@ -175,9 +175,9 @@ TEST_F(VmdkKxdd, SeekIntoAnImageIsRefused) {
             proc_result r = run_kxdd(args);
             EXPECT_EQ(r.status, 1) << r.err;
             const std::string err = strip_ansi(r.err);
-            const std::string why = !conv.empty()
-                                        ? "lseek [" + img + "] error: a VMDK image output is written from its start"
-                                        : "truncate [" + img + "] error: an image output cannot be cut at the seek offset";
+            const std::string why =
+                !conv.empty() ? "lseek [" + img + "] error: a VMDK image output is written from its start"
+                              : "truncate [" + img + "] error: an image output cannot be cut at the seek offset";
             EXPECT_NE(err.find(why), std::string::npos) << err;
             EXPECT_EQ(err.find("records in"), std::string::npos) << "refused before the copy: " << err;
             ASSERT_EQ(file_size(img) >= 0, had);

@@ -5,7 +5,9 @@
 // The finished images are read back with qemu-img (VMDK) and kxdd (.kxz).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -60,8 +62,7 @@ protected:
         write_file(src, data);
     }
 
-    // The run under the fault; the failure lines of its standard error
-    // without the record counts.
+    // kxdd with args while the writes of target meet the row's fault.
     proc_result faulty_run(const fault_row& row, uint64_t footer, const std::string& target,
                            const std::vector<std::string>& args) {
         const uint64_t from = row.from == k_footer ? footer : static_cast<uint64_t>(row.from);
@@ -115,7 +116,7 @@ protected:
         ASSERT_EQ(resumed.status, 0) << resumed.err;
         if (row.resumed_at >= 0) {
             const std::string at = std::to_string(row.resumed_at);
-            EXPECT_TRUE(contains(clean_err(resumed.err), "size: " + at + " (")) << resumed.err;
+            EXPECT_TRUE(contains(clean_err(resumed.err), "out type=[vmdk2] size: " + at + " (")) << resumed.err;
             EXPECT_TRUE(contains(clean_err(resumed.err), "offset: " + at + " sector_size")) << resumed.err;
         }
         EXPECT_TRUE(read_back(img) == data) << "the resumed image does not read back as the input";
