@@ -212,6 +212,19 @@ TEST_F(VmdkWriteFaults, MetadataWrites) {
     });
 }
 
+// Writes that take at most 1000 bytes a call are no failure: the rest of
+// each is written by the next call.
+TEST_F(VmdkWriteFaults, ShortWritesAreCarriedOn) {
+    std::remove(img.c_str());
+    fi_options o;
+    o.path = img;
+    o.write_short_max = 1000;
+    proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=1M"}, {}, fi_env(o));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(log_lines(r.err).empty()) << r.err;
+    EXPECT_TRUE(read_back(img) == data);
+}
+
 // The side file of a .kxz output cannot be written: the run names it with
 // the system's error (the image itself is fine).
 TEST_F(ImageWriteFaults, KxzSideFile) {
