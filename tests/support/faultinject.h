@@ -1,5 +1,6 @@
-// Read-fault injection for tests: the environment entries that make the
-// preloaded library (tests/support/faultinject) disturb reads of one file.
+// Read- and write-fault injection for tests: the environment entries that
+// make the preloaded library (tests/support/faultinject) disturb reads and
+// writes of one file.
 //
 //   fi_options o;
 //   o.path = "/dev/loop3";
@@ -7,6 +8,10 @@
 //   o.ranges = {{1024, 1536}};
 //   fi_env_guard env(o);          // the entries are now in the environment
 //   proc_result r = run_proc({"dd", "if=/dev/loop3", "of=/dev/null"});
+//
+// Writes have options of their own: o.write_err = "ENOSPC" with
+// o.write_ranges = {{70000, fi_to_end}} makes a disk that is full from byte
+// 70000 on (a write reaching there stops in front of it, the next fails).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,16 @@ struct fi_options {
     std::string mark;                                   // a byte is appended here as each stall begins
     bool gone = false;                                  // BLKGETSIZE64 reports 0
     int64_t data_end = -1;                              // reads find no data from here on; -1: off
+    // Writes.
+    std::string write_err;                                    // errno name for writes starting in a range
+    std::vector<std::pair<uint64_t, uint64_t>> write_ranges;  // [start, end) bytes; empty: whole file
+    size_t write_short_max = 0;                               // at most this many bytes per write; 0: off
+    long write_pass = 0;                                      // the first n writes in a range go through
+    long write_fail_count = -1;                               // only this many write failures; -1: every time
 };
+
+// The end of a range that runs to the end of the file.
+inline constexpr uint64_t fi_to_end = UINT64_MAX;
 
 #ifdef KXDD_FAULTINJECT_LIB
 inline const char* fi_lib() { return KXDD_FAULTINJECT_LIB; }
@@ -44,17 +58,26 @@ inline std::vector<std::string> fi_env(const fi_options& o) {
                   "verify_asan_link_order=0");
     env.push_back("KXDD_FI_PATH=" + o.path);
     if (!o.err.empty()) env.push_back("KXDD_FI_ERRNO=" + o.err);
-    if (!o.ranges.empty()) {
+    auto ranges = [](const std::vector<std::pair<uint64_t, uint64_t>>& list) {
         std::string r;
-        for (auto& [a, b] : o.ranges) r += (r.empty() ? "" : ",") + std::to_string(a) + "-" + std::to_string(b);
-        env.push_back("KXDD_FI_RANGES=" + r);
-    }
+        for (auto& [a, b] : list) {
+            r += (r.empty() ? "" : ",") + std::to_string(a) + "-";
+            if (b != fi_to_end) r += std::to_string(b);
+        }
+        return r;
+    };
+    if (!o.ranges.empty()) env.push_back("KXDD_FI_RANGES=" + ranges(o.ranges));
     if (o.short_max) env.push_back("KXDD_FI_SHORT=" + std::to_string(o.short_max));
     if (o.fail_count >= 0) env.push_back("KXDD_FI_FAIL_COUNT=" + std::to_string(o.fail_count));
     if (o.stall_ms > 0) env.push_back("KXDD_FI_STALL_MS=" + std::to_string(o.stall_ms));
     if (!o.mark.empty()) env.push_back("KXDD_FI_MARK=" + o.mark);
     if (o.gone) env.push_back("KXDD_FI_GONE=1");
     if (o.data_end >= 0) env.push_back("KXDD_FI_END=" + std::to_string(o.data_end));
+    if (!o.write_err.empty()) env.push_back("KXDD_FI_WRITE_ERRNO=" + o.write_err);
+    if (!o.write_ranges.empty()) env.push_back("KXDD_FI_WRITE_RANGES=" + ranges(o.write_ranges));
+    if (o.write_short_max) env.push_back("KXDD_FI_WRITE_SHORT=" + std::to_string(o.write_short_max));
+    if (o.write_pass > 0) env.push_back("KXDD_FI_WRITE_PASS=" + std::to_string(o.write_pass));
+    if (o.write_fail_count >= 0) env.push_back("KXDD_FI_WRITE_FAIL_COUNT=" + std::to_string(o.write_fail_count));
     return env;
 }
 

@@ -197,6 +197,9 @@ uint32_t bd_open_drv_type(const char* url, uint32_t oflag);
 // descriptor stay open until that thread lets go, and the caller may forget
 // the device all the same.
 int bd_close(bd_dev* dev);
+// bd_close; when the driver's close failed, text (VERR_MSG_SIZE bytes) gets
+// its message.
+int bd_close_errtext(bd_dev* dev, char* text);
 // The device is counted: its opener holds it until bd_close, and so does
 // whatever may read it from a thread of its own (its jobs, a read-ahead)
 // while that thread may run. The last holder closes the driver's handle

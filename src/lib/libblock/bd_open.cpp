@@ -201,7 +201,30 @@ bd_dev* bd_open_param_errtext(const char* url, uint32_t oflag, uint64_t param, c
 
 bd_dev* bd_open_errtext(const char* url, uint32_t oflag, char* text) { return bd_open_param_errtext(url, oflag, 0, text); }
 
-int bd_close(bd_dev* dev) {
+namespace {
+
+// The last holder's part: closes the driver's handle and frees the device.
+// text (VERR_MSG_SIZE bytes, may be none) gets the message of a failed close.
+int close_last(bd_dev* dev, char* text) {
+    int rc = 0;
+    if (dev->drv && dev->drv->bdrv_close && dev->handle) {
+        dev->verr = verr_info{};
+        rc = dev->drv->bdrv_close(dev->handle);
+        if (rc != 0 && text) {
+            const char* why = dev->verr.code != 0 ? verr_msg(&dev->verr) : verr2str(VERR_WRITE_ERROR);
+            (void)str_safecopy(text, VERR_MSG_SIZE, why);
+        }
+    }
+    if (reinterpret_cast<bd_dev_alloc*>(dev)->kept) g_kept.fetch_sub(1, std::memory_order_acq_rel);
+    free_dev(dev);
+    return rc;
+}
+
+}  // namespace
+
+int bd_close(bd_dev* dev) { return bd_close_errtext(dev, nullptr); }
+
+int bd_close_errtext(bd_dev* dev, char* text) {
     if (!dev) return -1;
     // A job thread left behind may still be inside a read of this device:
     // its job holds the device, its handle and its descriptor, so that the
@@ -211,7 +234,8 @@ int bd_close(bd_dev* dev) {
         reinterpret_cast<bd_dev_alloc*>(dev)->kept = true;
         g_kept.fetch_add(1, std::memory_order_acq_rel);
     }
-    return bd_unref(dev);
+    if (reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
+    return close_last(dev, text);
 }
 
 uint32_t bd_kept_open() { return g_kept.load(std::memory_order_acquire); }
@@ -223,11 +247,7 @@ bd_dev* bd_ref(bd_dev* dev) {
 
 int bd_unref(bd_dev* dev) {
     if (!dev || reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
-    int rc = 0;
-    if (dev->drv && dev->drv->bdrv_close && dev->handle) rc = dev->drv->bdrv_close(dev->handle);
-    if (reinterpret_cast<bd_dev_alloc*>(dev)->kept) g_kept.fetch_sub(1, std::memory_order_acq_rel);
-    free_dev(dev);
-    return rc;
+    return close_last(dev, nullptr);
 }
 
 int32_t bd_errno(const bd_dev* dev) { return dev ? dev->verr.code : VERR_INVALID_PARAMETER; }

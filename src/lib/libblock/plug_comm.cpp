@@ -135,10 +135,14 @@ void* comm_plugin_open(const char* url, bd_open_ctx* ctx) {
 int comm_plugin_close(void* handle) {
     bd_plug_handle* h = as_handle(handle);
     if (!h) return 0;
+    // A built-in driver's close fails when what it still had to write (an
+    // image's tables and header) could not be written; a loaded plugin's
+    // answer is not one the host relies on.
+    int rc = 0;
     if (external(h->plug)) h->plug->ext.close(h->handle);
-    else h->plug->in.close(h->handle);
+    else rc = h->plug->in.close(h->handle) == 0 ? 0 : -1;
     pl_free(h);
-    return 0;
+    return rc;
 }
 
 int64_t comm_plugin_read(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len) {

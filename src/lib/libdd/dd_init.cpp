@@ -82,6 +82,15 @@ bool uncuttable_image(const dd_ctx* ctx, uint32_t oflag) {
     return type == BD_DRV_KXZ || type == BD_DRV_VMDK2;
 }
 
+// A VMDK image holds the input from its start: with notrunc a seek would
+// write past its end and leave it broken part-way. Refused before the open
+// as well (a resume chooses its own start).
+bool seek_into_vmdk(const dd_ctx* ctx, uint32_t oflag) {
+    if (ctx->mode != DD_MODE_COPY || ctx->seek == 0 || (oflag & OS_PF_TRUNC) || (ctx->flags & DD_F_RESUME))
+        return false;
+    return bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_VMDK2;
+}
+
 bool info_of(dd_ctx* ctx, bd_dev* dev, bd_dev_info* info) {
     if (bd_ioctl(dev, GET_DEV_INFO, info, sizeof *info) == 0) return true;
     char name[DD_URL_SIZE];
@@ -644,6 +653,11 @@ int dd_init_in_out3(dd_ctx* ctx) {
             if (uncuttable_image(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", ctx->out_shown,
                      "an image output cannot be cut at the seek offset: it is left as it was");
+                return DD_FATAL;
+            }
+            if (seek_into_vmdk(ctx, ctx->out_oflag)) {
+                LOG2(LOG2_ERR, "dd_a", "lseek [%s] error: %s\n", ctx->out_shown,
+                     "a VMDK image output is written from its start: it is left as it was");
                 return DD_FATAL;
             }
             if (ctx->mode == DD_MODE_COPY) {

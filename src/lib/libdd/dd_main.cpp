@@ -263,7 +263,9 @@ int32_t dd_work_thread(void* arg) {
             r = dd_work_imp(ctx);
         }
         LOG2(LOG2_DBG, "dd_a", "ret=%d\n", r);
-        dd_close_devices(ctx);
+        // An output that could not write what it keeps for its close (an
+        // image's tables and header) has not been written.
+        if (dd_close_devices(ctx, r) != 0 && r == 0) r = DD_FATAL;
         if (!dd_retry_decide(ctx, r)) break;
     }
     bool whole = r == 0;
@@ -328,7 +330,7 @@ namespace {
 // away.
 void release(dd_ctx* ctx, bool records) {
     LOG2(LOG2_VERB, "dd_a", "==>\n");
-    dd_close_devices(ctx);
+    dd_close_devices(ctx, 0);
     if (ctx->obuf && ctx->obuf != ctx->ibuf) pl_aligned_free(ctx->obuf);
     pl_aligned_free(ctx->ibuf);
     ctx->ibuf = ctx->obuf = nullptr;

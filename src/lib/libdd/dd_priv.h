@@ -8,8 +8,11 @@
 
 inline constexpr size_t k_page = 4096;
 
-// Closes the input and output devices that are open.
-void dd_close_devices(dd_ctx* ctx);
+// Closes the input and output devices that are open after a pass that
+// ended with `pass`: 0, or DD_FATAL when a close failed (an image that could
+// not write its tables and header), said in one line when the pass had
+// succeeded.
+int dd_close_devices(dd_ctx* ctx, int pass);
 // The name of a side for messages: its URL with any password masked.
 const char* dd_side_name(const dd_ctx* ctx, const bd_dev* dev, char* buf, size_t size);
 // Fatal result of a side: -1 for a local device, -3 otherwise.

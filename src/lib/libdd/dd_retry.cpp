@@ -5,16 +5,24 @@
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
-void dd_close_devices(dd_ctx* ctx) {
+int dd_close_devices(dd_ctx* ctx, int pass) {
     char name[DD_URL_SIZE];
+    int r = 0;
     for (bd_dev** d : {&ctx->in_dev, &ctx->out_dev}) {
         if (!*d) continue;
         dd_side_name(ctx, *d, name, sizeof name);
         // A job thread left behind holds its device (and the stop request
         // the device holds): nothing of the context stays for it.
-        if (bd_close(*d) != 0) LOG2(LOG2_ERR, "dd_a", "close file %s error\n", name);
+        char why[VERR_MSG_SIZE] = "";
+        if (bd_close_errtext(*d, why) != 0) {
+            // After a failed pass its own line told what went wrong; the
+            // close then mostly meets the same failure again.
+            LOG2(pass == 0 ? LOG2_ERR : LOG2_DBG, "dd_a", "close file %s error: %s\n", name, why);
+            r = DD_FATAL;
+        }
         *d = nullptr;
     }
+    return r;
 }
 
 const char* dd_side_name(const dd_ctx* ctx, const bd_dev* dev, char* buf, size_t size) {

@@ -234,20 +234,19 @@ int kxz_open_for_append(kxz_image* img, bool reuse_side) {
         // The side file: the entries checked, then those of the records walked.
         if (write_cache_info_init(&img->side, img->side_name, img->hdr.guid, img->endian, img->hdr.off_blksize,
                                   img->hdr.block_len, reuse_side ? 0 : 1) != 0) {
-            KXZ_ERR(img, VERR_INVALID_FILE_HEAD, "side file [%s] error: %s", img->side_name,
-                    verr2str(VERR_INVALID_FILE_HEAD));
+            KXZ_SIDE_ERR(img, VERR_INVALID_FILE_HEAD);
             return -1;
         }
         img->side_open = 1;
         std::erase_if(w.entries, [&](uint64_t f) { return f >= w.foff; });
         if (write_cache_info_keep(&img->side, static_cast<uint32_t>(entries.size())) != 0) {
-            KXZ_ERR(img, VERR_INVALID_FILE_HEAD, "side file [%s] error", img->side_name);
+            KXZ_SIDE_ERR(img, VERR_INVALID_FILE_HEAD);
             return -1;
         }
         for (uint64_t f : w.entries) {
             uint64_t b = (uint64_t{img->side.count} + 1) * step;
             if (write_cache_info_set(&img->side, b, f) != 0) {
-                KXZ_ERR(img, VERR_INVALID_FILE_HEAD, "side file [%s] error", img->side_name);
+                KXZ_SIDE_ERR(img, VERR_INVALID_FILE_HEAD);
                 return -1;
             }
         }

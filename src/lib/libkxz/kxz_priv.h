@@ -58,6 +58,11 @@ void kxz_err_errno(kxz_image* img, const char* file, uint32_t line, const char* 
 #define KXZ_ERR(img, code, ...) kxz_err_set((img), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
 #define KXZ_ERR_CODE(img, code) kxz_err_set((img), __FILE__, __LINE__, __func__, (code), "%s", verr2str(code))
 #define KXZ_ERRNO(img) kxz_err_errno((img), __FILE__, __LINE__, __func__)
+// The error record of a side file that could not be opened, read or written:
+// "side file [name] error: " with the system's error when errno holds one,
+// else with the text of `none`.
+void kxz_side_err(kxz_image* img, const char* file, uint32_t line, const char* func, int32_t none);
+#define KXZ_SIDE_ERR(img, none) kxz_side_err((img), __FILE__, __LINE__, __func__, (none))
 
 // Exact transfers on the image file: true when all len bytes moved.
 bool kxz_read_at(kxz_image* img, void* buf, uint64_t len, uint64_t off);

@@ -12,8 +12,12 @@
 
 namespace {
 
+// Closes the side file after a failure; errno stays what the failure left
+// (0 for a side file that is not one of this image).
 int fail_close(side_writer* w) {
+    int why = errno;
     write_cache_info_close(w);
+    errno = why;
     return -1;
 }
 
@@ -25,6 +29,8 @@ int write_cache_info_init(side_writer* w, const char* name, const uint8_t* guid,
                           uint32_t block_len, int create) {
     write_cache_info_close(w);
     *w = side_writer{};
+    // A failed open, read or write of the side file is told by the caller,
+    // with the side file's name and errno's text: logged here at dbg only.
     if (create) {
         w->file = os_file_open(name, OS_PF_RDWR | OS_PF_CREATE | OS_PF_TRUNC);
     } else {
@@ -32,32 +38,38 @@ int write_cache_info_init(side_writer* w, const char* name, const uint8_t* guid,
         if (!w->file) w->file = os_file_open(name, OS_PF_RDWR | OS_PF_CREATE);
     }
     if (!w->file) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, "kxz", "open [%s] error: ", name);
+        LOG2(LOG2_DBG | LOG2_ERRNO, "kxz", "open [%s] error: ", name);
         return -1;
     }
     int64_t size = os_file_size(w->file);
     if (size < 0) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, "kxz", "os_file_size error: ");
+        LOG2(LOG2_DBG | LOG2_ERRNO, "kxz", "os_file_size error: ");
         return fail_close(w);
     }
     if (size == 0) {
+        errno = 0;
         if (os_file_pwrit(w->file, guid, KXZ_GUID_SIZE, 0) != static_cast<int64_t>(KXZ_GUID_SIZE)) {
-            LOG2(LOG2_ERR | LOG2_ERRNO, "kxz", "os_file_pwrite error: ");
+            if (errno == 0) errno = ENOSPC;  // a write that stopped short without a reason
+            LOG2(LOG2_DBG | LOG2_ERRNO, "kxz", "os_file_pwrite error: ");
             return fail_close(w);
         }
         size = KXZ_SIDE_HEAD;
     } else {
         if (!size_ok(size)) {
             LOG2(LOG2_ERR, "kxz", "cache_file len=%d error\n", static_cast<int>(size));
+            errno = 0;
             return fail_close(w);
         }
         uint8_t head[KXZ_GUID_SIZE];
+        errno = 0;
         if (os_file_pread(w->file, head, sizeof head, 0) != static_cast<int64_t>(sizeof head)) {
-            LOG2(LOG2_ERR | LOG2_ERRNO, "kxz", "os_file_pread error: ");
+            if (errno == 0) errno = EIO;  // the file ends inside the guid
+            LOG2(LOG2_DBG | LOG2_ERRNO, "kxz", "os_file_pread error: ");
             return fail_close(w);
         }
         if (memcmp(head, guid, KXZ_GUID_SIZE) != 0) {
             LOG2(LOG2_ERR, "kxz", "guid unequal error\n");
+            errno = 0;
             return fail_close(w);
         }
     }
@@ -99,9 +111,13 @@ int write_cache_info_append(side_writer* w, const void* entries, uint32_t length
     length -= length % 8;
     if (length == 0) return 0;
     int64_t at = static_cast<int64_t>(KXZ_SIDE_HEAD + 8 * uint64_t{w->count});
+    errno = 0;
     if (os_file_pwrit(w->file, entries, length, at) != static_cast<int64_t>(length)) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, "kxz", "os_file_pwrite error: ");
+        if (errno == 0) errno = ENOSPC;
+        int why = errno;
+        LOG2(LOG2_DBG | LOG2_ERRNO, "kxz", "os_file_pwrite error: ");
         os_file_ftruncate(w->file, at);
+        errno = why;
         return -1;
     }
     w->count += length / 8;

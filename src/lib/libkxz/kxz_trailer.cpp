@@ -192,8 +192,10 @@ int kxz_trailer_to_side(kxz_image* img) {
     if (write_cache_info_init(&img->side, img->side_name, img->hdr.guid, img->endian, img->hdr.off_blksize,
                               img->hdr.block_len, 1) != 0 ||
         write_cache_info_append(&img->side, e.p, e.len) != 0 || os_file_fsync(img->side.file) != 1) {
+        int why = errno;
         write_cache_info_close(&img->side);
-        KXZ_ERR(img, VERR_WRITE_PROTECT, "side file [%s] error: %s", img->side_name, verr2str(VERR_WRITE_PROTECT));
+        errno = why;
+        KXZ_SIDE_ERR(img, VERR_WRITE_PROTECT);
         return -1;
     }
     img->side_open = 1;

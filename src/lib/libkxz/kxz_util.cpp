@@ -25,6 +25,13 @@ void kxz_err_errno(kxz_image* img, const char* file, uint32_t line, const char* 
     verr_set_errno_at(img->err, file, line, func, e, VERR_FILE_IO_ERROR);
 }
 
+void kxz_side_err(kxz_image* img, const char* file, uint32_t line, const char* func, int32_t none) {
+    int e = errno;
+    if (!img || !img->err) return;
+    const char* why = e == 0 ? verr2str(none) : os_errno_str(e);
+    kxz_err_set(img, file, line, func, e == 0 ? none : os_verr_get(e), "side file [%s] error: %s", img->side_name, why);
+}
+
 bool kxz_read_at(kxz_image* img, void* buf, uint64_t len, uint64_t off) {
     int64_t n = os_file_pread(img->file, buf, static_cast<size_t>(len), static_cast<int64_t>(off));
     if (n == static_cast<int64_t>(len)) return true;

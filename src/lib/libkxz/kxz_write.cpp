@@ -34,7 +34,7 @@ int side_ready(kxz_image* img) {
     if (img->side_open) return 0;
     if (write_cache_info_init(&img->side, img->side_name, img->hdr.guid, img->endian, img->hdr.off_blksize,
                               img->hdr.block_len, img->header_pending) != 0) {
-        KXZ_ERR(img, VERR_WRITE_PROTECT, "side file [%s] error: %s", img->side_name, verr2str(VERR_WRITE_PROTECT));
+        KXZ_SIDE_ERR(img, VERR_WRITE_PROTECT);
         return -1;
     }
     img->side_open = 1;

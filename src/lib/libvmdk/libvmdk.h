@@ -4,15 +4,19 @@
 // rewrites a grain.
 //
 // Layout (sectors of 512 bytes, integers little-endian): the sparse extent
-// header in sector 0 (written last, at close), the descriptor text in
-// sectors 1-20, the grain directory from sector 21, then the grain tables
-// (4 sectors each), then the grains, each a marker (u64 first sector, u32
-// compressed length, one zlib stream) padded to whole sectors, and, once the
-// image is complete, a 512-byte end-of-stream marker.
+// header in sector 0, the descriptor text in sectors 1-20, the grain
+// directory from sector 21, then the grain tables (4 sectors each), then the
+// grains, each a marker (u64 first sector, u32 compressed length, one zlib
+// stream) padded to whole sectors, and, once the image is complete, a
+// 512-byte end-of-stream marker. The open of a new image writes the
+// descriptor, the empty tables and a header with no bytes done; the close
+// writes the tables and the header again, last.
 //
 // An interrupted copy leaves the image marked incomplete ("kdmv") with resume
 // data in its header (bytes done, next free sector, deflate level); a later
 // open for writing with the same size continues it at the recorded grain.
+// A close that cannot finish the image leaves it incomplete before its last
+// grain.
 //
 // Failures fill the caller's error record given at open; results are a
 // handle or nothing, byte counts or -1.
@@ -136,10 +140,12 @@ uint32_t vmdk_cylinders(uint64_t capacity);
 
 // URL keys: "fsize" (image size in bytes, required), "sector_size" (only 512),
 // "pack_level" (deflate level, default 0: stored grains). A writable oflag
-// opens the file read-write; create and truncate stay as asked.
+// opens the file read-write; create and truncate stay as asked. A new image
+// whose first metadata cannot be written is not opened (the file is left
+// empty).
 vmdk_ctx* vmdk_open(const char* url, uint32_t oflag, verr_info* err);
-// Finishes the image (grains, tables, descriptor, header) and frees the
-// handle in every case: 0, or -1.
+// Finishes the image (grains, tables, header) and frees the handle in every
+// case: 0, or -1 with the error record filled.
 int vmdk_close(vmdk_ctx* h);
 // The image size once complete, else the bytes written so far.
 int64_t vmdk_size(vmdk_ctx* h);
@@ -149,6 +155,8 @@ uint32_t vmdk_size_type(vmdk_ctx* h);
 // The writer reads nothing: 0.
 int64_t vmdk_pread(vmdk_ctx* h, void* buf, int64_t len, int64_t off);
 // Takes bytes at or after the tail: the bytes taken, 0 past the image size,
-// or -1.
+// or -1. A failure that comes after grains of the write reached the disk
+// moves the tail behind the bytes taken, so that the close's resume data
+// covers those grains; an earlier failure leaves the tail where it was.
 int64_t vmdk_pwrite(vmdk_ctx* h, const void* buf, int64_t len, int64_t off);
 int vmdk_sync(vmdk_ctx* h);

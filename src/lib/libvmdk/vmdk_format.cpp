@@ -127,7 +127,8 @@ int vmdk_safe_write(vmdk_ctx* h, const void* buf, size_t len, int64_t off) {
     }
     if (static_cast<size_t>(n) < len) {
         int e = errno;
-        LOG2(LOG2_ERR, VMDK_TAG, "Short write. Disk full?\n");
+        // The caller reports the failure with the error record's text.
+        LOG2(LOG2_DBG, VMDK_TAG, "Short write. Disk full?\n");
         if (e == 0) {
             VMDK_ERR(h, VERR_DISK_FULL, "%s", verr2str(VERR_DISK_FULL));
         } else {

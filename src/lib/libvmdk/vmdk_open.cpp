@@ -321,7 +321,7 @@ vmdk_ctx* vmdk_open(const char* url, uint32_t oflag, verr_info* err) {
         return nullptr;
     }
     if (size == 0) {
-        if (start_new(h.get()) != 0) return nullptr;
+        if (start_new(h.get()) != 0 || vmdk_write_start(h.get()) != 0) return nullptr;
     } else if (size < static_cast<int64_t>(VMDK_HEADER_SIZE)) {
         VMDK_ERR(h.get(), VERR_INVALID_FILE_HEAD, "%s", verr2str(VERR_INVALID_FILE_HEAD));
         return nullptr;

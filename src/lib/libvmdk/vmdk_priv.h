@@ -46,3 +46,8 @@ int vmdk_build_descriptor(const vmdk_ctx* h, uint8_t* out, size_t size);
 
 // Writes all of len at off: 0, or -1 with the error record filled.
 int vmdk_safe_write(vmdk_ctx* h, const void* buf, size_t len, int64_t off);
+// The first metadata of a new image (descriptor, tables and an incomplete
+// header with no bytes done), so that an image interrupted from here on can
+// be continued and its metadata later only overwrites what the disk holds.
+// 0, or -1 with the error record filled and the file emptied again.
+int vmdk_write_start(vmdk_ctx* h);

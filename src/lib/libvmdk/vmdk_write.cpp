@@ -105,22 +105,14 @@ int sync_file(vmdk_ctx* h) {
     return -1;
 }
 
-// Writes what the image needs besides its grains. done: where a later open
-// continues (ignored once complete).
+// Writes the tables and the header, with the end marker once complete.
+// done: where a later open continues (ignored once complete).
 int write_metadata(vmdk_ctx* h, bool complete, uint64_t done) {
     if (complete) {
         uint8_t eos[VMDK_SECTOR] = {};
         if (vmdk_safe_write(h, eos, sizeof eos, static_cast<int64_t>(h->next_free) * VMDK_SECTOR) != 0) return -1;
     }
     if (vmdk_safe_write(h, h->meta, h->meta_size, static_cast<int64_t>(h->dir_sector) * VMDK_SECTOR) != 0) return -1;
-    if (h->is_new) {
-        uint8_t desc[VMDK_DESC_SECTORS * VMDK_SECTOR];
-        if (vmdk_build_descriptor(h, desc, sizeof desc) != 0) {
-            VMDK_ERR(h, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
-            return -1;
-        }
-        if (vmdk_safe_write(h, desc, sizeof desc, static_cast<int64_t>(h->desc_offset) * VMDK_SECTOR) != 0) return -1;
-    }
     // Grains and tables reach the disk before the header that points at them.
     if (sync_file(h) != 0) return -1;
     uint8_t head[VMDK_HEADER_SIZE];
@@ -135,7 +127,34 @@ int write_metadata(vmdk_ctx* h, bool complete, uint64_t done) {
     return 0;
 }
 
+// Takes the last grain out of the tables, so that the image ends before it
+// and a later open writes it again; its sectors are free again. The bytes
+// done of that image.
+uint64_t drop_last_grain(vmdk_ctx* h) {
+    uint64_t last = h->geo.grains - 1;
+    uint32_t e = vmdk_gte(h, last);
+    if (e != 0) {
+        vmdk_set_gte(h, last, 0);
+        h->next_free = e;
+    }
+    return last * h->grain_bytes;
+}
+
 }  // namespace
+
+int vmdk_write_start(vmdk_ctx* h) {
+    uint8_t desc[VMDK_DESC_SECTORS * VMDK_SECTOR];
+    if (vmdk_build_descriptor(h, desc, sizeof desc) != 0) {
+        VMDK_ERR(h, VERR_BUFFER_OVERFLOW, "%s", verr2str(VERR_BUFFER_OVERFLOW));
+        return -1;
+    }
+    if (vmdk_safe_write(h, desc, sizeof desc, static_cast<int64_t>(h->desc_offset) * VMDK_SECTOR) == 0 &&
+        write_metadata(h, false, 0) == 0)
+        return 0;
+    // An empty file is a new image again, as it was before this open.
+    os_file_ftruncate(h->file, 0);
+    return -1;
+}
 
 int64_t vmdk_pwrite(vmdk_ctx* h, const void* buf, int64_t len, int64_t off) {
     if (!h || (!buf && len > 0) || len < 0 || off < 0) {
@@ -162,7 +181,15 @@ int64_t vmdk_pwrite(vmdk_ctx* h, const void* buf, int64_t len, int64_t off) {
         uint32_t in = static_cast<uint32_t>(pos % h->grain_bytes);
         uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(left, h->grain_bytes - in));
         if (g != h->cur_grain) {
-            if (flush_grain(h) != 0) return -1;
+            if (flush_grain(h) != 0) {
+                // A grain that this write filled from its start failed: the
+                // grains before it are on disk, so the tail moves to its end
+                // and the close tries it once more, or records the image as
+                // ending before it. Otherwise nothing of this write reached
+                // the disk and the tail stays where it was.
+                if (pos > off && h->cur_grain * h->grain_bytes >= off) h->w_offset = pos;
+                return -1;
+            }
             h->cur_grain = g;
             h->low = h->high = 0;
         }
@@ -181,8 +208,6 @@ int64_t vmdk_pwrite(vmdk_ctx* h, const void* buf, int64_t len, int64_t off) {
         p += piece;
         left -= piece;
     }
-    // A failure above leaves the tail where it was: the same write may be
-    // tried again, since the grain it filled is not on disk yet.
     h->w_offset = off + n;
     return n;
 }
@@ -207,7 +232,18 @@ int vmdk_close(vmdk_ctx* h) {
             if (h->cur_grain != k_no_grain) done = static_cast<uint64_t>(h->cur_grain) * h->grain_bytes;
         }
     }
-    if (write_metadata(h, complete, done) != 0) rc = -1;
+    if (complete) {
+        if (write_metadata(h, true, 0) == 0) {
+            vmdk_free(h);
+            return 0;
+        }
+        // The image could not be finished (the failure stays in the error
+        // record): it is recorded as ending before its last grain, which a
+        // later open writes again with the end marker.
+        rc = -1;
+        done = drop_last_grain(h);
+    }
+    if (write_metadata(h, false, done) != 0) rc = -1;
     vmdk_free(h);
     return rc;
 }

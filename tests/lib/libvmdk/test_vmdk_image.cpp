@@ -153,6 +153,42 @@ TEST_F(VmdkKxdd, InterruptedCopyIsResumed) {
     EXPECT_EQ(read_file(img), before);
 }
 
+// An image holds its input from its start on: a copy with a seek is refused
+// before the open, with notrunc too (without it the image would have to be
+// cut at the seek). An image that was there, finished or one a resume could
+// continue, stays as it was, and none is made where there was none.
+TEST_F(VmdkKxdd, SeekIntoAnImageIsRefused) {
+    const char* const counts[] = {"", "count=1", nullptr};  // finished, unfinished, none
+    for (const char* count : counts) {
+        for (const std::string conv : {"conv=notrunc", ""}) {
+            SCOPED_TRACE(std::string(count ? count : "no image") + ", " + conv);
+            std::remove(img.c_str());
+            if (count) {
+                std::vector<std::string> args{"if=" + src, "of=" + img, "bs=1M"};
+                if (*count) args.push_back(count);
+                proc_result made = run_kxdd(args);
+                ASSERT_EQ(made.status, 0) << made.err;
+            }
+            const bool had = file_size(img) >= 0;
+            const std::string before = had ? read_file(img) : std::string();
+            std::vector<std::string> args{"if=" + src, "of=" + img, "bs=1M", "seek=1"};
+            if (!conv.empty()) args.push_back(conv);
+            proc_result r = run_kxdd(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            const std::string err = strip_ansi(r.err);
+            const std::string why =
+                !conv.empty() ? "lseek [" + img + "] error: a VMDK image output is written from its start"
+                              : "truncate [" + img + "] error: an image output cannot be cut at the seek offset";
+            EXPECT_NE(err.find(why), std::string::npos) << err;
+            EXPECT_EQ(err.find("records in"), std::string::npos) << "refused before the copy: " << err;
+            ASSERT_EQ(file_size(img) >= 0, had);
+            if (had) {
+                EXPECT_TRUE(read_file(img) == before) << "the image was changed";
+            }
+        }
+    }
+}
+
 TEST_F(VmdkKxdd, CopyStoppedByAFullDiskIsResumed) {
     REQUIRE_IMAGE_TOOL();
     // The file size limit stands in for a full disk (SIGXFSZ ignored, so the

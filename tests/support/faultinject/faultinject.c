@@ -1,11 +1,12 @@
 /*
- * Read-fault injection for tests, loaded with LD_PRELOAD.
+ * Read- and write-fault injection for tests, loaded with LD_PRELOAD.
  *
  * Descriptors opened on one named file are tracked (through open, open64,
  * openat, openat64 and their fortified forms, dup, dup2, dup3, fcntl
  * F_DUPFD, close; the standard descriptors 0 to 2 a program inherits are
  * looked at when the library loads, so "prog < file" counts), and reads of
- * them through read, pread and pread64 (and the fortified forms) are
+ * them through read, pread and pread64 (and the fortified forms) and writes
+ * through write, pwrite, pwrite64, writev, pwritev and pwritev64 are
  * disturbed as the environment says:
  *
  *   KXDD_FI_PATH        the file (or device node); matched by identity, so
@@ -32,6 +33,23 @@
  *                       the file's size stays what it is (a source that
  *                       delivers less than it claims)
  *
+ * Writes (their ranges are separate from the reads'):
+ *
+ *   KXDD_FI_WRITE_RANGES      "start-end,start-end" byte ranges [start, end)
+ *                             the write faults apply to; "start-" runs to the
+ *                             end of the file; unset: the whole file
+ *   KXDD_FI_WRITE_ERRNO       a write starting inside a range fails with this
+ *                             errno; a write starting before a range writes
+ *                             only the bytes in front of it, as a disk that
+ *                             fills up there does (with ENOSPC)
+ *   KXDD_FI_WRITE_SHORT       a write starting inside a range writes at most
+ *                             n bytes
+ *   KXDD_FI_WRITE_PASS        the first n writes starting inside a range are
+ *                             left alone (process-wide count), so that a
+ *                             later write of the same place is the one hit
+ *   KXDD_FI_WRITE_FAIL_COUNT  only the first K write failures happen, then
+ *                             writes succeed (process-wide count)
+ *
  * Written in C without sanitizers so that it loads into any program. Only
  * the first 65536 descriptors are tracked.
  */
@@ -46,6 +64,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,9 +88,15 @@ static struct {
     char mark[4096];
     int gone;
     int64_t end; /* -1: no end of its own */
+    int werr;
+    struct fi_range wranges[FI_MAX_RANGES];
+    int nwranges;
+    size_t wshort_max;
 } cfg;
 
-static long failures_left = -1; /* -1: unlimited; atomic builtins */
+static long failures_left = -1;       /* -1: unlimited; atomic builtins */
+static long write_failures_left = -1; /* the same for writes */
+static long write_passes_left = 0;    /* writes in a range still left alone */
 static unsigned char tracked[FI_MAX_FD];
 static uint64_t stream_read[FI_MAX_FD]; /* bytes read so far from a tracked stream */
 
@@ -97,6 +122,10 @@ typedef int (*open2_t)(const char*, int);
 typedef int (*openat2_t)(int, const char*, int);
 typedef ssize_t (*read_t)(int, void*, size_t);
 typedef ssize_t (*pread_t)(int, void*, size_t, off_t);
+typedef ssize_t (*write_t)(int, const void*, size_t);
+typedef ssize_t (*pwrite_t)(int, const void*, size_t, off_t);
+typedef ssize_t (*writev_t)(int, const struct iovec*, int);
+typedef ssize_t (*pwritev_t)(int, const struct iovec*, int, off_t);
 typedef int (*close_t)(int);
 typedef int (*dup_t)(int);
 typedef int (*dup2_t)(int, int);
@@ -121,18 +150,29 @@ static int parse_errno(const char* s) {
     return atoi(s);
 }
 
-static void parse_ranges(const char* s) {
-    while (*s && cfg.nranges < FI_MAX_RANGES) {
+/* "start-end,...": the ranges into r; "start-" runs to the end. Their count. */
+static int parse_ranges(const char* s, struct fi_range* r) {
+    int n = 0;
+    while (*s && n < FI_MAX_RANGES) {
         char* end;
         uint64_t a = strtoull(s, &end, 0);
         if (*end != '-') break;
-        uint64_t b = strtoull(end + 1, &end, 0);
-        cfg.ranges[cfg.nranges].start = a;
-        cfg.ranges[cfg.nranges].end = b;
-        cfg.nranges++;
+        const char* from = end + 1;
+        uint64_t b = strtoull(from, &end, 0);
+        if (end == from) b = UINT64_MAX;
+        r[n].start = a;
+        r[n].end = b;
+        n++;
         if (*end != ',') break;
         s = end + 1;
     }
+    return n;
+}
+
+static int whole_file(struct fi_range* r) {
+    r[0].start = 0;
+    r[0].end = UINT64_MAX;
+    return 1;
 }
 
 static int opened(int fd);
@@ -143,12 +183,8 @@ __attribute__((constructor)) static void fi_init(void) {
     strcpy(cfg.path, path);
     const char* v;
     if ((v = getenv("KXDD_FI_ERRNO")) && *v) cfg.err = parse_errno(v);
-    if ((v = getenv("KXDD_FI_RANGES")) && *v) parse_ranges(v);
-    if (cfg.nranges == 0) {
-        cfg.ranges[0].start = 0;
-        cfg.ranges[0].end = UINT64_MAX;
-        cfg.nranges = 1;
-    }
+    if ((v = getenv("KXDD_FI_RANGES")) && *v) cfg.nranges = parse_ranges(v, cfg.ranges);
+    if (cfg.nranges == 0) cfg.nranges = whole_file(cfg.ranges);
     if ((v = getenv("KXDD_FI_SHORT")) && *v) cfg.short_max = strtoull(v, NULL, 0);
     if ((v = getenv("KXDD_FI_STALL_MS")) && *v) cfg.stall_ms = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_MARK")) && *v && strlen(v) < sizeof cfg.mark) strcpy(cfg.mark, v);
@@ -156,6 +192,12 @@ __attribute__((constructor)) static void fi_init(void) {
     if ((v = getenv("KXDD_FI_GONE")) && *v) cfg.gone = atoi(v);
     cfg.end = -1;
     if ((v = getenv("KXDD_FI_END")) && *v) cfg.end = (int64_t)strtoll(v, NULL, 0);
+    if ((v = getenv("KXDD_FI_WRITE_ERRNO")) && *v) cfg.werr = parse_errno(v);
+    if ((v = getenv("KXDD_FI_WRITE_RANGES")) && *v) cfg.nwranges = parse_ranges(v, cfg.wranges);
+    if (cfg.nwranges == 0) cfg.nwranges = whole_file(cfg.wranges);
+    if ((v = getenv("KXDD_FI_WRITE_SHORT")) && *v) cfg.wshort_max = strtoull(v, NULL, 0);
+    if ((v = getenv("KXDD_FI_WRITE_PASS")) && *v) write_passes_left = strtol(v, NULL, 0);
+    if ((v = getenv("KXDD_FI_WRITE_FAIL_COUNT")) && *v) write_failures_left = strtol(v, NULL, 0);
     cfg.active = 1;
     for (int fd = 0; fd <= 2; ++fd) opened(fd);
 }
@@ -214,16 +256,18 @@ static void stall(void) {
 /* True when a failure may still happen (does not use one up). */
 static int may_fail(void) { return cfg.err != 0 && __atomic_load_n(&failures_left, __ATOMIC_RELAXED) != 0; }
 
-/* Uses one failure up; false when none is left. */
-static int take_failure(void) {
-    long left = __atomic_load_n(&failures_left, __ATOMIC_RELAXED);
+/* Uses one of a count up (a negative count never runs out); false when none
+ * is left. */
+static int take_one(long* count) {
+    long left = __atomic_load_n(count, __ATOMIC_RELAXED);
     for (;;) {
         if (left == 0) return 0;
         if (left < 0) return 1;
-        if (__atomic_compare_exchange_n(&failures_left, &left, left - 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-            return 1;
+        if (__atomic_compare_exchange_n(count, &left, left - 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return 1;
     }
 }
+
+static int take_failure(void) { return take_one(&failures_left); }
 
 /*
  * Decides what a read of *count bytes at off (-1: unknown) does: 0 to go
@@ -276,6 +320,101 @@ static ssize_t fi_pread(int fd, void* buf, size_t count, off_t off) {
     pread_t real = REAL(pread_t, pread64);
     if (is_tracked(fd) && fault(fd, &count, off) != 0) return -1;
     return real(fd, buf, count, off);
+}
+
+/* ---- the write faults ---- */
+
+static int in_wrange(uint64_t a) {
+    for (int i = 0; i < cfg.nwranges; ++i)
+        if (cfg.wranges[i].start <= a && a < cfg.wranges[i].end) return 1;
+    return 0;
+}
+
+/*
+ * Decides what a write of *count bytes at off does: 0 to go on with the
+ * (possibly reduced) count, -1 to fail with errno set.
+ */
+static int write_fault(size_t* count, off_t off) {
+    if (off < 0 || *count == 0 || (cfg.werr == 0 && cfg.wshort_max == 0)) return 0;
+    uint64_t a = (uint64_t)off;
+    if (in_wrange(a)) {
+        if (__atomic_load_n(&write_passes_left, __ATOMIC_RELAXED) > 0 && take_one(&write_passes_left)) return 0;
+        if (cfg.werr != 0 && take_one(&write_failures_left)) {
+            errno = cfg.werr;
+            return -1;
+        }
+        if (cfg.wshort_max && *count > cfg.wshort_max) *count = cfg.wshort_max;
+        return 0;
+    }
+    /* A write that reaches into a range stops in front of it. */
+    if (cfg.werr == 0 || __atomic_load_n(&write_failures_left, __ATOMIC_RELAXED) == 0 ||
+        __atomic_load_n(&write_passes_left, __ATOMIC_RELAXED) > 0)
+        return 0;
+    for (int i = 0; i < cfg.nwranges; ++i) {
+        const struct fi_range* r = &cfg.wranges[i];
+        if (a < r->start && r->start < a + *count) *count = (size_t)(r->start - a);
+    }
+    return 0;
+}
+
+/* Where a write without an offset lands: the end for an append descriptor. */
+static off_t write_pos(int fd) {
+    int saved = errno;
+    off_t off;
+    struct stat st;
+    int fl = REAL(fcntl_t, fcntl)(fd, F_GETFL, 0);
+    if (fl >= 0 && (fl & O_APPEND) && fstat(fd, &st) == 0) off = st.st_size;
+    else off = lseek(fd, 0, SEEK_CUR);
+    errno = saved;
+    return off;
+}
+
+static size_t iov_total(const struct iovec* iov, int cnt) {
+    size_t n = 0;
+    for (int i = 0; i < cnt; ++i) n += iov[i].iov_len;
+    return n;
+}
+
+/* The first `want` bytes of a vector in `out` (FI_MAX_IOV entries at most);
+ * the count of its entries. */
+#define FI_MAX_IOV 1024
+static int iov_cut(const struct iovec* iov, int cnt, size_t want, struct iovec* out) {
+    int n = 0;
+    for (int i = 0; i < cnt && want > 0 && n < FI_MAX_IOV; ++i) {
+        out[n] = iov[i];
+        if (out[n].iov_len > want) out[n].iov_len = want;
+        want -= out[n].iov_len;
+        n++;
+    }
+    return n;
+}
+
+static ssize_t fi_write(int fd, const void* buf, size_t count) {
+    write_t real = REAL(write_t, write);
+    if (is_tracked(fd) && write_fault(&count, write_pos(fd)) != 0) return -1;
+    return real(fd, buf, count);
+}
+
+static ssize_t fi_pwrite(int fd, const void* buf, size_t count, off_t off) {
+    pwrite_t real = REAL(pwrite_t, pwrite64);
+    if (is_tracked(fd) && write_fault(&count, off) != 0) return -1;
+    return real(fd, buf, count, off);
+}
+
+static ssize_t fi_writev(int fd, const struct iovec* iov, int cnt, off_t off, int positioned) {
+    if (!is_tracked(fd) || cnt <= 0) {
+        if (positioned) return REAL(pwritev_t, pwritev64)(fd, iov, cnt, off);
+        return REAL(writev_t, writev)(fd, iov, cnt);
+    }
+    size_t total = iov_total(iov, cnt), count = total;
+    if (write_fault(&count, positioned ? off : write_pos(fd)) != 0) return -1;
+    struct iovec cut[FI_MAX_IOV];
+    if (count < total) {
+        cnt = iov_cut(iov, cnt, count, cut);
+        iov = cut;
+    }
+    if (positioned) return REAL(pwritev_t, pwritev64)(fd, iov, cnt, off);
+    return REAL(writev_t, writev)(fd, iov, cnt);
 }
 
 /* ---- exported wrappers ---- */
@@ -340,6 +479,19 @@ FI_EXPORT ssize_t __pread_chk(int fd, void* buf, size_t count, off_t off, size_t
 FI_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t count, off_t off, size_t buflen) {
     if (count > buflen) abort();
     return fi_pread(fd, buf, count, off);
+}
+
+FI_EXPORT ssize_t write(int fd, const void* buf, size_t count) { return fi_write(fd, buf, count); }
+FI_EXPORT ssize_t pwrite(int fd, const void* buf, size_t count, off_t off) { return fi_pwrite(fd, buf, count, off); }
+FI_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t count, off_t off) {
+    return fi_pwrite(fd, buf, count, off);
+}
+FI_EXPORT ssize_t writev(int fd, const struct iovec* iov, int cnt) { return fi_writev(fd, iov, cnt, -1, 0); }
+FI_EXPORT ssize_t pwritev(int fd, const struct iovec* iov, int cnt, off_t off) {
+    return fi_writev(fd, iov, cnt, off, 1);
+}
+FI_EXPORT ssize_t pwritev64(int fd, const struct iovec* iov, int cnt, off_t off) {
+    return fi_writev(fd, iov, cnt, off, 1);
 }
 
 FI_EXPORT int close(int fd) {
