@@ -1,7 +1,8 @@
 // The "curl" driver: "http://", "https://", "ftp://" and "ftps://" URLs
-// read as read-only devices through the transfer library's easy interface.
-// The size comes from a probe transfer; every read is one ranged request
-// into the caller's buffer.
+// read as read-only devices through the transfer library. The size comes
+// from a probe transfer; every HTTP read is one ranged request into the
+// caller's buffer, and FTP reads that follow each other take their bytes
+// from one download in the session the probe logged in with.
 #include <cstring>
 #include <memory>
 

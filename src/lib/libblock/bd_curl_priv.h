@@ -1,6 +1,6 @@
 // The "curl" driver's own parts: its handle, the URL and query handling,
-// the transfer options and the two kinds of transfer (the size probe and a
-// ranged read).
+// the transfer options and the kinds of transfer (the size probe, a ranged
+// HTTP read, and the FTP download that consecutive reads share).
 #pragma once
 
 #include <curl/curl.h>
@@ -74,7 +74,7 @@ struct bd_curl_handle {
     CURLM* multi;
     conf_proxy proxy;
     uint32_t connect_timeout;  // seconds
-    uint32_t read_timeout;     // seconds: the whole of one transfer
+    uint32_t read_timeout;     // seconds: the whole of one read; of the size probe
     char* cookie;              // the texts below are owned; each may be absent
     char* user;
     char* password;

@@ -1,5 +1,7 @@
 // The "curl" driver's transfers: the options of an easy handle, the
-// callbacks, the size probe and the ranged reads.
+// callbacks, the size probe, the ranged HTTP reads and the FTP downloads,
+// and the checks that every answer comes from the version of the resource
+// that the open saw.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -39,8 +41,9 @@ bool is_ftp(const bd_curl_handle* h) { return h->proto == CURL_PROTO_FTP || h->p
 // off, at most size - 1 bytes.
 void header_value(std::string_view line, size_t name_len, char* out, size_t size) {
     std::string_view v = line.substr(name_len);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
     const size_t n = std::min(v.size(), size - 1);
     memcpy(out, v.data(), n);
     out[n] = 0;

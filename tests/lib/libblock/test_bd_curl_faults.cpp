@@ -99,7 +99,8 @@ void answer_version(int fd, const seen_request& req, const version& v, bool whol
         return;
     }
     long long end = std::min<long long>(req.range_end, static_cast<long long>(v.body.size()) - 1);
-    std::string part = v.body.substr(static_cast<size_t>(req.range_start), static_cast<size_t>(end - req.range_start + 1));
+    std::string part =
+        v.body.substr(static_cast<size_t>(req.range_start), static_cast<size_t>(end - req.range_start + 1));
     send_head(fd, "206 Partial Content",
               v.headers() + "Content-Range: bytes " + std::to_string(req.range_start) + "-" + std::to_string(end) +
                   "/" + std::to_string(total ? total : v.body.size()) + "\r\nContent-Length: " +
