@@ -354,6 +354,13 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         procs_.clear();
     }
+    // Freezes (SIGSTOP) or thaws (SIGCONT) every session: a server that
+    // stops answering, its connections open.
+    void freeze_sessions(bool freeze) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (child_proc& p : procs_)
+            if (p.pid() > 0) kill(-p.pid(), freeze ? SIGSTOP : SIGCONT);
+    }
 
 private:
     void accept_loop() {

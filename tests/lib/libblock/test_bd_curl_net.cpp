@@ -119,9 +119,9 @@ TEST_P(BdCurlFtp, ReadsTheServedFileByteForByte) {
     }
 }
 
-// The open and the reads that follow each other share one session (one
-// login) and one download, under TLS too.
-TEST_P(BdCurlFtp, OneLoginAndOneDownloadForTheOpenAndTheReads) {
+// The open and the reads that follow each other share one session: one
+// login, under TLS too.
+TEST_P(BdCurlFtp, OneLoginForTheOpenAndTheReads) {
     {
         dev_ptr dev(open(srv->url("/data.bin")));
         ASSERT_TRUE(dev) << verr_msg(&err);
@@ -170,6 +170,37 @@ TEST_P(BdCurlFtp, ReplacedFileFailsTheNextDownload) {
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4096, 100), -1);
         EXPECT_EQ(bd_errno(dev.get()), -258);
         EXPECT_EQ(std::string(bd_errmsg(dev.get())), r.msg);
+    }
+}
+
+// A download whose server stops sending: a read that needs more than the
+// connection holds ends at the read time-out, or at once when the caller
+// has asked to stop.
+TEST_P(BdCurlFtp, ReadFromAFrozenServerEndsAtTheTimeOutOrTheStop) {
+    const std::string big = img_test::disk_data(48u << 20, 8);
+    write_file(srv->root() + "/big.bin", big);
+    const struct {
+        const char* what;
+        const char* query;
+        bool stop;
+        CURLcode rc;
+    } rows[] = {
+        {"read time-out", "?read_timeout=1", false, CURLE_OPERATION_TIMEDOUT},
+        {"stop request", "?read_timeout=600", true, CURLE_ABORTED_BY_CALLBACK},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stop_flag stop{};
+        dev_ptr dev(open(srv->url("/big.bin") + r.query, OS_PF_RDONLY, &stop));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(same_bytes(pread(dev.get(), 0, 65536), big.substr(0, 65536)));
+        srv->freeze_sessions(true);
+        if (r.stop) stop.stop.store(1);
+        // More than the socket buffers can hold once the server is frozen.
+        std::string buf(40u << 20, '\0');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), 65536), -1);
+        EXPECT_STREQ(bd_errmsg(dev.get()), curl_easy_strerror(r.rc));
+        srv->freeze_sessions(false);
     }
 }
 
