@@ -500,19 +500,27 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
     }
     // The answer of a proxy to CONNECT is no answer of the server: its end
     // must not start the probe's limit before the request has even gone.
-    // An FTP probe asks for the size and the modification time only (SIZE
-    // and MDTM), which leaves the session as it was for the reads.
-    // The library hands the lines it makes of those answers to the body
-    // callback too: they are dropped.
-    CURLcode bad = g_curl.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (bad == CURLE_OK && is_ftp(h)) bad = g_curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
-    if (bad == CURLE_OK && is_ftp(h)) bad = g_curl.easy_setopt(c, CURLOPT_FILETIME, 1L);
-    if (bad == CURLE_OK && is_ftp(h)) bad = g_curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_drop);
-    if (bad != CURLE_OK) {
-        LOG2(LOG2_ERR, "block2", "curl_easy_setopt error: %s\n", g_curl.easy_strerror(bad));
-        BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "%s", g_curl.easy_strerror(bad));
+    if (g_curl.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) != CURLE_OK) {
+        LOG2(LOG2_ERR, "block2", "curl_easy_setopt error: CURLOPT_SUPPRESS_CONNECT_HEADERS\n");
+        BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "%s", g_curl.easy_strerror(CURLE_UNKNOWN_OPTION));
         g_curl.easy_cleanup(c);
         return -1;
+    }
+    // An FTP probe asks for the size and the modification time only (SIZE
+    // and MDTM), which leaves the session as it was for the reads. The
+    // library hands the lines it makes of those answers to the body
+    // callback too: they are dropped.
+    if (is_ftp(h)) {
+        CURLcode bad = CURLE_OK;
+        set_opt(c, CURLOPT_NOBODY, 1L, &bad);
+        set_opt(c, CURLOPT_FILETIME, 1L, &bad);
+        set_opt(c, CURLOPT_WRITEFUNCTION, &on_drop, &bad);
+        if (bad != CURLE_OK) {
+            LOG2(LOG2_ERR, "block2", "curl_easy_setopt error: %s\n", g_curl.easy_strerror(bad));
+            set_transfer_error(h, bad);
+            g_curl.easy_cleanup(c);
+            return -1;
+        }
     }
     // No target: the transfer is ended at the first body byte, when the
     // answer's length is known.
