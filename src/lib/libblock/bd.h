@@ -354,6 +354,13 @@ bd_drv* bd_file_drv();
 // alone.)
 file_read_fn bd_read_ahead_fn(const bd_dev* dev, const bd_dev* out);
 
+// The text that names the version of the source a device reads, as its open
+// saw it: for an "http(s)://" or "ftp(s)://" URL its size and the validators
+// of its server (ETag and Last-Modified, or the modification time). Two opens
+// of one name that give different texts read different versions of it. An
+// empty text for the other devices, which name none.
+void bd_source_tag(const bd_dev* dev, char* buf, size_t size);
+
 // ---- extra readers of an image, for other threads
 //
 // A reader of the image the device `dev` reads: the driver's own second open

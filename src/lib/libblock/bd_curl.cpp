@@ -1,7 +1,8 @@
 // The "curl" driver: "http://", "https://", "ftp://" and "ftps://" URLs
-// read as read-only devices through the transfer library's easy interface.
-// The size comes from a probe transfer; every read is one ranged request
-// into the caller's buffer.
+// read as read-only devices through the transfer library. The size comes
+// from a probe transfer; every HTTP read is one ranged request into the
+// caller's buffer, and FTP reads that follow each other take their bytes
+// from one download in the session the probe logged in with.
 #include <cstring>
 #include <memory>
 
@@ -29,7 +30,11 @@ void free_text(char** field) {
 }
 
 void free_handle(bd_curl_handle* h) {
+    curl_stream_end(h);
     if (h->curl) g_curl.easy_cleanup(h->curl);
+    if (h->multi) g_curl.multi_cleanup(h->multi);
+    if (h->if_range) g_curl.slist_free_all(h->if_range);
+    pl_free(h->spill);
     free_text(&h->cookie);
     free_text(&h->user);
     free_text(&h->password);
@@ -87,6 +92,11 @@ void* bdrv_curl_open(const char* url, bd_open_ctx* ctx) {
         LOG2(LOG2_DBG, "block2", "url=[%s]\n", shown);
     }
 
+    h->multi = g_curl.multi_init();
+    if (!h->multi) {
+        BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return fail();
+    }
     int64_t len = -1;
     if (curl_get_len(h, xfer.get(), &len) != 0) return fail();
     dev->fsize = len;
@@ -100,6 +110,7 @@ void* bdrv_curl_open(const char* url, bd_open_ctx* ctx) {
         return fail();
     }
     if (curl_init_state(h, xfer.get(), h->curl) != 0) return fail();
+    if (curl_read_state(h) != 0) return fail();
     return h;
 }
 
@@ -125,6 +136,13 @@ bd_drv g_curl_drv = {.type = BD_DRV_CURL, .name = "curl", .support_exts = "",
                      .bdrv_size = &bdrv_curl_size, .bdrv_ioctl = &bdrv_curl_ioctl};
 
 }  // namespace
+
+void bd_source_tag(const bd_dev* dev, char* buf, size_t size) {
+    if (!buf || size == 0) return;
+    buf[0] = 0;
+    if (dev && dev->drv == &g_curl_drv && dev->handle)
+        curl_source_tag(static_cast<const bd_curl_handle*>(dev->handle), buf, size);
+}
 
 bd_drv* bdrv_curl_register() {
     bd_drv_add(&g_curl_drv);

@@ -1,6 +1,6 @@
 // The "curl" driver's own parts: its handle, the URL and query handling,
-// the transfer options and the two kinds of transfer (the size probe and a
-// ranged read).
+// the transfer options and the kinds of transfer (the size probe, a ranged
+// HTTP read, and the FTP download that consecutive reads share).
 #pragma once
 
 #include <curl/curl.h>
@@ -22,7 +22,10 @@ struct curl_api {
     CURLcode (*easy_setopt)(CURL* c, CURLoption opt, ...);
     CURLcode (*easy_getinfo)(CURL* c, CURLINFO info, ...);
     CURLcode (*easy_perform)(CURL* c);
+    CURLcode (*easy_pause)(CURL* c, int bitmask);
     const char* (*easy_strerror)(CURLcode rc);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
     CURLM* (*multi_init)();
     CURLMcode (*multi_cleanup)(CURLM* m);
     CURLMcode (*multi_add_handle)(CURLM* m, CURL* c);
@@ -54,12 +57,24 @@ enum : int32_t {
     CURL_PROTO_SFTP = 32,
 };
 
+// What the open saw of the resource's version: every answer of a read
+// must name the same (a field that is empty or -1 was not known).
+struct curl_validator {
+    char etag[256];           // HTTP ETag, as the server wrote it
+    char last_modified[64];   // HTTP Last-Modified, as the server wrote it
+    int64_t mtime;            // FTP: the modification time (MDTM), seconds
+};
+
 // The driver's handle: one per open device.
 struct bd_curl_handle {
     CURL* curl;
+    // The device's own transfer stack: the size probe and the FTP reads run
+    // in it, so that they share its connections (one FTP login for the
+    // open and all reads).
+    CURLM* multi;
     conf_proxy proxy;
     uint32_t connect_timeout;  // seconds
-    uint32_t read_timeout;     // seconds: the whole of one transfer
+    uint32_t read_timeout;     // seconds: the whole of one read; of the size probe
     char* cookie;              // the texts below are owned; each may be absent
     char* user;
     char* password;
@@ -94,6 +109,40 @@ struct bd_curl_handle {
     // answer have ended.
     uint8_t location;
     uint8_t head_done;
+
+    // The version of the resource the open saw, and what the running
+    // answer names: its validators and the resource's whole length (the
+    // "/N" of Content-Range, or the Content-Length of a whole answer; -1
+    // when it names none).
+    curl_validator seen;
+    curl_validator answer;
+    int64_t answer_total;
+    // The driver ended the read itself (the answer came from another
+    // version of the resource, or its bytes found no room): the error
+    // record says why.
+    uint8_t err_set;
+    // If-Range with the open's validator, sent with every ranged HTTP read.
+    curl_slist* if_range;
+    // The size probe heard something from the server (a status line or a
+    // header, an FTP greeting or reply).
+    uint8_t heard;
+
+    // The FTP download that the reads take their bytes from, one after the
+    // other: started at the first read, it runs on (paused between reads)
+    // while the reads follow each other, so one data connection carries
+    // them all. stream_next: the absolute offset of the next byte it hands
+    // out; spill: bytes it delivered beyond the last read's buffer (the
+    // next ones, from spill_off to spill_len); stream_checked: its start
+    // was compared with the open's size and modification time.
+    uint8_t streaming;
+    uint8_t paused;
+    uint8_t stream_checked;
+    int64_t stream_start;
+    int64_t stream_next;
+    char* spill;
+    int64_t spill_off;
+    int64_t spill_len;
+    int64_t spill_cap;
 };
 
 // Protocol code of a URL's prefix (letters compared without regard to
@@ -120,11 +169,23 @@ int curl_url_login(bd_curl_handle* h, const char* url);
 // Sets the options of an easy handle for one URL. 0, or -1 with the
 // device's error record filled when the library refuses one.
 int curl_init_state(bd_curl_handle* h, const char* url, CURL* state);
+// The options of the reading handle beyond curl_init_state: If-Range with
+// the validator of the open for HTTP; for FTP no limit on the whole
+// download (each read has its own) and the modification time asked for.
+// 0, or -1 with the device's error record filled.
+int curl_read_state(bd_curl_handle* h);
 // The size probe: the resource's length into *len (-1 when it stays
-// unknown). A transfer ends at the first body byte, or 300 ms after the
-// headers of the final answer at the latest. 0, or -1 with the device's
-// error record filled.
+// unknown) and its validators into h->seen. An HTTP transfer ends at the
+// first body byte, or 300 ms after the headers of the final answer at the
+// latest; an FTP one asks only for the size and the modification time. All
+// attempts together end after the read time-out. 0, or -1 with the
+// device's error record filled.
 int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len);
+// The text that names the version of the resource the open saw (its
+// validators and size), for a later open to compare with.
+void curl_source_tag(const bd_curl_handle* h, char* out, size_t size);
+// Ends the running FTP download, if any, and drops the bytes it left over.
+void curl_stream_end(bd_curl_handle* h);
 // The read slot: len bytes at the window-relative offset off (-1: the
 // current position) into buf. The bytes read, or -1.
 int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len);

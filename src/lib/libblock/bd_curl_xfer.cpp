@@ -1,5 +1,7 @@
 // The "curl" driver's transfers: the options of an easy handle, the
-// callbacks, the size probe and the ranged reads.
+// callbacks, the size probe, the ranged HTTP reads and the FTP downloads,
+// and the checks that every answer comes from the version of the resource
+// that the open saw.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -7,8 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
 #include "libblock/bd_curl_priv.h"
 #include "libblock/bd_img.h"
+#include "libpal/memory/pl_mem.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
@@ -17,9 +22,99 @@ namespace {
 constexpr int k_len_attempts = 5;
 // Only the protocols this driver stands for, also after a redirect.
 constexpr const char* k_protocols = "http,https,ftp,ftps";
+// A read that finds another version of the resource than the open saw: the
+// device the run began with is gone, and reading on (or opening it again)
+// would join two versions, so the copy engine never retries it.
+constexpr int32_t k_source_changed = -258;
+// The longest wait between two looks at the stop request.
+constexpr int k_poll_slice_ms = 300;
+
+using steady = std::chrono::steady_clock;
 
 bool ieq_prefix(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool is_ftp(const bd_curl_handle* h) { return h->proto == CURL_PROTO_FTP || h->proto == CURL_PROTO_FTPS; }
+
+// The value of a header line after its name: blanks and the line end cut
+// off, at most size - 1 bytes.
+void header_value(std::string_view line, size_t name_len, char* out, size_t size) {
+    std::string_view v = line.substr(name_len);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    const size_t n = std::min(v.size(), size - 1);
+    memcpy(out, v.data(), n);
+    out[n] = 0;
+}
+
+// A modification time in seconds as "2024-05-01 12:00:00 UTC".
+void time_text(int64_t t, char* out, size_t size) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tmv {};
+    if (!gmtime_r(&tt, &tmv) || strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &tmv) == 0)
+        str_sprintf_s(out, size, "%lld", static_cast<long long>(t));
+}
+
+// Ends the running read: the answer names another version of the resource
+// than the open saw (what: the field that differs).
+void source_changed(bd_curl_handle* h, const char* what, const char* now, const char* then) {
+    LOG2(LOG2_ERR, "block2", "the source changed since the open: %s [%s], at the open [%s]\n", what, now, then);
+    BD_SET_ERR(h->dev, k_source_changed, "the source changed since the open: %s [%s], at the open [%s]", what, now,
+               then);
+    h->err_set = 1;
+}
+
+void size_changed(bd_curl_handle* h, int64_t now) {
+    char a[32], b[32];
+    str_sprintf_s(a, sizeof a, "%lld", static_cast<long long>(now));
+    str_sprintf_s(b, sizeof b, "%lld", static_cast<long long>(h->dev->fsize));
+    source_changed(h, "size", a, b);
+}
+
+// Whether the final answer of a ranged HTTP read comes from the version of
+// the resource the open saw: the same ETag, else the same Last-Modified
+// (each compared when both name one), and the same whole length. false
+// after source_changed.
+bool answer_same_source(bd_curl_handle* h) {
+    const curl_validator& then = h->seen;
+    const curl_validator& now = h->answer;
+    if (then.etag[0] && now.etag[0] && strcmp(then.etag, now.etag) != 0) {
+        source_changed(h, "ETag", now.etag, then.etag);
+        return false;
+    }
+    if (then.last_modified[0] && now.last_modified[0] && strcmp(then.last_modified, now.last_modified) != 0) {
+        source_changed(h, "Last-Modified", now.last_modified, then.last_modified);
+        return false;
+    }
+    if (h->answer_total >= 0 && h->answer_total != h->dev->fsize) {
+        size_changed(h, h->answer_total);
+        return false;
+    }
+    return true;
+}
+
+// Whether the FTP download that has just begun reads the version of the
+// file the open saw: the same modification time (when both are known) and
+// the same size (the start plus the bytes the server will send). false
+// after source_changed.
+bool stream_same_source(bd_curl_handle* h) {
+    curl_off_t t = -1, left = -1;
+    if (g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) != CURLE_OK) t = -1;
+    if (g_curl.easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &left) != CURLE_OK) left = -1;
+    if (h->seen.mtime >= 0 && t >= 0 && t != h->seen.mtime) {
+        char a[48], b[48];
+        time_text(t, a, sizeof a);
+        time_text(h->seen.mtime, b, sizeof b);
+        source_changed(h, "modification time", a, b);
+        return false;
+    }
+    if (left >= 0 && h->stream_start + left != h->dev->fsize) {
+        size_changed(h, h->stream_start + left);
+        return false;
+    }
+    return true;
 }
 
 // Whether the answer of a ranged HTTP read holds the bytes asked for: a
@@ -30,9 +125,46 @@ bool range_answer_ok(const bd_curl_handle* h) {
     return h->req_start == 0;
 }
 
+// The FTP download's bytes: into the read's buffer, what does not fit into
+// the spill for the next read; once the buffer is full the download is
+// paused (the library keeps the bytes it offered and offers them again).
+size_t on_stream_body(bd_curl_handle* h, const char* data, size_t n) {
+    if (!h->stream_checked) {
+        h->stream_checked = 1;
+        if (!stream_same_source(h)) return n == 0 ? 1 : 0;
+    }
+    const int64_t room = std::max<int64_t>(h->cap - h->filled, 0);
+    if (room == 0 && n > 0) {
+        h->paused = 1;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    const size_t take = std::min<size_t>(n, static_cast<size_t>(room));
+    memcpy(static_cast<char*>(h->buf) + h->filled, data, take);
+    h->filled += static_cast<int64_t>(take);
+    if (take < n) {
+        const int64_t rest = static_cast<int64_t>(n - take);
+        if (h->spill_len + rest > h->spill_cap) {
+            auto* grown = static_cast<char*>(pl_realloc(h->spill, static_cast<size_t>(h->spill_len + rest)));
+            if (!grown) {
+                BD_SET_ERR(h->dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+                h->err_set = 1;
+                return 0;
+            }
+            h->spill = grown;
+            h->spill_cap = h->spill_len + rest;
+        }
+        memcpy(h->spill + h->spill_len, data + take, static_cast<size_t>(rest));
+        h->spill_len += rest;
+    }
+    return n;
+}
+
+size_t on_drop(char*, size_t size, size_t count, void*) { return size * count; }
+
 size_t on_body(char* data, size_t size, size_t count, void* arg) {
     auto* h = static_cast<bd_curl_handle*>(arg);
     const size_t n = size * count;
+    if (h->streaming) return on_stream_body(h, data, n);
     if (h->check_range && !h->range_checked) {
         h->range_checked = 1;
         if (!range_answer_ok(h)) {
@@ -55,25 +187,45 @@ size_t on_body(char* data, size_t size, size_t count, void* arg) {
     return n;
 }
 
-// Every header is taken; the status line and Content-Range of each answer
-// are noted for the check of a ranged read.
+// Every header is taken; the status line, Content-Range, Content-Length and
+// the validators of each answer are noted for the checks of a ranged read,
+// and a ranged read whose final answer comes from another version of the
+// resource is ended at the end of its headers.
 size_t on_header(char* data, size_t size, size_t count, void* arg) {
     auto* h = static_cast<bd_curl_handle*>(arg);
     const size_t n = size * count;
     std::string_view line(data, n);
+    h->heard = 1;
     if (ieq_prefix(line, "HTTP/")) {
         size_t sp = line.find(' ');
         std::string code(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, 3));
         h->status = strtol(code.c_str(), nullptr, 10);
         h->range_start = -1;
         h->location = 0;
+        h->answer.etag[0] = 0;
+        h->answer.last_modified[0] = 0;
+        h->answer_total = -1;
     } else if (line == "\r\n" || line == "\n") {
         // The end of an answer's headers; an interim answer (1xx) and a
         // redirect that will be followed are not the final one.
         const bool redirect = h->status >= 300 && h->status < 400 && h->location;
-        if (h->status >= 200 && !redirect) h->head_done = 1;
+        if (h->status >= 200 && !redirect) {
+            h->head_done = 1;
+            if (h->check_range && !answer_same_source(h)) return 0;
+        }
     } else if (ieq_prefix(line, "Location:")) {
         h->location = 1;
+    } else if (ieq_prefix(line, "ETag:")) {
+        header_value(line, 5, h->answer.etag, sizeof h->answer.etag);
+    } else if (ieq_prefix(line, "Last-Modified:")) {
+        header_value(line, 14, h->answer.last_modified, sizeof h->answer.last_modified);
+    } else if (ieq_prefix(line, "Content-Length:")) {
+        // The whole length, in a whole answer only.
+        char v[32];
+        header_value(line, 15, v, sizeof v);
+        char* end = nullptr;
+        long long len = strtoll(v, &end, 10);
+        if (h->status == 200 && end != v && *end == 0 && len >= 0) h->answer_total = len;
     } else if (ieq_prefix(line, "Content-Range:")) {
         std::string value(line.substr(14));
         const char* p = value.c_str();
@@ -82,6 +234,11 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
             char* end = nullptr;
             long long start = strtoll(p + 6, &end, 10);
             if (end != p + 6 && *end == '-') h->range_start = start;
+            // "bytes a-b/N" and "bytes */N" name the whole length N.
+            if (const char* slash = strchr(p + 6, '/'); slash && slash[1] >= '0' && slash[1] <= '9') {
+                long long total = strtoll(slash + 1, &end, 10);
+                if (total >= 0) h->answer_total = total;
+            }
         }
     }
     return n;
@@ -168,8 +325,11 @@ int curl_init_state(bd_curl_handle* h, const char* url, CURL* state) {
     // may hold ":" and a password "@".
     if (h->user) set_opt(state, CURLOPT_USERNAME, h->user, &bad);
     if (h->password) set_opt(state, CURLOPT_PASSWORD, h->password, &bad);
-    if ((h->proto == CURL_PROTO_FTP || h->proto == CURL_PROTO_FTPS) && h->ftpport)
-        set_opt(state, CURLOPT_FTPPORT, h->ftpport, &bad);
+    if (is_ftp(h)) {
+        if (h->ftpport) set_opt(state, CURLOPT_FTPPORT, h->ftpport, &bad);
+        // Also the wait for the answer to QUIT when a kept session ends.
+        set_opt(state, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(h->read_timeout), &bad);
+    }
     if (h->proxy.ip[0]) {
         char proxy[sizeof h->proxy.ip + 16];
         // An IPv6 address is written in brackets before its port.
@@ -198,6 +358,54 @@ int curl_init_state(bd_curl_handle* h, const char* url, CURL* state) {
     return 0;
 }
 
+int curl_read_state(bd_curl_handle* h) {
+    CURLcode bad = CURLE_OK;
+    if (is_ftp(h)) {
+        // The download runs over many reads: each read has its own limit
+        // (the read time-out), and each start of a download brings the
+        // file's modification time for the check against the open's.
+        set_opt(h->curl, CURLOPT_TIMEOUT, 0L, &bad);
+        set_opt(h->curl, CURLOPT_FILETIME, 1L, &bad);
+    } else {
+        // A proxy's answer to CONNECT is not the answer of the server.
+        set_opt(h->curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, &bad);
+        // A server that knows If-Range answers a changed resource with the
+        // whole new one (200), never with a part of it. A weak ETag may not
+        // stand there; Last-Modified may.
+        const curl_validator& v = h->seen;
+        const bool etag_ok = v.etag[0] && strncmp(v.etag, "W/", 2) != 0 && strlen(v.etag) + 1 < sizeof v.etag;
+        const char* value = etag_ok ? v.etag : v.last_modified[0] ? v.last_modified : nullptr;
+        if (value) {
+            char line[sizeof v.etag + 16];
+            str_sprintf_s(line, sizeof line, "If-Range: %s", value);
+            h->if_range = g_curl.slist_append(nullptr, line);
+            if (!h->if_range) {
+                BD_SET_ERR(h->dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+                return -1;
+            }
+            set_opt(h->curl, CURLOPT_HTTPHEADER, h->if_range, &bad);
+        }
+    }
+    if (bad != CURLE_OK) {
+        LOG2(LOG2_ERR, "block2", "curl_easy_setopt error: %s\n", g_curl.easy_strerror(bad));
+        set_transfer_error(h, bad);
+        return -1;
+    }
+    return 0;
+}
+
+void curl_source_tag(const bd_curl_handle* h, char* out, size_t size) {
+    const long long len = static_cast<long long>(h->dev->fsize);
+    if (is_ftp(h)) {
+        char t[48] = "unknown";
+        if (h->seen.mtime >= 0) time_text(h->seen.mtime, t, sizeof t);
+        snprintf(out, size, "size %lld, modified %s", len, t);
+        return;
+    }
+    snprintf(out, size, "size %lld, ETag %s, Last-Modified %s", len, h->seen.etag[0] ? h->seen.etag : "none",
+                  h->seen.last_modified[0] ? h->seen.last_modified : "none");
+}
+
 namespace {
 
 // How long the size probe waits for the body once the headers of the final
@@ -205,28 +413,30 @@ namespace {
 // headers and stalls must not hold the open for the whole read time-out.
 constexpr auto k_probe_after_head = std::chrono::milliseconds(300);
 
-// Frees a multi handle, leaving its transfer first.
-struct probe_multi {
-    CURLM* m = g_curl.multi_init();
-    CURL* added = nullptr;
-    ~probe_multi() {
-        if (added) g_curl.multi_remove_handle(m, added);
-        if (m) g_curl.multi_cleanup(m);
+
+// A transfer of the device's transfer stack, taken out of it again with
+// the object.
+struct multi_slot {
+    CURLM* m;
+    CURL* c = nullptr;
+    explicit multi_slot(CURLM* multi) : m(multi) {}
+    ~multi_slot() {
+        if (c) g_curl.multi_remove_handle(m, c);
     }
-    probe_multi() = default;
-    probe_multi(const probe_multi&) = delete;
-    probe_multi& operator=(const probe_multi&) = delete;
+    multi_slot(const multi_slot&) = delete;
+    multi_slot& operator=(const multi_slot&) = delete;
 };
 
-// One probe transfer of c: until it ends by itself, or until the probe's
-// limit after the final headers has passed (then CURLE_OPERATION_TIMEDOUT).
+// One probe transfer of c in the device's transfer stack: until it ends by
+// itself, until the probe's limit after the final headers has passed, or
+// until the deadline of the whole probe (both CURLE_OPERATION_TIMEDOUT).
 // *len gets the answer's length as the library knows it (-1: unknown), *q
 // the result of that query.
-CURLcode probe_once(bd_curl_handle* h, CURL* c, curl_off_t* len, CURLcode* q) {
+CURLcode probe_once(bd_curl_handle* h, CURL* c, steady::time_point end, curl_off_t* len, CURLcode* q) {
     *len = -1;
-    probe_multi pm;
-    if (!pm.m || g_curl.multi_add_handle(pm.m, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    pm.added = c;
+    multi_slot slot(h->multi);
+    if (g_curl.multi_add_handle(h->multi, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    slot.c = c;
     h->filled = 0;
     h->full = 0;
     h->status = 0;
@@ -234,16 +444,16 @@ CURLcode probe_once(bd_curl_handle* h, CURL* c, curl_off_t* len, CURLcode* q) {
     h->head_done = 0;
     CURLcode rc = CURLE_OK;
     bool head_seen = false;
-    std::chrono::steady_clock::time_point deadline{};
+    steady::time_point deadline = end;
     while (true) {
         int running = 0;
-        if (g_curl.multi_perform(pm.m, &running) != CURLM_OK) {
+        if (g_curl.multi_perform(h->multi, &running) != CURLM_OK) {
             rc = CURLE_OUT_OF_MEMORY;
             break;
         }
         bool done = false;
         int left = 0;
-        while (CURLMsg* msg = g_curl.multi_info_read(pm.m, &left)) {
+        while (CURLMsg* msg = g_curl.multi_info_read(h->multi, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
                 rc = msg->data.result;
                 done = true;
@@ -254,21 +464,18 @@ CURLcode probe_once(bd_curl_handle* h, CURL* c, curl_off_t* len, CURLcode* q) {
             rc = CURLE_RECV_ERROR;
             break;
         }
-        int wait_ms = 1000;
-        if (h->head_done) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!head_seen) {
-                head_seen = true;
-                deadline = now + k_probe_after_head;
-            }
-            if (now >= deadline) {
-                rc = CURLE_OPERATION_TIMEDOUT;
-                break;
-            }
-            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            wait_ms = static_cast<int>(std::min<int64_t>(rest, wait_ms));
+        const auto now = steady::now();
+        if (h->head_done && !head_seen) {
+            head_seen = true;
+            deadline = std::min(end, now + k_probe_after_head);
         }
-        if (g_curl.multi_poll(pm.m, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        if (now >= deadline) {
+            rc = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int wait_ms = static_cast<int>(std::min<int64_t>(rest, 1000));
+        if (g_curl.multi_poll(h->multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
             rc = CURLE_OUT_OF_MEMORY;
             break;
         }
@@ -299,15 +506,38 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
         g_curl.easy_cleanup(c);
         return -1;
     }
+    // An FTP probe asks for the size and the modification time only (SIZE
+    // and MDTM), which leaves the session as it was for the reads. The
+    // library hands the lines it makes of those answers to the body
+    // callback too: they are dropped.
+    if (is_ftp(h)) {
+        CURLcode bad = CURLE_OK;
+        set_opt(c, CURLOPT_NOBODY, 1L, &bad);
+        set_opt(c, CURLOPT_FILETIME, 1L, &bad);
+        set_opt(c, CURLOPT_WRITEFUNCTION, &on_drop, &bad);
+        if (bad != CURLE_OK) {
+            LOG2(LOG2_ERR, "block2", "curl_easy_setopt error: %s\n", g_curl.easy_strerror(bad));
+            set_transfer_error(h, bad);
+            g_curl.easy_cleanup(c);
+            return -1;
+        }
+    }
     // No target: the transfer is ended at the first body byte, when the
     // answer's length is known.
     h->buf = nullptr;
     h->cap = 0;
     h->check_range = 0;
+    h->heard = 0;
+    h->seen = curl_validator{};
+    h->seen.mtime = -1;
+    // All attempts together take at most the read time-out: a server that
+    // accepts the connection and never answers costs that once.
+    const auto end = steady::now() + std::chrono::seconds(h->read_timeout);
+    CURLcode last = CURLE_OK;
     for (int i = 0; i < k_len_attempts; ++i) {
         curl_off_t d = -1;
         CURLcode q = CURLE_OK;
-        CURLcode rc = probe_once(h, c, &d, &q);
+        CURLcode rc = probe_once(h, c, end, &d, &q);
         if (rc == CURLE_WRITE_ERROR && h->full) rc = CURLE_OK;
         if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
             LOG2(LOG2_DBG, "block2", "error: %s\n", g_curl.easy_strerror(rc));
@@ -315,14 +545,135 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
             g_curl.easy_cleanup(c);
             return -1;
         }
+        last = rc;
         LOG2(LOG2_DBG, "block2", "CONTENT_LENGTH_DOWNLOAD ret=%d d=%ld\n", static_cast<int>(q), static_cast<long>(d));
         if (d != -1) {
             *len = d;
+            memcpy(h->seen.etag, h->answer.etag, sizeof h->seen.etag);
+            memcpy(h->seen.last_modified, h->answer.last_modified, sizeof h->seen.last_modified);
+            curl_off_t t = -1;
+            if (is_ftp(h) && g_curl.easy_getinfo(c, CURLINFO_FILETIME_T, &t) == CURLE_OK) h->seen.mtime = t;
             break;
         }
+        if (steady::now() >= end) break;
     }
+    if (*len == -1 && last == CURLE_OPERATION_TIMEDOUT && !h->heard)
+        LOG2(LOG2_ERR, "block2", "the server did not answer within %u s\n", h->read_timeout);
     g_curl.easy_cleanup(c);
     return 0;
+}
+
+namespace {
+
+// Takes the FTP download out of the device's transfer stack (a download
+// that has not ended ends there, and its session with it).
+void stream_detach(bd_curl_handle* h) {
+    if (h->streaming) g_curl.multi_remove_handle(h->multi, h->curl);
+    h->streaming = 0;
+    h->paused = 0;
+}
+
+// Starts the FTP download at the absolute offset start, to the end of the
+// file; it reuses the session of the device's transfer stack when one is
+// kept there.
+CURLcode stream_begin(bd_curl_handle* h, int64_t start) {
+    char range[64];
+    str_sprintf_s(range, sizeof range, "%lli-", static_cast<long long>(start));
+    CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_RANGE, range);
+    if (rc != CURLE_OK) return rc;
+    h->stream_start = start;
+    h->stream_next = start;
+    h->stream_checked = 0;
+    h->paused = 0;
+    h->spill_off = h->spill_len = 0;
+    if (g_curl.multi_add_handle(h->multi, h->curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    h->streaming = 1;
+    return CURLE_OK;
+}
+
+// Runs the FTP download until the read's buffer is full, the download ends
+// (*ended, its result returned), the stop request or the read time-out.
+CURLcode stream_pump(bd_curl_handle* h, bool* ended) {
+    *ended = false;
+    const auto deadline = steady::now() + std::chrono::seconds(h->read_timeout);
+    while (true) {
+        int running = 0;
+        if (g_curl.multi_perform(h->multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+        int left = 0;
+        CURLcode rc = CURLE_OK;
+        while (CURLMsg* msg = g_curl.multi_info_read(h->multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h->curl) {
+                rc = msg->data.result;
+                *ended = true;
+            }
+        }
+        if (*ended) return rc;
+        if (h->filled >= h->cap) return CURLE_OK;
+        if (pl_stop_requested(h->stop)) return CURLE_ABORTED_BY_CALLBACK;
+        const auto now = steady::now();
+        if (now >= deadline) return CURLE_OPERATION_TIMEDOUT;
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int wait_ms = static_cast<int>(std::min<int64_t>(rest, k_poll_slice_ms));
+        if (g_curl.multi_poll(h->multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    }
+}
+
+// An FTP read: the bytes at the absolute offset start come from the running
+// download when it has reached just there (from its spill first), else
+// from a new download that starts at start. n is above 0 and within the
+// size the open saw.
+int64_t ftp_read(bd_curl_handle* h, int64_t start, void* buf, int64_t n) {
+    if (h->stream_next != start) curl_stream_end(h);
+    h->buf = buf;
+    h->cap = n;
+    h->filled = 0;
+    h->err_set = 0;
+    if (h->spill_len > h->spill_off) {
+        const int64_t take = std::min(n, h->spill_len - h->spill_off);
+        memcpy(buf, h->spill + h->spill_off, static_cast<size_t>(take));
+        h->spill_off += take;
+        h->filled = take;
+        if (h->spill_off == h->spill_len) h->spill_off = h->spill_len = 0;
+    }
+    CURLcode rc = CURLE_OK;
+    bool ended = false;
+    if (h->filled < n) {
+        if (!h->streaming) {
+            rc = stream_begin(h, start + h->filled);
+        } else if (h->paused) {
+            // The bytes the library held back come first, within this call.
+            h->paused = 0;
+            rc = g_curl.easy_pause(h->curl, CURLPAUSE_CONT);
+        }
+        if (rc == CURLE_OK && !h->err_set) rc = stream_pump(h, &ended);
+    }
+    h->buf = nullptr;
+    h->cap = 0;
+    if (ended && rc == CURLE_OK && !h->err_set) {
+        // The download reached the end of the file: its session stays for
+        // the next one, and the spill for the next read. Bytes missing
+        // before the size the open saw mean the file is shorter now.
+        stream_detach(h);
+        if (h->filled < n) size_changed(h, start + h->filled);
+    }
+    if (rc != CURLE_OK || h->err_set) {
+        curl_stream_end(h);
+        if (!h->err_set) {
+            LOG2(LOG2_ERR, "block2", "error=%s\n", g_curl.easy_strerror(rc));
+            set_transfer_error(h, rc);
+        }
+        return -1;
+    }
+    h->stream_next = start + h->filled;
+    h->pos = static_cast<uint64_t>(start + h->filled);
+    return h->filled;
+}
+
+}  // namespace
+
+void curl_stream_end(bd_curl_handle* h) {
+    stream_detach(h);
+    h->spill_off = h->spill_len = 0;
 }
 
 int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len) {
@@ -331,12 +682,14 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t
     if (start < 0) return -1;
     int64_t n = bd_img_read_len(dev, start, len);
     if (n == 0) return 0;
+    if (is_ftp(h)) return ftp_read(h, start, buf, n);
 
     h->buf = buf;
     h->cap = n;
     h->filled = 0;
     h->full = 0;
-    h->check_range = h->proto == CURL_PROTO_HTTP || h->proto == CURL_PROTO_HTTPS;
+    h->check_range = 1;
+    h->err_set = 0;
     h->range_checked = 0;
     h->range_refused = 0;
     h->req_start = start;
@@ -350,6 +703,8 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t
     h->buf = nullptr;
     h->cap = 0;
     if (rc == CURLE_WRITE_ERROR && h->full) rc = CURLE_OK;
+    // Another version of the resource answered: the error record says so.
+    if (h->err_set) return -1;
     if (h->range_refused) {
         // Bytes from another place of the resource are no answer to this read.
         LOG2(LOG2_ERR, "block2", "range [%s] not served: status=%ld content_range_start=%lld\n", range, h->status,

@@ -135,6 +135,10 @@ struct dd_ctx {
     uint64_t cool_down_rest;
     bd_dev_info in_info;
     bd_dev_info out_info;
+    // The version of the input's source its first open saw (bd_source_tag;
+    // empty when the input names none): every re-open must find the same,
+    // or the run would join two versions of it.
+    char in_source[1024];
     uint64_t i_offset;
     uint64_t o_offset;
     // Where the copy's output begins (the seek offset in bytes): on a resume,

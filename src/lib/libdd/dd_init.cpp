@@ -235,6 +235,16 @@ int init_pattern(dd_ctx* ctx) {
 }
 
 int reopen(dd_ctx* ctx) {
+    if (ctx->need_in && ctx->in_source[0]) {
+        char now[sizeof ctx->in_source];
+        bd_source_tag(ctx->in_dev, now, sizeof now);
+        if (strcmp(now, ctx->in_source) != 0) {
+            char name[DD_URL_SIZE];
+            LOG2(LOG2_ERR, "dd_a", "[%s] the source changed since the run began: [%s], at the first open [%s]\n",
+                 dd_side_name(ctx, ctx->in_dev, name, sizeof name), now, ctx->in_source);
+            return DD_FATAL;
+        }
+    }
     if (ctx->need_in) {
         LOG2(LOG2_DBG, "dd_a", "i_offset=%lli\n", static_cast<long long>(ctx->i_offset));
         // A failed read may have taken part of its block before it failed:
@@ -626,6 +636,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
     } else {
         if (ctx->need_in) {
             if (!info_of(ctx, ctx->in_dev, &ctx->in_info)) return DD_FATAL;
+            bd_source_tag(ctx->in_dev, ctx->in_source, sizeof ctx->in_source);
             ctx->in_size_type = ctx->in_info.size_type;
             ctx->in_size = ctx->in_info.size;
             ctx->in_sector_size = ctx->in_info.sector_size;

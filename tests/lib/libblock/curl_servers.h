@@ -6,7 +6,9 @@
 //     control connection and hands it to a vsftpd of its own;
 //   - tinyproxy (HTTP proxy) and microsocks (SOCKS5 proxy);
 //   - a scripted HTTP server on a thread of the test, for answers no real
-//     server gives on purpose (no Range support, a cut body, a stall).
+//     server gives on purpose (no Range support, a cut body, a stall, a
+//     resource that changes);
+//   - a silent server that accepts connections and never answers.
 // A program that is not installed skips the test, or fails it under CI.
 #pragma once
 
@@ -339,6 +341,26 @@ public:
         return std::string(tls_ ? "ftps" : "ftp") + "://127.0.0.1:" + std::to_string(sock_.port) + path;
     }
     std::string log() const { return read_file(dir_.file("vsftpd.log")); }
+    // The logins vsftpd has logged so far (one per FTP session).
+    size_t logins() const {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find("OK LOGIN"); at != std::string::npos; at = l.find("OK LOGIN", at + 1)) ++n;
+        return n;
+    }
+    // Ends every session (its vsftpd) at once, as a server that goes away
+    // does; new connections get new sessions.
+    void end_sessions() {
+        std::lock_guard<std::mutex> lock(mu_);
+        procs_.clear();
+    }
+    // Freezes (SIGSTOP) or thaws (SIGCONT) every session: a server that
+    // stops answering, its connections open.
+    void freeze_sessions(bool freeze) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (child_proc& p : procs_)
+            if (p.pid() > 0) kill(-p.pid(), freeze ? SIGSTOP : SIGCONT);
+    }
 
 private:
     void accept_loop() {
@@ -556,6 +578,54 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<seen_request> seen_;
+    std::thread thread_;
+};
+
+// A server that accepts every connection and never sends a byte, nor
+// closes one before it ends itself: a frozen server.
+class silent_server {
+public:
+    silent_server() {
+        if (sock_.port == 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~silent_server() {
+        if (thread_.joinable()) {
+            char c = 1;
+            (void)!write(stop_[1], &c, 1);
+            thread_.join();
+        }
+        for (int fd : conns_) close(fd);
+        for (int fd : stop_)
+            if (fd >= 0) close(fd);
+    }
+    bool started() const { return thread_.joinable(); }
+    uint16_t port() const { return sock_.port; }
+    size_t connections() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return conns_.size();
+    }
+
+private:
+    void serve() {
+        while (true) {
+            pollfd p[2] = {{sock_.fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            int c = accept4(sock_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::lock_guard<std::mutex> lock(mu_);
+            conns_.push_back(c);
+        }
+    }
+
+    listener sock_;
+    int stop_[2] = {-1, -1};
+    std::mutex mu_;
+    std::vector<int> conns_;
     std::thread thread_;
 };
 

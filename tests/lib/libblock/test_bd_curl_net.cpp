@@ -1,6 +1,8 @@
 // The "curl" driver through proxies (tinyproxy, microsocks) and from FTP
 // and FTPS servers (vsftpd).
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "curl_test_util.h"
 #include "img_test_util.h"
@@ -114,6 +116,91 @@ TEST_P(BdCurlFtp, ReadsTheServedFileByteForByte) {
         std::string got = pread(dev.get(), r.off, r.len);
         ASSERT_EQ(static_cast<int64_t>(got.size()), r.want);
         EXPECT_TRUE(same_bytes(got, data.substr(static_cast<size_t>(std::min(r.off, size)), got.size())));
+    }
+}
+
+// The open and the reads that follow each other share one session: one
+// login, under TLS too.
+TEST_P(BdCurlFtp, OneLoginForTheOpenAndTheReads) {
+    {
+        dev_ptr dev(open(srv->url("/data.bin")));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(same_bytes(img_test::read_all(dev.get(), 4096 + 5), data));
+    }
+    EXPECT_EQ(srv->logins(), 1u) << srv->log();
+}
+
+// A file replaced on the server (mv of a new file over it) after the open:
+// the download that runs goes on with the file it began with; a new one
+// (here for a read elsewhere) finds another size or modification time and
+// the read fails, instead of returning bytes of the new file.
+TEST_P(BdCurlFtp, ReplacedFileFailsTheNextDownload) {
+    const std::string path = srv->root() + "/data.bin";
+    const time_t t0 = 1700000000;
+    const struct {
+        const char* what;
+        size_t size;
+        time_t mtime;
+        std::string msg;
+    } rows[] = {
+        {"same size, newer", k_size, t0 + 3600,
+         "the source changed since the open: modification time [2023-11-14 23:13:20 UTC], at the open "
+         "[2023-11-14 22:13:20 UTC]"},
+        {"longer, same time", k_size + 10, t0,
+         "the source changed since the open: size [" + std::to_string(k_size + 10) + "], at the open [" +
+             std::to_string(k_size) + "]"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(path, data);
+        const timespec t[2] = {{t0, 0}, {t0, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        dev_ptr dev(open(srv->url("/data.bin")));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(same_bytes(pread(dev.get(), 0, 4096), data.substr(0, 4096)));
+
+        const std::string other = img_test::disk_data(r.size, 99);
+        write_file(path + ".new", other);
+        const timespec tn[2] = {{r.mtime, 0}, {r.mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), tn, 0), 0);
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+
+        EXPECT_TRUE(same_bytes(pread(dev.get(), 4096, 4096), data.substr(4096, 4096)));
+        std::string buf(4096, '\0');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4096, 100), -1);
+        EXPECT_EQ(bd_errno(dev.get()), -258);
+        EXPECT_EQ(std::string(bd_errmsg(dev.get())), r.msg);
+    }
+}
+
+// A download whose server stops sending: a read that needs more than the
+// connection holds ends at the read time-out, or at once when the caller
+// has asked to stop.
+TEST_P(BdCurlFtp, ReadFromAFrozenServerEndsAtTheTimeOutOrTheStop) {
+    const std::string big = img_test::disk_data(48u << 20, 8);
+    write_file(srv->root() + "/big.bin", big);
+    const struct {
+        const char* what;
+        const char* query;
+        bool stop;
+        CURLcode rc;
+    } rows[] = {
+        {"read time-out", "?read_timeout=1", false, CURLE_OPERATION_TIMEDOUT},
+        {"stop request", "?read_timeout=600", true, CURLE_ABORTED_BY_CALLBACK},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stop_flag stop{};
+        dev_ptr dev(open(srv->url("/big.bin") + r.query, OS_PF_RDONLY, &stop));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(same_bytes(pread(dev.get(), 0, 65536), big.substr(0, 65536)));
+        srv->freeze_sessions(true);
+        if (r.stop) stop.stop.store(1);
+        // More than the socket buffers can hold once the server is frozen.
+        std::string buf(40u << 20, '\0');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), 65536), -1);
+        EXPECT_STREQ(bd_errmsg(dev.get()), curl_easy_strerror(r.rc));
+        srv->freeze_sessions(false);
     }
 }
 

@@ -1,9 +1,13 @@
 // kxdd reading "http://", "https://", "ftp://" and "ftps://" inputs from
 // real servers (nginx, vsftpd, through tinyproxy), and from scripted ones
-// that ignore Range or stall.
+// that ignore Range, stall, change the resource or never answer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -86,15 +90,62 @@ TEST_F(KxddCurl, HashModeDigestsTheServedFile) {
     EXPECT_TRUE(contains(strip_ansi(r.out + r.err), "MD5: " + md5.out.substr(0, 32))) << r.out << r.err;
 }
 
-TEST_F(KxddCurl, CopiesFromFtpAndFtps) {
+// Every copy logs in once: its open and all its reads share the session.
+TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
     CURL_TEST_NEED("vsftpd");
     if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
     for (bool tls : {false, true}) {
         ftp_server srv(tls);
         ASSERT_TRUE(srv.started()) << srv.error();
         write_file(srv.root() + "/disk.img", data);
-        // Each ranged FTP read logs in anew; under TLS that takes a while.
-        expect_copies(srv.url("/disk.img"), !tls);
+        for (const copy_case& c : k_cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " ftps" : " ftp"));
+            std::remove(dir.file("out.bin").c_str());
+            const size_t before = srv.logins();
+            proc_result r = copy(srv.url("/disk.img"), c.ops);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(dir.file("out.bin")) == data.substr(c.from, c.len)) << "the copy differs";
+            EXPECT_EQ(srv.logins() - before, 1u) << srv.log();
+        }
+    }
+}
+
+// An FTP file replaced (mv) while kxdd copies it: the copy holds the file
+// it began with, whole; when the session is lost as well, the retry's new
+// session finds another file and the run ends with an error instead of
+// going on with the new file's bytes.
+TEST_F(KxddCurl, FtpFileReplacedDuringTheCopyIsNeverMixedIn) {
+    CURL_TEST_NEED("vsftpd");
+    if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
+    const std::string old_file = random_bytes(32u << 20, 31);
+    const std::string new_file = random_bytes((32u << 20) + 4096, 32);
+    for (bool session_lost : {false, true}) {
+        SCOPED_TRACE(session_lost ? "session lost" : "session kept");
+        ftp_server srv;
+        ASSERT_TRUE(srv.started()) << srv.error();
+        const std::string path = srv.root() + "/disk.img";
+        write_file(path, old_file);
+        write_file(path + ".new", new_file);
+        const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), t, 0), 0);
+
+        live_proc p(kxdd_argv({"if=" + srv.url("/disk.img"), "of=/dev/stdout", "bs=1M", "retry_delay_seconds=1"}),
+                    {.pipe_out = true});
+        // kxdd waits on the pipe while the test does not read it.
+        ASSERT_GE(p.read_out(2u << 20, k_wait_ms).size(), 2u << 20) << p.err();
+        if (session_lost) srv.end_sessions();
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        const int status = p.finish(k_wait_ms);
+        const std::string out = p.out();
+        if (!session_lost) {
+            EXPECT_EQ(status, 0) << p.err();
+            EXPECT_TRUE(out == old_file) << "the output is not the file the copy began with";
+            continue;
+        }
+        EXPECT_EQ(status, 1) << p.err();
+        EXPECT_TRUE(contains(clean_err(p.err()), "the source changed since the run began")) << p.err();
+        EXPECT_LT(out.size(), old_file.size());
+        EXPECT_TRUE(out == old_file.substr(0, out.size())) << "bytes of the new file were written";
     }
 }
 
@@ -137,6 +188,78 @@ TEST_F(KxddCurl, ServerIgnoringRangeGivesAnErrorNotWrongData) {
     EXPECT_TRUE(contains(clean_err(r.err), "not served: status=200")) << r.err;
     std::string out = read_file(dir.file("out.bin"));
     EXPECT_TRUE(out.empty() || out == data.substr(65536, out.size())) << "bytes from the wrong place were written";
+}
+
+// An HTTP resource that changes in the middle of a copy: a read that gets
+// an answer from the new version (a part of it, or all of it for If-Range)
+// ends the run with a message that says so, and so does a re-open after a
+// broken read that finds the new version; the output holds bytes of the
+// old version only.
+TEST_F(KxddCurl, ResourceThatChangesMidCopyEndsTheRun) {
+    const std::string v2 = random_bytes(k_size, 2025);
+    enum change { part_of_new, whole_new, new_after_a_cut };
+    const struct {
+        const char* what;
+        change how;
+        const char* msg;
+    } rows[] = {
+        {"a part of the new version", part_of_new, "the source changed since the open: ETag [\"v2\"]"},
+        {"the whole new version", whole_new, "the source changed since the open: ETag [\"v2\"]"},
+        {"the new version after a cut read", new_after_a_cut, "the source changed since the run began"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The version changes after the eighth ranged read; or the ninth
+        // is cut short, and the version changes after it.
+        std::atomic<int> reads{0};
+        scripted_http srv([&](scripted_http&, int fd, const seen_request& req) {
+            const int k = req.range_start >= 0 ? ++reads : reads.load();
+            const bool cut = r.how == new_after_a_cut && k == 9 && req.range_start >= 0;
+            const bool changed = r.how == new_after_a_cut ? k >= 9 && !cut : k > 8;
+            const std::string& body = changed ? v2 : data;
+            const std::string etag = std::string("ETag: \"") + (changed ? "v2" : "v1") + "\"\r\n";
+            if (req.range_start < 0 || (changed && r.how == whole_new)) {
+                send_all(fd, "HTTP/1.1 200 OK\r\n" + etag + "Content-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body);
+                return;
+            }
+            long long end = std::min<long long>(req.range_end, static_cast<long long>(body.size()) - 1);
+            size_t len = static_cast<size_t>(end - req.range_start + 1);
+            std::string head = "HTTP/1.1 206 Partial Content\r\n" + etag + "Content-Range: bytes " +
+                               std::to_string(req.range_start) + "-" + std::to_string(end) + "/" +
+                               std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(len) +
+                               "\r\nConnection: close\r\n\r\n";
+            if (cut) len /= 2;
+            send_all(fd, head + body.substr(static_cast<size_t>(req.range_start), len));
+        });
+        ASSERT_TRUE(srv.started());
+        std::remove(dir.file("out.bin").c_str());
+        proc_result res = copy(srv.url("/disk.img"), {"bs=64K", "retry_delay_seconds=1"});
+        EXPECT_EQ(res.status, 1) << res.err;
+        EXPECT_TRUE(contains(clean_err(res.err), r.msg)) << res.err;
+        std::string out = read_file(dir.file("out.bin"));
+        EXPECT_LT(out.size(), data.size());
+        EXPECT_TRUE(out == data.substr(0, out.size())) << "bytes of the new version were written";
+    }
+}
+
+// A server that takes the connection and never answers: the open fails
+// after one read time-out (not one per attempt of the size probe) with the
+// usual text and a line that says the server did not answer.
+TEST_F(KxddCurl, SilentServerFailsTheOpenAfterOneReadTimeout) {
+    for (const char* scheme : {"http", "ftp"}) {
+        SCOPED_TRACE(scheme);
+        silent_server srv;
+        ASSERT_TRUE(srv.started());
+        proc_result r = copy(std::string(scheme) + "://127.0.0.1:" + std::to_string(srv.port()) +
+                                 "/disk.img?read_timeout=2",
+                             {"bs=64K"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, "the server did not answer within 2 s")) << r.err;
+        EXPECT_TRUE(contains(err, "error: Unknown file size or zero-length file")) << r.err;
+        EXPECT_EQ(srv.connections(), 1u);
+    }
 }
 
 // SIGINT while a read waits on a server that sends nothing: exit 8 long

@@ -27,7 +27,10 @@ CURL_STUB_API void curl_easy_cleanup(CURL*) {}
 CURL_STUB_API CURLcode curl_easy_setopt(CURL*, CURLoption, ...) { return CURLE_FAILED_INIT; }
 CURL_STUB_API CURLcode curl_easy_getinfo(CURL*, CURLINFO, ...) { return CURLE_FAILED_INIT; }
 CURL_STUB_API CURLcode curl_easy_perform(CURL*) { return CURLE_FAILED_INIT; }
+CURL_STUB_API CURLcode curl_easy_pause(CURL*, int) { return CURLE_FAILED_INIT; }
 CURL_STUB_API const char* curl_easy_strerror(CURLcode) { return "stub"; }
+CURL_STUB_API curl_slist* curl_slist_append(curl_slist*, const char*) { return nullptr; }
+CURL_STUB_API void curl_slist_free_all(curl_slist*) {}
 CURL_STUB_API CURLM* curl_multi_init(void) { return nullptr; }
 CURL_STUB_API CURLMcode curl_multi_cleanup(CURLM*) { return CURLM_OK; }
 CURL_STUB_API CURLMcode curl_multi_add_handle(CURLM*, CURL*) { return CURLM_BAD_HANDLE; }
