@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "libblock/bd_img.h"
@@ -61,6 +62,13 @@ constexpr int k_big = mem_swap_of(true);
 uint32_t be32(const uint8_t* p, size_t off) { return mem_get_u32(k_big, p, off); }
 uint64_t be64(const uint8_t* p, size_t off) { return mem_get_u64(k_big, p, off); }
 
+// Whether the header (of any version: the fields lie alike) names a backing
+// file. An offset of 0 is no name whatever the size says, and a name of no
+// bytes is none: `qemu-img` reads such an image alone.
+bool names_backing_file(const uint8_t* h) {
+    return be64(h, k_h_backing_offset) != 0 && be32(h, k_h_backing_size) != 0;
+}
+
 }  // namespace
 
 struct qcow_img {
@@ -97,9 +105,10 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     if (memcmp(h, "QFI\xfb", 4) != 0) return "not a QCOW file";
     q->version = be32(h, k_h_version);
     if (q->version != 2 && q->version != 3) return "not a version 2 or 3 image";
-    if (be64(h, k_h_backing_offset) != 0 || be32(h, k_h_backing_size) != 0) return "it names a backing file";
-    if (be32(h, k_h_crypt_method) != 0) return "it is encrypted";
     q->library = false;
+    // Refused before the library opens the image (qcow_file_refused).
+    if (names_backing_file(h)) return "it has a backing file";
+    if (be32(h, k_h_crypt_method) != 0) return "it is encrypted";
     uint32_t bits = be32(h, k_h_cluster_bits);
     if (bits < k_min_cluster_bits || bits > k_max_cluster_bits) return "its cluster size is out of range";
     q->cluster_bits = bits;
@@ -243,21 +252,94 @@ qcow_img* qcow_img_open(const char* path, uint64_t media_size, const char** dama
     return q;
 }
 
-bool qcow_file_encrypted(const char* path) {
-    // The encryption method: after the cluster and L2 sizes in version 1,
-    // after the disk's size from version 2 on.
-    constexpr size_t k_v1_crypt_method = 36;
-    uint8_t h[k_v1_crypt_method + 4] = {};
-    os_file_ctx* f = nullptr;
-    const char* why = bd_img_open_file(path, &f, [&](uint64_t size) -> const char* {
-        if (size < sizeof h || bd_img_read_exact(f, h, sizeof h, 0) != 0) return "short";
-        return nullptr;
-    });
-    if (f) os_file_close(f);
-    if (why || memcmp(h, "QFI\xfb", 4) != 0) return false;
+namespace {
+
+// The version 1 header: the cluster and L2 table sizes as powers of two (one
+// byte each) and the encryption method, where later versions keep the
+// disk's size and the encryption method.
+constexpr size_t k_v1_cluster_bits = 32;
+constexpr size_t k_v1_l2_bits = 33;
+constexpr size_t k_v1_crypt_method = 36;
+constexpr size_t k_v1_header = 48;
+constexpr uint32_t k_v1_max_cluster_bits = 16;
+// The longest backing file name the format's writers store.
+constexpr uint32_t k_max_backing_name = 1023;
+
+// The backing file's name of n bytes at off in f, quoted into out: control
+// characters, quotes and backslashes as \xNN.
+const char* quoted_name(os_file_ctx* f, uint64_t off, uint32_t n, char* out, size_t size) {
+    char name[k_max_backing_name];
+    if (bd_img_read_exact(f, name, n, off) != 0) return nullptr;
+    size_t at = 0;
+    auto put = [&](const char* piece) {
+        size_t len = strlen(piece);
+        if (at + len < size) {
+            memcpy(out + at, piece, len);
+            at += len;
+        }
+    };
+    put("\"");
+    for (uint32_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        char piece[8] = {static_cast<char>(c), 0};
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') snprintf(piece, sizeof piece, "\\x%02x", c);
+        put(piece);
+    }
+    put("\"");
+    out[at] = 0;
+    return out;
+}
+
+// Whether the header h of the file f, of file_size bytes, refuses the image;
+// the whole message into text.
+bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* text, size_t size) {
     uint32_t version = be32(h, k_h_version);
-    if (version == 0) return false;
-    return be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method) != 0;
+    if (version == 1) {
+        // `qemu-img` takes clusters of 512 bytes to 64 KiB, and L2 tables as
+        // large. A version 2 or 3 header whose version field says 1 fails
+        // here: the high bytes of its encryption method lie in these fields.
+        const char* why = nullptr;
+        if (h[k_v1_cluster_bits] < k_min_cluster_bits || h[k_v1_cluster_bits] > k_v1_max_cluster_bits)
+            why = "its cluster size is out of range";
+        else if (h[k_v1_l2_bits] + 3u < k_min_cluster_bits || h[k_v1_l2_bits] + 3u > k_v1_max_cluster_bits)
+            why = "its L2 table size is out of range";
+        if (why) {
+            snprintf(text, size, "the QCOW image cannot be read: %s", why);
+            return true;
+        }
+    }
+    if (be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method) != 0) {
+        snprintf(text, size, "the QCOW image is encrypted: its disk cannot be read without its key");
+        return true;
+    }
+    if (!names_backing_file(h)) return false;
+    // The library opens such an image, and fails the first read of a cluster
+    // the image leaves to its backing file.
+    uint64_t off = be64(h, k_h_backing_offset);
+    uint32_t n = be32(h, k_h_backing_size);
+    char name[4 * k_max_backing_name + 3];
+    if (n > k_max_backing_name || off > file_size || file_size - off < n || !quoted_name(f, off, n, name, sizeof name))
+        snprintf(text, size, "the QCOW image cannot be read: it has a backing file whose name is damaged");
+    else
+        snprintf(text, size, "the QCOW image cannot be read: it has the backing file %s, and backing files are not read",
+                 name);
+    return true;
+}
+
+}  // namespace
+
+bool qcow_file_refused(const char* path, char* text, size_t size) {
+    uint8_t h[k_v1_header] = {};
+    uint64_t file_size = 0;
+    os_file_ctx* f = nullptr;
+    const char* unread = bd_img_open_file(path, &f, [&](uint64_t n) -> const char* {
+        file_size = n;
+        return n < sizeof h || bd_img_read_exact(f, h, sizeof h, 0) != 0 ? "short" : nullptr;
+    });
+    bool refused = !unread && memcmp(h, "QFI\xfb", 4) == 0 && be32(h, k_h_version) != 0 &&
+                   header_refused(f, h, file_size, text, size);
+    if (f) os_file_close(f);
+    return refused;
 }
 
 void qcow_img_close(qcow_img* q) {

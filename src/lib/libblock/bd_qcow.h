@@ -7,6 +7,7 @@
 // read with one positioned read of a descriptor of the reader's own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libpal/basic/verr.h"
@@ -24,11 +25,11 @@ struct qcow_lib_read {
 // The reader of the image file at path, whose library reports media_size
 // bytes; nothing (the reason in the log) when the file is not a plain
 // version 2 or 3 image. *damaged is then nullptr when the driver reads the
-// image through the library - not version 2 or 3, or with a backing file
-// (encrypted ones are refused before) - and else says why the driver
-// refuses the image: an incompatible feature other than the dirty bit (the
-// corrupt bit, an external data file, another compression than zlib or
-// extended L2 entries), a damaged header, an L1 table out of place or that
+// image through the library - not version 2 or 3 - and else says why the
+// driver refuses the image (encrypted ones and those with a backing file
+// are refused before, by qcow_file_refused): an incompatible feature other
+// than the dirty bit (the corrupt bit, an external data file, another
+// compression than zlib or extended L2 entries), a damaged header, an L1 table out of place or that
 // does not cover the disk, another size than the library's, a file that
 // cannot be read. The library reads such an image, where it opens it, with
 // the stale bytes or the file's header for version 3 zero clusters and
@@ -36,9 +37,16 @@ struct qcow_lib_read {
 // refuses it. The refcount and snapshot tables are not looked at, and the
 // bits an L1 entry reserves are left out.
 qcow_img* qcow_img_open(const char* path, uint64_t media_size, const char** damaged);
-// Whether the QCOW file at path (version 1, 2 or 3) says its clusters are
-// encrypted; false when it cannot be read or is not a QCOW file.
-bool qcow_file_encrypted(const char* path);
+// Whether the QCOW file at path (of any version) is refused before its
+// library opens it, with the whole message into text (size bytes): a
+// version 1 header whose cluster or L2 table size is out of range (also a
+// version 2 or 3 header whose version field says 1); encrypted clusters
+// ("the QCOW image is encrypted: its disk cannot be read without its key");
+// a backing file, named in the message (the library opens such an image and
+// fails its reads). A backing file offset of 0, or a name of no bytes, is no
+// backing file. false when none of these holds, and when the file cannot be
+// read or is not a QCOW file: the library then decides.
+bool qcow_file_refused(const char* path, char* text, size_t size);
 void qcow_img_close(qcow_img* q);
 // Reads len bytes of the disk from pos (the range inside the media size):
 // a cluster without an L2 table or an L2 entry, and a cluster whose entry

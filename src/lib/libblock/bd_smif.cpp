@@ -124,10 +124,15 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     // An encrypted QCOW image: without its key, which is never given here,
-    // the library reads bytes that are not the disk's, as if read well.
-    if (m->id == SMIF_QCOW && qcow_file_encrypted(path)) {
-        BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the QCOW image is encrypted: its disk cannot be read without its key");
-        return nullptr;
+    // the library reads bytes that are not the disk's, as if read well. One
+    // with a backing file, which is never read, or whose version 1 header is
+    // out of range (see bd_qcow.h).
+    if (m->id == SMIF_QCOW) {
+        char refused[VERR_MSG_SIZE];
+        if (qcow_file_refused(path, refused, sizeof refused)) {
+            BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "%s", refused);
+            return nullptr;
+        }
     }
     auto* h = static_cast<smif_handle*>(pl_zalloc(sizeof(smif_handle)));
     if (!h) {
@@ -176,20 +181,28 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         pl_free(h);
         return nullptr;
     }
-    if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) h->vhd = vhd_dyn_open(path, size);
+    // The library would read a damaged or doubtful image as if read well,
+    // where its blocks or clusters are not what it gives (see bd_vhd.h and
+    // bd_qcow.h): refused.
+    bool refused = false;
+    if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) {
+        char damaged[128];
+        h->vhd = vhd_dyn_open(path, size, damaged, sizeof damaged);
+        refused = damaged[0] != 0;
+        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VHD image cannot be read: %s", damaged);
+    }
     if (m->id == SMIF_QCOW) {
         const char* damaged = nullptr;
         h->qcow = qcow_img_open(path, size, &damaged);
-        // The library would read such an image as if read well, where its
-        // clusters are not what it gives (see bd_qcow.h).
-        if (damaged) {
-            BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", damaged);
-            lib_error ignored(m);
-            m->close(h->lib, ignored.out());
-            m->free(&h->lib, ignored.out());
-            pl_free(h);
-            return nullptr;
-        }
+        refused = damaged != nullptr;
+        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", damaged);
+    }
+    if (refused) {
+        lib_error ignored(m);
+        m->close(h->lib, ignored.out());
+        m->free(&h->lib, ignored.out());
+        pl_free(h);
+        return nullptr;
     }
     dev->fsize = static_cast<int64_t>(size);
     h->pos = dev->vol.vol_start;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "libblock/bd_img.h"
@@ -23,7 +24,9 @@ namespace {
 constexpr uint64_t k_sector = 512;
 constexpr size_t k_footer_size = 512;
 constexpr size_t k_header_size = 1024;
+constexpr uint32_t k_type_fixed = 2;
 constexpr uint32_t k_type_dynamic = 3;
+constexpr uint32_t k_type_differencing = 4;
 constexpr uint32_t k_not_in_file = 0xFFFFFFFF;
 constexpr uint32_t k_no_block = 0xFFFFFFFF;
 // The library reads no block whose bitmap is less than a byte.
@@ -77,25 +80,99 @@ struct vhd_dyn {
     uint32_t* table;        // host order
     uint32_t cached;        // the block whose bitmap is held, or k_no_block
     uint8_t* bitmap;
+    // The reason the reader leaves the image is one the library reads well
+    // (a fixed disk, a VHDX file), not doubt.
+    bool library;
+    char reason[128];  // a reason with numbers in it
 };
 
 namespace {
 
-// What of the file does not fit the reader; nullptr when everything does.
-// Fills v's sizes and table.
+bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
+
+// The bytes of the allocated block b in the file: its bitmap and as much of
+// its data as the disk uses (the last block may be cut).
+uint64_t block_span(const vhd_dyn* v, uint64_t b) {
+    uint64_t in_disk = std::min<uint64_t>(v->block_size, v->disk_size - b * v->block_size);
+    return v->bitmap_bytes + (in_disk + k_sector - 1) / k_sector * k_sector;
+}
+
+// What of the blocks' places the reader doubts, into v->reason: a block over
+// the header, over the table or over another block. The library reads such
+// a block's bytes as the disk's, as if read well; `qemu-img` refuses some
+// such images and reads others otherwise. nullptr when none.
+const char* check_blocks(vhd_dyn* v, uint64_t header_at, uint64_t table_at, uint64_t table_bytes) {
+    uint64_t stored = 0;
+    for (uint64_t b = 0; b < v->blocks; ++b) {
+        if (v->table[b] == k_not_in_file) continue;
+        ++stored;
+        uint64_t at = uint64_t{v->table[b]} * k_sector;
+        const char* over = nullptr;
+        if (overlap(at, block_span(v, b), header_at, k_header_size)) over = "its header";
+        else if (overlap(at, block_span(v, b), table_at, table_bytes)) over = "its table";
+        if (over) {
+            snprintf(v->reason, sizeof v->reason, "its block %llu overlaps %s", static_cast<unsigned long long>(b), over);
+            return v->reason;
+        }
+    }
+    if (stored < 2) return nullptr;
+    // In the order of their places, each block ends before the next starts.
+    auto* places = static_cast<uint32_t*>(pl_malloc(stored * 4));
+    if (!places) return "no memory for its table";
+    uint64_t n = 0;
+    for (uint64_t b = 0; b < v->blocks; ++b)
+        if (v->table[b] != k_not_in_file) places[n++] = v->table[b];
+    std::sort(places, places + n);
+    const uint32_t last = v->table[v->blocks - 1];
+    const uint64_t whole = v->bitmap_bytes + v->block_size;
+    const char* why = nullptr;
+    for (uint64_t i = 1; i < n && !why; ++i) {
+        uint64_t span = places[i - 1] == last ? block_span(v, v->blocks - 1) : whole;
+        if (uint64_t{places[i]} * k_sector >= uint64_t{places[i - 1]} * k_sector + span) continue;
+        // The two blocks: the first at the lower place, another at the next.
+        uint64_t first = 0;
+        while (v->table[first] != places[i - 1]) ++first;
+        uint64_t second = 0;
+        while (second == first || v->table[second] != places[i]) ++second;
+        snprintf(v->reason, sizeof v->reason, "its blocks %llu and %llu overlap",
+                 static_cast<unsigned long long>(std::min(first, second)),
+                 static_cast<unsigned long long>(std::max(first, second)));
+        why = v->reason;
+    }
+    pl_free(places);
+    return why;
+}
+
+// What of the file the reader doubts, or why it leaves the image to the
+// library (v->library); nullptr when everything fits. Fills v's sizes and
+// table.
 const char* check_image(vhd_dyn* v, uint64_t file_size) {
-    if (file_size < 2 * k_footer_size + k_header_size) return "the file is too short";
+    uint8_t footer[k_footer_size];
+    // A VHDX file, whatever its name, is not the reader's.
+    if (file_size >= 8 && bd_img_read_exact(v->file, footer, 8, 0) == 0 && memcmp(footer, "vhdxfile", 8) == 0) {
+        v->library = true;
+        return "a VHDX file";
+    }
+    if (file_size < k_footer_size) return "the file is too short";
     // Everything but the trailing footer lies before it.
     uint64_t end = file_size - k_footer_size;
-    uint8_t footer[k_footer_size];
-    uint8_t copy[k_footer_size];
-    if (bd_img_read_exact(v->file, footer, k_footer_size, end) != 0 || bd_img_read_exact(v->file, copy, k_footer_size, 0) != 0)
-        return "its footer cannot be read";
+    if (bd_img_read_exact(v->file, footer, k_footer_size, end) != 0) return "its footer cannot be read";
     if (memcmp(footer, "conectix", 8) != 0 || !checksum_holds(footer, k_footer_size, k_footer_checksum))
         return "no sound footer at its end";
-    if (memcmp(footer, copy, k_footer_size) != 0) return "the footer's copy at its start differs";
-    if (be32(footer, k_footer_disk_type) != k_type_dynamic) return "not a dynamic disk";
     if (be64(footer, k_footer_current_size) != v->disk_size) return "its size is not the library's";
+    uint32_t type = be32(footer, k_footer_disk_type);
+    if (type == k_type_fixed) {
+        // The disk's bytes as they are, before the footer.
+        v->library = true;
+        return "a fixed disk";
+    }
+    // The library opens a differencing disk and fails its reads.
+    if (type == k_type_differencing) return "it is a differencing disk, and parent disks are not read";
+    if (type != k_type_dynamic) return "its disk type is unknown";
+    uint8_t copy[k_footer_size];
+    if (file_size < 2 * k_footer_size + k_header_size) return "the file is too short";
+    if (bd_img_read_exact(v->file, copy, k_footer_size, 0) != 0) return "its footer cannot be read";
+    if (memcmp(footer, copy, k_footer_size) != 0) return "the footer's copy at its start differs";
     uint64_t header_at = be64(footer, k_footer_data_offset);
     if (header_at < k_footer_size || header_at > end || end - header_at < k_header_size)
         return "its header lies outside the file";
@@ -119,11 +196,13 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     if (table_bytes > k_max_table_bytes) return "its table is too large";
     if (table_at < k_footer_size || table_at > end || end - table_at < table_bytes)
         return "its table lies outside the file";
+    if (overlap(table_at, table_bytes, header_at, k_header_size)) return "its table overlaps its header";
     v->table = static_cast<uint32_t*>(pl_malloc(std::max<uint64_t>(table_bytes, 4)));
     v->bitmap = static_cast<uint8_t*>(pl_malloc(v->bitmap_bytes));
     if (!v->table || !v->bitmap) return "no memory for its table";
     if (bd_img_read_exact(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
     for (uint64_t b = 0; b < v->blocks; ++b) v->table[b] = be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
+    if (const char* why = check_blocks(v, header_at, table_at, table_bytes)) return why;
     v->data_end = end;
     v->cached = k_no_block;
     return nullptr;
@@ -134,8 +213,7 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
 // One that does not is damaged: its reads fail (the library reads one over
 // the footer's copy with stored bytes for sectors its bitmap leaves out).
 bool block_fits(const vhd_dyn* v, uint64_t b) {
-    uint64_t in_disk = std::min<uint64_t>(v->block_size, v->disk_size - b * v->block_size);
-    uint64_t need = v->bitmap_bytes + (in_disk + k_sector - 1) / k_sector * k_sector;
+    uint64_t need = block_span(v, b);
     uint64_t at = uint64_t{v->table[b]} * k_sector;
     return at >= k_footer_size && at <= v->data_end && v->data_end - at >= need;
 }
@@ -207,13 +285,18 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
 
 }  // namespace
 
-vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size) {
+vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size, char* damaged, size_t size) {
+    damaged[0] = 0;
     auto* v = static_cast<vhd_dyn*>(pl_zalloc(sizeof(vhd_dyn)));
-    if (!v) return nullptr;
+    if (!v) {
+        snprintf(damaged, size, "no memory for its reader");
+        return nullptr;
+    }
     v->disk_size = media_size;
     const char* why = bd_img_open_file(path, &v->file, [v](uint64_t size) { return check_image(v, size); });
     if (why) {
-        LOG2(LOG2_DBG, "block2", "vhd [%s]: %s; read through the library\n", path, why);
+        LOG2(LOG2_DBG, "block2", "vhd [%s]: %s; %s\n", path, why, v->library ? "read through the library" : "refused");
+        if (!v->library) snprintf(damaged, size, "%s", why);
         vhd_dyn_close(v);
         return nullptr;
     }

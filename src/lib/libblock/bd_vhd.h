@@ -1,11 +1,13 @@
 // Dynamic VHD images read from their own file. The image-library driver
 // opens every VHD through its library; for a dynamic disk whose structures
 // (the footer and its copy at the start, the dynamic disk header, the block
-// allocation table) are all consistent, it then reads the disk through this
-// reader: positioned reads of a descriptor of the reader's own, one per run
+// allocation table, the blocks' places) are all consistent, it then reads
+// the disk through this reader (and refuses any other dynamic disk):
+// positioned reads of a descriptor of the reader's own, one per run
 // of sectors present in the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libpal/basic/verr.h"
@@ -14,11 +16,19 @@ struct vhd_dyn;
 
 // The reader of the image file at path, whose library reports media_size
 // bytes in 512-byte sectors; nothing (the reason in the log) when the file
-// is not a dynamic disk - a fixed or differencing one, one with a parent -
-// or when anything in its footers, header or table is damaged or out of
-// place: the driver then reads through the library. A block out of place
-// keeps the image with the reader (see vhd_dyn_read).
-vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size);
+// is not a sound dynamic disk. damaged (size bytes) is then empty when the
+// driver reads the image through the library - a fixed disk with a sound
+// footer of the library's size, a VHDX file - and else says why the driver
+// refuses it: a footer damaged, not the copy at the file's start or of
+// another size than the library's; a differencing disk (the library opens
+// it and fails its reads), a dynamic one naming a parent, another disk
+// type; a header damaged or out of place; a block size the library does
+// not read; a table out of place, over the header, or that does not cover
+// the disk; a block over the header, the table or another block (the library
+// reads such blocks as if read well); a file that cannot be read. A block
+// over a footer or past the file's end keeps the image with the reader (see
+// vhd_dyn_read).
+vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size, char* damaged, size_t size);
 void vhd_dyn_close(vhd_dyn* v);
 // Reads len bytes of the disk from pos (the range inside the media size):
 // a block the table leaves out reads as zero bytes; in a block of the file,
