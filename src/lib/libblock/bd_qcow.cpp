@@ -49,7 +49,10 @@ constexpr uint64_t k_max_l1_bytes = 32u << 20;
 // The memory of a handle's L2 tables (at least one table).
 constexpr uint64_t k_l2_cache_bytes = 2u << 20;
 
-constexpr uint64_t k_dirty = 1;  // the incompatible feature bit
+// Incompatible feature bits.
+constexpr uint64_t k_dirty = 1;
+constexpr uint64_t k_external_data = 4;
+constexpr uint64_t k_extended_l2 = 16;
 
 constexpr uint64_t k_copied = uint64_t{1} << 63;
 constexpr uint64_t k_compressed = uint64_t{1} << 62;
@@ -61,6 +64,22 @@ constexpr int k_big = mem_swap_of(true);
 
 uint32_t be32(const uint8_t* p, size_t off) { return mem_get_u32(k_big, p, off); }
 uint64_t be64(const uint8_t* p, size_t off) { return mem_get_u64(k_big, p, off); }
+
+// What of a version 3 header's incompatible features the reader refuses
+// (the header's length is in range), or nullptr: another compression than
+// zlib (zstd), an external data file, extended L2 entries, the corrupt bit
+// or a bit of a later version. The dirty bit (refcounts not brought up to
+// date, lazy refcounts) leaves the L1 and L2 tables whole: such an image is
+// read as any other.
+const char* refused_features(const uint8_t* h) {
+    uint64_t bits = be64(h, k_h_incompatible) & ~k_dirty;
+    if (be32(h, k_h_header_length) > k_h_compression_type && h[k_h_compression_type] != 0)
+        return "its compression is not zlib";
+    if ((bits & k_external_data) != 0) return "its data lies in an external data file";
+    if ((bits & k_extended_l2) != 0) return "it has extended L2 entries";
+    if (bits != 0) return "it sets incompatible features";
+    return nullptr;
+}
 
 // Whether the header (of any version: the fields lie alike) names a backing
 // file. An offset of 0 is no name whatever the size says, and a name of no
@@ -118,12 +137,7 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     if (q->version == 3) {
         uint32_t length = be32(h, k_h_header_length);
         if (length < k_v3_header || length > q->cluster_size) return "its header length is out of range";
-        // Corrupt, an external data file, a compression type of its own,
-        // extended L2 entries, or a bit of a later version. The dirty bit
-        // (refcounts not brought up to date, lazy refcounts) leaves the L1
-        // and L2 tables whole: such an image is read as any other.
-        if ((be64(h, k_h_incompatible) & ~k_dirty) != 0) return "it sets incompatible features";
-        if (length > k_h_compression_type && h[k_h_compression_type] != 0) return "its compression is not zlib";
+        if (const char* why = refused_features(h)) return why;
         if (be32(h, k_h_refcount_order) > k_max_refcount_order) return "its refcount order is out of range";
     }
     // The refcount and snapshot tables play no part in a read: where they
@@ -290,8 +304,9 @@ const char* quoted_name(os_file_ctx* f, uint64_t off, uint32_t n, char* out, siz
     return out;
 }
 
-// Whether the header h of the file f, of file_size bytes, refuses the image;
-// the whole message into text.
+// Whether the header h (its first 112 bytes, zeros past the file's end) of
+// the file f, of file_size bytes, refuses the image; the whole message into
+// text.
 bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* text, size_t size) {
     uint32_t version = be32(h, k_h_version);
     if (version == 1) {
@@ -312,6 +327,14 @@ bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* 
         snprintf(text, size, "the QCOW image is encrypted: its disk cannot be read without its key");
         return true;
     }
+    // The library refuses to open most such images, saying only that it
+    // cannot open the file.
+    if (version == 3 && file_size >= k_v3_header && be32(h, k_h_header_length) >= k_v3_header) {
+        if (const char* why = refused_features(h)) {
+            snprintf(text, size, "the QCOW image cannot be read: %s", why);
+            return true;
+        }
+    }
     if (!names_backing_file(h)) return false;
     // The library opens such an image, and fails the first read of a cluster
     // the image leaves to its backing file.
@@ -329,12 +352,13 @@ bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* 
 }  // namespace
 
 bool qcow_file_refused(const char* path, char* text, size_t size) {
-    uint8_t h[k_v1_header] = {};
+    uint8_t h[k_header_read] = {};
     uint64_t file_size = 0;
     os_file_ctx* f = nullptr;
     const char* unread = bd_img_open_file(path, &f, [&](uint64_t n) -> const char* {
         file_size = n;
-        return n < sizeof h || bd_img_read_exact(f, h, sizeof h, 0) != 0 ? "short" : nullptr;
+        if (n < k_v1_header) return "short";
+        return bd_img_read_exact(f, h, std::min<uint64_t>(n, sizeof h), 0) != 0 ? "short" : nullptr;
     });
     bool refused = !unread && memcmp(h, "QFI\xfb", 4) == 0 && be32(h, k_h_version) != 0 &&
                    header_refused(f, h, file_size, text, size);

@@ -43,7 +43,9 @@ qcow_img* qcow_img_open(const char* path, uint64_t media_size, const char** dama
 // version 2 or 3 header whose version field says 1); encrypted clusters
 // ("the QCOW image is encrypted: its disk cannot be read without its key");
 // a backing file, named in the message (the library opens such an image and
-// fails its reads). A backing file offset of 0, or a name of no bytes, is no
+// fails its reads); a version 3 header with an incompatible feature but the
+// dirty bit (as qcow_img_open says; the library refuses most such images
+// without saying why). A backing file offset of 0, or a name of no bytes, is no
 // backing file. false when none of these holds, and when the file cannot be
 // read or is not a QCOW file: the library then decides.
 bool qcow_file_refused(const char* path, char* text, size_t size);

@@ -254,9 +254,11 @@ TEST_F(BdQcow, ZeroClustersClustersOutOfOrderAndSnapshots) {
 
 // Zero clusters in images the library would misread (see above): with the
 // dirty bit a crash leaves under lazy refcounts, reserved bits in an L1
-// entry, or refcount and snapshot tables out of place (none of which a read
-// needs), the image stays with the reader; a zero flag reads as zero bytes
-// whatever reserved bits its entry sets. Each as qemu-img reads it.
+// entry, refcount and snapshot tables out of place (none of which a read
+// needs), or backing file fields that name no file (a size without an
+// offset, an offset with a name of no bytes), the image stays with the
+// reader; a zero flag reads as zero bytes whatever reserved bits its entry
+// sets. Each as qemu-img reads it.
 TEST_F(BdQcow, ZeroClustersOfImagesTheLibraryMisreads) {
     IMG_NEED_TOOL("qemu-io");
     struct row {
@@ -278,6 +280,8 @@ TEST_F(BdQcow, ZeroClustersOfImagesTheLibraryMisreads) {
              put32(f, 60, 1);
              put64(f, 64, uint64_t{1} << 40);
          }},
+        {"backing file name size without an offset", [](std::string& f, const layout&) { put32(f, 16, 5); }},
+        {"backing file offset with an empty name", [](std::string& f, const layout&) { put64(f, 8, 4096); }},
     };
     std::string data = disk_data(64 * KiB + 1536, 23);
     std::string raw = dir.file("src.raw");
@@ -428,7 +432,7 @@ TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
 
 // Images of the library: the reader leaves them, and the driver gives what
 // the library gives, the same bytes or a failure (the library refuses to
-// open a version 4 image, and cannot read one with a backing file). A
+// open a version 4 image). A
 // stored cluster flagged compressed keeps the image with the reader, and
 // only the reads of that cluster go to the library. A damaged or unusual
 // header is refused at the open, whether or not the library opens the
@@ -443,12 +447,6 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
     };
     const row rows[] = {
         {"version 4", "1.1", verdict::library, [](std::string& f, const layout&) { put32(f, 4, 4); }},
-        {"a backing file named", "1.1", verdict::library,
-         [](std::string& f, const layout&) {
-             memcpy(&f[0x300], "base.raw", 8);
-             put64(f, 8, 0x300);
-             put32(f, 16, 8);
-         }},
         {"stored cluster flagged compressed", "1.1", verdict::direct,
          [](std::string& f, const layout& l) {
              put64(f, l.l2_entry(f, 3), get64(f, l.l2_entry(f, 3)) | (uint64_t{1} << 62));
@@ -514,27 +512,107 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
             }
         }
     }
-    // A real backing file, and a library that saw another size.
-    std::string base = dir.file("base.qcow2");
-    std::string top = dir.file("top.qcow2");
-    ASSERT_TRUE(make(raw, base, "compat=1.1"));
-    ASSERT_TRUE(run_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", top}));
-    ASSERT_TRUE(qemu_io(top, {"write -P 0x44 8192 4096"}));
-    bool direct = true;
-    dev_ptr dev(open(top, &direct));
-    ASSERT_TRUE(dev) << verr_msg(&err);
-    EXPECT_FALSE(direct);
-    std::optional<std::string> lib = library_read(top, 5000);
-    std::optional<std::string> got = device_read(dev.get(), 5000);
-    EXPECT_EQ(got.has_value(), lib.has_value());
-    if (got && lib) {
-        EXPECT_TRUE(same_bytes(*got, *lib));
-    }
+    // A library that saw another size.
+    std::string img = dir.file("other.qcow2");
+    ASSERT_TRUE(make(raw, img, "compat=1.1"));
     const char* damaged = nullptr;
-    qcow_img* q = qcow_img_open(base.c_str(), data.size() + 512, &damaged);
+    qcow_img* q = qcow_img_open(img.c_str(), data.size() + 512, &damaged);
     EXPECT_EQ(q, nullptr);
     EXPECT_STREQ(damaged, "its size is not the library's");
     qcow_img_close(q);
+}
+
+// An image with a backing file, of any version, is refused at the open with
+// the file's name (the library opens it and fails its first read of a
+// cluster left to the backing file); so is a name that cannot be read. So
+// are the version 3 features the reader does not take - zstd compression,
+// extended L2 entries, an external data file - with their reason (the
+// library refuses to open them without one). A version 1 header whose
+// cluster or L2 table size is out of range - also a version 2 header whose
+// version field says 1 - is refused for that, not as encrypted. kxdd ends
+// with status 2 and writes nothing.
+TEST_F(BdQcow, BackingFilesFeaturesAndVersion1HeadersOutOfRangeAreRefused) {
+    std::string raw = dir.file("src.raw");
+    write_file(raw, disk_data(256 * KiB, 31));
+    std::string base = dir.file("base.qcow2");
+    ASSERT_TRUE(make(raw, base, "compat=1.1,cluster_size=4096"));
+    std::string base1 = dir.file("base1.qcow");
+    ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow", raw, base1}));
+    // The image img over base in format fmt (with options), or of raw alone
+    // without base; then its header changed.
+    auto image = [&](const std::string& img, const char* fmt, const std::string& opts, const std::string& over,
+                     const std::function<void(std::string&)>& change) {
+        unlink(img.c_str());
+        std::vector<std::string> argv{"qemu-img", over.empty() ? "convert" : "create", "-q"};
+        if (over.empty()) argv.insert(argv.end(), {"-f", "raw"});
+        argv.insert(argv.end(), {over.empty() ? "-O" : "-f", fmt});
+        if (!opts.empty()) argv.insert(argv.end(), {"-o", opts});
+        if (!over.empty()) argv.insert(argv.end(), {"-b", over, "-F", fmt});
+        argv.push_back(over.empty() ? raw : img);
+        if (over.empty()) argv.push_back(img);
+        EXPECT_TRUE(run_ok(argv));
+        std::string file = read_file(img);
+        if (change) change(file);
+        write_file(img, file);
+    };
+    auto named = [](const char* name, uint64_t at, uint32_t size) {
+        return [=](std::string& f) {
+            memcpy(&f[at], name, strlen(name));
+            put64(f, 8, at);
+            put32(f, 16, size);
+        };
+    };
+    const std::string has = "the QCOW image cannot be read: it has the backing file \"";
+    const std::string not_read = "\", and backing files are not read";
+    const std::string damaged = "the QCOW image cannot be read: it has a backing file whose name is damaged";
+    struct row {
+        const char* what;
+        const char* fmt;
+        std::string opts;
+        std::string over;
+        std::function<void(std::string&)> change;
+        std::string says;
+    };
+    const row rows[] = {
+        {"version 3 over a version 3 image", "qcow2", "compat=1.1", base, nullptr, has + base + not_read},
+        {"version 2 over a version 3 image", "qcow2", "compat=0.10", base, nullptr, has + base + not_read},
+        {"version 1 over a version 1 image", "qcow", "", base1, nullptr, has + base1 + not_read},
+        {"a name with control characters, a quote and a backslash", "qcow2", "compat=1.1", "",
+         named("a\x1b\"b\\\n", 0x300, 6), has + "a\\x1b\\x22b\\x5c\\x0a" + not_read},
+        {"a name longer than 1023 bytes", "qcow2", "compat=1.1", "", named("base.raw", 0x300, 1024), damaged},
+        {"a name past the file's end", "qcow2", "compat=1.1", "",
+         [](std::string& f) {
+             put64(f, 8, f.size() - 4);
+             put32(f, 16, 8);
+         },
+         damaged},
+        {"zstd compression", "qcow2", "compat=1.1,compression_type=zstd", "", nullptr,
+         "the QCOW image cannot be read: its compression is not zlib"},
+        {"extended L2 entries", "qcow2", "compat=1.1,extended_l2=on", "", nullptr,
+         "the QCOW image cannot be read: it has extended L2 entries"},
+        {"an external data file", "qcow2", "compat=1.1,data_file=" + dir.file("data.raw"), "", nullptr,
+         "the QCOW image cannot be read: its data lies in an external data file"},
+        {"version 2 header whose version field says 1", "qcow2", "compat=0.10", "",
+         [](std::string& f) { put32(f, 4, 1); }, "the QCOW image cannot be read: its cluster size is out of range"},
+        {"version 1 header with L2 tables of 128 KiB", "qcow", "", "", [](std::string& f) { f[33] = 14; },
+         "the QCOW image cannot be read: its L2 table size is out of range"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file(std::string("top.") + r.fmt);
+        image(img, r.fmt, r.opts, r.over, r.change);
+        bool direct = true;
+        dev_ptr dev(open(img, &direct));
+        EXPECT_FALSE(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verr_msg(&err)), r.says);
+        std::string out = dir.file("out.raw");
+        unlink(out.c_str());
+        proc_result p = run_kxdd({"if=" + img, "of=" + out});
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find(r.says), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
 }
 
 // A version 3 image with zero clusters whose header or L1 table the reader

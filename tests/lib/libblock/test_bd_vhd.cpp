@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -266,85 +267,164 @@ TEST_F(BdVhd, SectorBitmapsAndBlocksLeftOut) {
         proc_result p = run_kxdd({"if=" + path, "of=" + out, "bs=3000"});
         ASSERT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(same_bytes(read_file(out), img.expected));
-        // A library that saw another size leaves the image to itself.
-        vhd_dyn* v = vhd_dyn_open(path.c_str(), img.expected.size() + 512);
+        // A library that saw another size: the image is refused.
+        char damaged[128];
+        vhd_dyn* v = vhd_dyn_open(path.c_str(), img.expected.size() + 512, damaged, sizeof damaged);
         EXPECT_EQ(v, nullptr);
+        EXPECT_STREQ(damaged, "its size is not the library's");
         vhd_dyn_close(v);
     }
 }
 
-// Anything unusual or damaged is read through the library, as every VHD was:
-// the driver gives what the library gives, the same bytes or a failure.
-TEST_F(BdVhd, UnusualImagesStayWithTheLibrary) {
+// A dynamic disk whose structures the reader doubts is refused at the open,
+// whether or not the library opens it: damaged, unusual, or placing its
+// table or blocks over each other or over the header (the library reads such
+// blocks as if read well). kxdd ends with status 2 and writes nothing.
+TEST_F(BdVhd, DoubtfulImagesAreRefused) {
     struct row {
         const char* what;
         bool sealed;  // the change is made before the checksums are computed
         std::function<void(vhd_made&)> change;
+        const char* says;
     };
+    // Blocks are stored from the disk's last to its first: block 4 (the
+    // disk's last 3.5 sectors, 2560 bytes with its bitmap) first, then 3, 2, 0.
+    auto place = [](vhd_made& i, size_t b, uint32_t sector) { put32(i.file, i.table_at + b * 4, sector); };
+    auto at = [](const vhd_made& i, size_t b) { return mem_get_u32(k_big, i.file.data(), i.table_at + b * 4); };
     const row rows[] = {
         {"footer checksums damaged", false,
          [](vhd_made& i) {
              i.file[i.file.size() - 512 + 100] ^= 1;
              i.file[100] ^= 1;
-         }},
-        {"footer copy at the start differs", false, [](vhd_made& i) { i.file[70] ^= 1; }},
-        {"header checksum damaged", false, [](vhd_made& i) { i.file[i.header_at + 800] ^= 1; }},
-        {"differencing disk", true, [](vhd_made& i) { put32(i.file, i.file.size() - 512 + 60, 4); }},
-        {"dynamic disk naming a parent", true, [](vhd_made& i) { i.file[i.header_at + 64] = 'p'; }},
+         },
+         "no sound footer at its end"},
+        {"footer copy at the start differs", false, [](vhd_made& i) { i.file[70] ^= 1; },
+         "the footer's copy at its start differs"},
+        {"header checksum damaged", false, [](vhd_made& i) { i.file[i.header_at + 800] ^= 1; },
+         "no sound dynamic disk header"},
+        {"differencing disk", true, [](vhd_made& i) { put32(i.file, i.file.size() - 512 + 60, 4); },
+         "it is a differencing disk, and parent disks are not read"},
+        {"dynamic disk naming a parent", true, [](vhd_made& i) { i.file[i.header_at + 64] = 'p'; },
+         "it names a parent"},
         {"block size not a power of two", true,
          [](vhd_made& i) {
              put32(i.file, i.header_at + 32, 3 * 2048);
              put32(i.file, i.header_at + 28, 8);
-         }},
+         },
+         "its block size is not a power of two of at least 8 sectors"},
         // The library reads no block of fewer than 8 sectors.
         {"blocks of 4 sectors", true,
          [](vhd_made& i) {
              put32(i.file, i.header_at + 32, 2048);
              put32(i.file, i.header_at + 28, 32);
-         }},
-        {"table shorter than the disk", true, [](vhd_made& i) { put32(i.file, i.header_at + 28, 4); }},
+         },
+         "its block size is not a power of two of at least 8 sectors"},
+        {"table shorter than the disk", true, [](vhd_made& i) { put32(i.file, i.header_at + 28, 4); },
+         "its table does not cover the disk"},
+        {"table over the header", true, [](vhd_made& i) { put64(i.file, i.header_at + 16, i.header_at + 512); },
+         "its table overlaps its header"},
+        {"block over the footer's copy and the header", true, [&](vhd_made& i) { place(i, 2, 0); },
+         "its block 2 overlaps its header"},
+        {"block over the header's end", true, [&](vhd_made& i) { place(i, 0, 2); }, "its block 0 overlaps its header"},
+        {"block over the table", true, [&](vhd_made& i) { place(i, 2, 3); }, "its block 2 overlaps its table"},
+        {"block over the next block", true, [&](vhd_made& i) { place(i, 3, at(i, 2) - 1); },
+         "its blocks 2 and 3 overlap"},
+        {"two blocks at one place", true, [&](vhd_made& i) { place(i, 0, at(i, 3)); }, "its blocks 0 and 3 overlap"},
+        {"block over the used part of the cut last block", true, [&](vhd_made& i) { place(i, 3, at(i, 4) + 4); },
+         "its blocks 3 and 4 overlap"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         vhd_made img = make_hand_vhd(partial_bitmaps());
-        if (r.sealed) {
-            r.change(img);
-            seal(img);
-        } else {
-            r.change(img);
-        }
+        r.change(img);
+        if (r.sealed) seal(img);
         std::string path = dir.file("odd.vhd");
         write_file(path, img.file);
-        std::optional<std::string> lib = library_read(path, img.expected.size());
         bool direct = true;
         dev_ptr dev(open(path, &direct));
-        if (!dev) {
-            EXPECT_FALSE(lib) << "the driver fails an image the library reads: " << verr_msg(&err);
-            continue;
-        }
+        EXPECT_FALSE(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verr_msg(&err)), std::string("the VHD image cannot be read: ") + r.says);
+        std::string out = dir.file("out.raw");
+        unlink(out.c_str());
+        proc_result p = run_kxdd({"if=" + path, "of=" + out});
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find(std::string("the VHD image cannot be read: ") + r.says), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
+    // A block right after the part of the cut last block the disk uses is
+    // in its place.
+    vhd_made img = make_hand_vhd(partial_bitmaps());
+    place(img, 3, at(img, 4) + 5);
+    std::string path = dir.file("after_last.vhd");
+    write_file(path, img.file);
+    bool direct = false;
+    dev_ptr dev(open(path, &direct));
+    EXPECT_TRUE(dev) << verr_msg(&err);
+    EXPECT_TRUE(direct);
+}
+
+// A disk made by qemu-img whose header's block size was changed (its
+// checksum made anew): with smaller blocks its table no longer covers the
+// disk, with larger ones its blocks overlap. The library reads both as if
+// sound, with most of the disk wrong; both are refused. A fixed disk, and a
+// VHDX file named ".vhd", are read through the library.
+TEST_F(BdVhd, QemuImagesWithAnotherBlockSizeAreRefused) {
+    IMG_NEED_TOOL("qemu-img");
+    constexpr size_t MiB = 1 << 20;
+    std::string data = disk_data(12 * MiB, 41);
+    std::string raw = dir.file("src.raw");
+    std::string img = dir.file("q.vhd");
+    write_file(raw, data);
+    ASSERT_TRUE(qemu_vhd(raw, img));
+    const std::string whole = read_file(img);
+    uint64_t header_at = mem_get_u64(k_big, whole.data(), 16);
+    ASSERT_EQ(mem_get_u32(k_big, whole.data(), header_at + 32), 2 * MiB);
+    for (auto [block, says] : {std::pair<uint32_t, const char*>{MiB, "its table does not cover the disk"},
+                               {4 * MiB, "its blocks 0 and 1 overlap"}}) {
+        SCOPED_TRACE(block);
+        vhd_made changed;
+        changed.file = whole;
+        changed.header_at = header_at;
+        put32(changed.file, header_at + 32, block);
+        seal(changed);
+        std::string path = dir.file("block.vhd");
+        write_file(path, changed.file);
+        std::optional<std::string> lib = library_read(path, MiB);
+        ASSERT_TRUE(lib) << "the library no longer opens it";
+        EXPECT_FALSE(same_bytes(*lib, data));
+        std::string out = dir.file("out.raw");
+        unlink(out.c_str());
+        proc_result p = run_kxdd({"if=" + path, "of=" + out});
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find(std::string("the VHD image cannot be read: ") + says), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
+    for (auto [fmt, opts] : {std::pair<const char*, const char*>{"vpc", "subformat=fixed,force_size=on"},
+                             {"vhdx", "subformat=dynamic"}}) {
+        SCOPED_TRACE(fmt);
+        std::string path = dir.file(std::string(fmt) + ".vhd");
+        ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "-f", "raw", "-O", fmt, "-o", opts, raw, path}));
+        bool direct = true;
+        dev_ptr dev(open(path, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
         EXPECT_FALSE(direct);
-        std::optional<std::string> got = device_read(dev.get(), img.expected.size());
-        EXPECT_EQ(got.has_value(), lib.has_value()) << bd_errmsg(dev.get());
-        if (got && lib) {
-            EXPECT_TRUE(same_bytes(*got, *lib));
-        }
+        std::optional<std::string> got = device_read(dev.get(), 3 * MiB);
+        ASSERT_TRUE(got) << bd_errmsg(dev.get());
+        EXPECT_TRUE(same_bytes(*got, data));
     }
 }
 
-// A block whose table entry puts it over the footer's copy at the file's
-// start, over the trailing footer or past the file's end keeps the image
-// with the reader: the reads of that block fail and say why, the other
-// blocks read as ever. The library reads a block over the footer's copy with
-// the stored bytes of some sectors its bitmap (the copy's bytes) leaves out,
-// as if read well.
+// A block whose table entry puts it over the trailing footer or past the
+// file's end (a file cut short) keeps the image with the reader: the reads
+// of that block fail and say why, the other blocks read as ever.
 TEST_F(BdVhd, BlocksOutOfPlaceFailTheirReads) {
     struct row {
         const char* what;
         uint32_t (*sector)(const vhd_made& i);
     };
     const row rows[] = {
-        {"over the footer's copy", [](const vhd_made&) { return uint32_t{0}; }},
-        {"over the trailing footer", [](const vhd_made& i) { return static_cast<uint32_t>(i.file.size() / 512 - 4); }},
+        {"over the trailing footer", [](const vhd_made& i) { return static_cast<uint32_t>(i.file.size() / 512 - 1); }},
         {"past the file's end", [](const vhd_made&) { return uint32_t{0x100000}; }},
     };
     for (const row& r : rows) {
