@@ -125,8 +125,9 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
     }
     // An encrypted QCOW image: without its key, which is never given here,
     // the library reads bytes that are not the disk's, as if read well. One
-    // with a backing file, which is never read, or whose version 1 header is
-    // out of range (see bd_qcow.h).
+    // with a backing file, which is never read, a version 3 feature the
+    // reader does not take, or a version 1 header out of range (see
+    // bd_qcow.h).
     if (m->id == SMIF_QCOW) {
         char refused[VERR_MSG_SIZE];
         if (qcow_file_refused(path, refused, sizeof refused)) {
