@@ -11,6 +11,7 @@
 #include "libblock/bd_priv.h"
 #include "libblock/bd_qcow.h"
 #include "libblock/bd_vhd.h"
+#include "libblock/bd_vhdx.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_fileutil.h"
@@ -177,6 +178,20 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) h->vhd = vhd_dyn_open(path, size);
+    if (m->id == SMIF_VHDI) {
+        // The library reads a VHDX disk without its log and wherever a BAT
+        // entry points, whatever its state (see bd_vhdx.h), whatever the
+        // file's name.
+        char why[160];
+        if (vhdx_file_check(path, size, h->bytes_per_sector, why, sizeof why) != 0) {
+            BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VHDX image cannot be read: %s", why);
+            lib_error ignored(m);
+            m->close(h->lib, ignored.out());
+            m->free(&h->lib, ignored.out());
+            pl_free(h);
+            return nullptr;
+        }
+    }
     if (m->id == SMIF_QCOW) {
         const char* damaged = nullptr;
         h->qcow = qcow_img_open(path, size, &damaged);
