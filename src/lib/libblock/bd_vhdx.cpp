@@ -200,7 +200,8 @@ const char* read_regions(vhdx_file* x) {
     if (!bat || !metadata) return "its region table lacks the BAT or the metadata region";
     for (int i = 1; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j)
-            if (overlaps(x->spans[i].at, x->spans[i].len, x->spans[j])) return "its log, BAT and metadata region overlap";
+            if (overlaps(x->spans[i].at, x->spans[i].len, x->spans[j]))
+                return "its log, BAT and metadata region overlap";
     return nullptr;
 }
 
@@ -238,7 +239,8 @@ const char* read_metadata(vhdx_file* x) {
     }
     pl_free(t);
     if (why) return why;
-    if (!found[0] || !found[1] || !found[2]) return "its metadata lacks the block size, the disk's size or the sector size";
+    if (!found[0] || !found[1] || !found[2])
+        return "its metadata lacks the block size, the disk's size or the sector size";
     const uint8_t* file_parameters = values[0];
     x->block_size = le32(file_parameters, 0);
     x->has_parent = (le32(file_parameters, 4) & k_has_parent) != 0;

@@ -373,4 +373,46 @@ TEST_F(BdVhdx, ADiskLargerThanItsBatIsRefused) {
     }
 }
 
+// Structures out of place or damaged that the library opens: refused at
+// the open (the library reads the BAT wherever the region table puts it).
+TEST_F(BdVhdx, DamagedStructuresAreRefused) {
+    struct row {
+        const char* what;
+        std::function<void(std::string&, const layout&)> change;
+        const char* says;
+    };
+    const size_t regions = 192 * KiB;
+    const row rows[] = {
+        {"log off a MiB boundary",
+         [](std::string& f, const layout& l) {
+             put64(f, l.header_at + 72, l.log_at + 4 * KiB);
+             seal(f, l.header_at, 4 * KiB);
+         },
+         "its log is out of place"},
+        {"BAT over the metadata region",
+         [regions](std::string& f, const layout& l) {
+             for (size_t e = regions + 16; e < regions + 16 + 64; e += 32)
+                 if (get64(f, e + 16) == l.bat_at) put64(f, e + 16, l.metadata_at);
+             seal(f, regions, 64 * KiB);
+         },
+         "its log, BAT and metadata region overlap"},
+        {"neither header sound",
+         [](std::string& f, const layout&) {
+             f[64 * KiB + 200] ^= 1;
+             f[128 * KiB + 200] ^= 1;
+         },
+         "neither of its headers is sound"},
+    };
+    std::string data;
+    std::string img = small_image(&data);
+    const std::string whole = read_file(img);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string f = whole;
+        r.change(f, layout(f));
+        write_file(img, f);
+        expect_refused(img, r.says);
+    }
+}
+
 }  // namespace
