@@ -308,6 +308,15 @@ TEST_F(BdVhdx, BatEntriesIntoStructuresOrWithInvalidStatesAreRefused) {
         write_file(img, f);
         expect_refused(img, r.says);
     }
+    // The library takes a VHDX file by its contents, whatever its name.
+    {
+        std::string f = whole;
+        layout l(f);
+        put64(f, l.bat_at + 8, l.log_at | 6);
+        std::string named = dir.file("d.vhd");
+        write_file(named, f);
+        expect_refused(named, "the BAT entry of block 1 points into the log");
+    }
     // Blocks not in the file, whatever offset their entries hold, read as
     // zero bytes.
     std::string f = whole;
