@@ -343,18 +343,19 @@ const char* check_bat(vhdx_file* x) {
             // The block's number among payload blocks, or among sector bitmap blocks.
             uint64_t number = bitmap ? i / per_chunk : i - i / per_chunk;
             const char* kind = bitmap ? "sector bitmap block" : "block";
-            uint64_t len = 0;
+            uint64_t len = 0;  // of a block in the file
+            bool invalid = false;
             if (bitmap) {
                 if (state == k_fully_present) len = MiB;
-                else if (state != 0) len = UINT64_MAX;
+                else invalid = state != 0;
             } else if (state == k_fully_present || (state == k_partially_present && x->has_parent)) {
                 // The disk's last block may end inside the block size.
                 uint64_t start = number * x->block_size;
                 len = start < x->disk_size ? std::min(x->block_size, x->disk_size - start) : x->block_size;
-            } else if (state > k_payload_zero_last) {
-                len = UINT64_MAX;
+            } else {
+                invalid = state > k_payload_zero_last;
             }
-            if (len == UINT64_MAX) {
+            if (invalid) {
                 str_sprintf_s(x->why, x->why_size, "the BAT entry of %s %llu has an invalid state (%llu)", kind,
                               static_cast<unsigned long long>(number), static_cast<unsigned long long>(state));
                 why = x->why;
