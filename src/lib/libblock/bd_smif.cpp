@@ -11,6 +11,7 @@
 #include "libblock/bd_priv.h"
 #include "libblock/bd_qcow.h"
 #include "libblock/bd_vhd.h"
+#include "libblock/bd_vhdx.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_fileutil.h"
@@ -183,14 +184,21 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     // The library would read a damaged or doubtful image as if read well,
-    // where its blocks or clusters are not what it gives (see bd_vhd.h and
-    // bd_qcow.h): refused.
+    // where its blocks or clusters are not what it gives (see bd_vhd.h,
+    // bd_vhdx.h and bd_qcow.h): refused.
     bool refused = false;
     if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) {
         char damaged[128];
         h->vhd = vhd_dyn_open(path, size, damaged, sizeof damaged);
         refused = damaged[0] != 0;
         if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VHD image cannot be read: %s", damaged);
+    }
+    if (m->id == SMIF_VHDI && !refused) {
+        // The library reads a VHDX disk without its log and wherever a BAT
+        // entry points, whatever its state, whatever the file's name.
+        char why[160];
+        refused = vhdx_file_check(path, size, h->bytes_per_sector, why, sizeof why) != 0;
+        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VHDX image cannot be read: %s", why);
     }
     if (m->id == SMIF_QCOW) {
         const char* damaged = nullptr;

@@ -46,10 +46,12 @@ constexpr std::array<T, 256> make_reflected_table(T poly) {
 constexpr auto k_crc8_table = make_crc8_table();
 constexpr auto k_crc16_table = make_crc16_table();
 constexpr auto k_crc32_table = make_reflected_table<uint32_t>(0xEDB88320u);
+constexpr auto k_crc32c_table = make_reflected_table<uint32_t>(0x82F63B78u);
 constexpr auto k_crc64_table = make_reflected_table<uint64_t>(0x95AC9329AC4BC9B5ull);
 static_assert(k_crc8_table[1] == 0x07 && k_crc8_table[0x80] == 0x89);
 static_assert(k_crc16_table[1] == 0x0580 && k_crc16_table[2] == 0x0F80 && k_crc16_table[3] == 0x0A00);
 static_assert(k_crc32_table[1] == 0x77073096u && k_crc32_table[255] == 0x2D02EF8Du);
+static_assert(k_crc32c_table[1] == 0xF26B8303u && k_crc32c_table[255] == 0xAD7D5351u);
 static_assert(k_crc64_table[128] == 0x95AC9329AC4BC9B5ull);
 
 // r = (r >> 8) XOR T[(r XOR b) AND 0xff] over every byte.
@@ -80,6 +82,11 @@ int32_t hash_crc16(const void* data, size_t length, uint32_t init) {
 uint32_t hash_crc32(const void* data, size_t length, uint32_t crc) {
     if (length && !PL_CHECK("pal", data)) return crc;
     return ~crc_reflected(k_crc32_table, static_cast<const uint8_t*>(data), length, ~crc);
+}
+
+uint32_t hash_crc32c(const void* data, size_t length, uint32_t crc) {
+    if (length && !PL_CHECK("pal", data)) return crc;
+    return ~crc_reflected(k_crc32c_table, static_cast<const uint8_t*>(data), length, ~crc);
 }
 
 uint64_t hash_crc64(const void* data, size_t length, uint64_t init) {

@@ -22,6 +22,11 @@ int32_t hash_crc16(const void* data, size_t length, uint32_t init);
 // ("123456789" gives 0xCBF43926).
 uint32_t hash_crc32(const void* data, size_t length, uint32_t crc);
 
+// CRC-32C of Castagnoli's polynomial (reflected 0x82F63B78, inverted on
+// entry and on exit), the same way: a previous result continues, 0 starts
+// afresh ("123456789" gives 0xE3069283).
+uint32_t hash_crc32c(const void* data, size_t length, uint32_t crc);
+
 // CRC-64 of Jones's polynomial, reflected (table polynomial
 // 0x95AC9329AC4BC9B5), no inversion on entry or exit ("123456789" from 0
 // gives 0xE9C6D914C4B8D9CA).

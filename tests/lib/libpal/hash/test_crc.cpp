@@ -70,6 +70,7 @@ TEST(Crc, CheckValuesOfTheNineDigits) {
     const char* d = "123456789";
     EXPECT_EQ(hash_crc8(d, 9, 0) & 0xff, 0xF4u);
     EXPECT_EQ(hash_crc32(d, 9, 0), 0xCBF43926u);
+    EXPECT_EQ(hash_crc32c(d, 9, 0), 0xE3069283u);
     EXPECT_EQ(hash_crc64(d, 9, 0), 0xE9C6D914C4B8D9CAull);
 }
 
@@ -83,11 +84,11 @@ uint8_t crc8_bitwise(const uint8_t* p, size_t n, uint8_t r) {
     return r;
 }
 
-uint32_t crc32_bitwise(const uint8_t* p, size_t n, uint32_t crc) {
+uint32_t crc32_bitwise(const uint8_t* p, size_t n, uint32_t crc, uint32_t poly = 0xEDB88320u) {
     uint32_t r = ~crc;
     for (size_t i = 0; i < n; i++) {
         r ^= p[i];
-        for (int b = 0; b < 8; b++) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+        for (int b = 0; b < 8; b++) r = (r & 1) ? (r >> 1) ^ poly : r >> 1;
     }
     return ~r;
 }
@@ -114,6 +115,8 @@ TEST(Crc, TablesAgreeWithTheBitwiseDefinitions) {
                       crc8_bitwise(data.data(), len, static_cast<uint8_t>(init)));
             EXPECT_EQ(hash_crc32(data.data(), len, static_cast<uint32_t>(init)),
                       crc32_bitwise(data.data(), len, static_cast<uint32_t>(init)));
+            EXPECT_EQ(hash_crc32c(data.data(), len, static_cast<uint32_t>(init)),
+                      crc32_bitwise(data.data(), len, static_cast<uint32_t>(init), 0x82F63B78u));
             EXPECT_EQ(hash_crc64(data.data(), len, init), crc64_bitwise(data.data(), len, init));
         }
     }
@@ -128,6 +131,8 @@ TEST(Crc, Crc32ContinuesFromAPreviousResult) {
     uint32_t first = hash_crc32("12345", 5, 0);
     EXPECT_EQ(hash_crc32("6789", 4, first), 0xCBF43926u);
     EXPECT_EQ(hash_crc32("", 0, first), first);
+    uint32_t first_c = hash_crc32c("12345", 5, 0);
+    EXPECT_EQ(hash_crc32c("6789", 4, first_c), 0xE3069283u);
     uint64_t first64 = hash_crc64("12345", 5, 0);
     EXPECT_EQ(hash_crc64("6789", 4, first64), 0xE9C6D914C4B8D9CAull);
 }
