@@ -62,7 +62,8 @@ protected:
         EXPECT_EQ(std::string(verr_msg(&err)), k_refused + reason);
         std::string out = dir.file("refused.raw");
         unlink(out.c_str());
-        proc_result p = run_kxdd({"if=" + img, "of=" + out});
+        // A few blocks are enough to tell a refusal from a copy.
+        proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M", "count=4"});
         EXPECT_EQ(p.status, 2) << p.err;
         EXPECT_NE(p.err.find("open [" + img + "] error: " + k_refused + reason), std::string::npos) << p.err;
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
@@ -116,7 +117,7 @@ TEST_F(BdVmdk, ZeroedGrainsReadAsZeros) {
 TEST_F(BdVmdk, ZeroedGrainsOfALaterExtent) {
     std::string img = dir.file("two.vmdk");
     ASSERT_TRUE(create(img, "twoGbMaxExtentSparse", "2100M", true));
-    const uint64_t at = 2047 * uint64_t{MiB};  // the second extent's start
+    const uint64_t at = 2048 * uint64_t{MiB};  // the second extent's start
     ASSERT_TRUE(qemu_io(img, {"write -P 0x55 " + std::to_string(at - MiB) + " 4M",
                               "write -z " + std::to_string(at + 64 * KiB) + " 128K",
                               "write -z " + std::to_string(at - 64 * KiB) + " 64K"}));
@@ -153,12 +154,13 @@ TEST_F(BdVmdk, OtherImagesReadAsTheirSource) {
 
 // Replaces the first from in the file with to (of the same length, so that
 // an embedded descriptor keeps its place).
-void edit(const std::string& path, const std::string& from, const std::string& to) {
+::testing::AssertionResult edit(const std::string& path, const std::string& from, const std::string& to) {
     std::string f = read_file(path);
     size_t at = f.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << from << " in " << f.substr(0, 1024);
     f.replace(at, from.size(), to);
     write_file(path, f);
+    return ::testing::AssertionSuccess();
 }
 
 // A descriptor line that gives a sparse extent another number of sectors
@@ -176,8 +178,8 @@ TEST_F(BdVmdk, ExtentsThatDisagreeWithTheirHeadersAreRefused) {
     const row rows[] = {
         {"split, one extent", "twoGbMaxExtentSparse", "8M", "RW 16384 SPARSE", "RW 8192 SPARSE",
          "its extent \"r-s001.vmdk\" holds 16384 sectors where the descriptor gives it 8192"},
-        {"split, two extents", "twoGbMaxExtentSparse", "2100M", "RW 4192256 SPARSE \"r-s001",
-         "RW 4192255 SPARSE \"r-s001", "its extent \"r-s001.vmdk\" holds 4192256 sectors where the descriptor gives it 4192255"},
+        {"split, two extents", "twoGbMaxExtentSparse", "2100M", "RW 4194304 SPARSE \"r-s001",
+         "RW 4194303 SPARSE \"r-s001", "its extent \"r-s001.vmdk\" holds 4194304 sectors where the descriptor gives it 4194303"},
         {"monolithic, embedded", "monolithicSparse", "8M", "RW 16384 SPARSE", "RW 08192 SPARSE",
          "its extent \"r.vmdk\" holds 16384 sectors where the descriptor gives it 8192"},
         {"monolithic, more sectors", "monolithicSparse", "8M", "RW 16384 SPARSE", "RW 16385 SPARSE",
@@ -189,7 +191,7 @@ TEST_F(BdVmdk, ExtentsThatDisagreeWithTheirHeadersAreRefused) {
         std::string img = d.file("r.vmdk");
         ASSERT_TRUE(create(img, r.subformat, r.size, false));
         ASSERT_TRUE(qemu_io(img, {"write -P 0x55 4M 1M"}));
-        edit(img, r.from, r.to);
+        ASSERT_TRUE(edit(img, r.from, r.to));
         expect_refused(img, r.reason);
     }
 }
