@@ -12,6 +12,8 @@
 // directory; so do these checks.
 #include "libblock/bd_vmdk.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -134,6 +136,13 @@ std::string extent_path(const char* descriptor, const std::string& name) {
     return slash == std::string_view::npos ? name : std::string(d.substr(0, slash + 1)) + name;
 }
 
+// Both paths name the same file.
+bool same_file(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 struct check_ctx {
     const char* path;  // the image's name, for the log
     char* why;
@@ -177,8 +186,9 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
     for (uint64_t t = 0; t < tables; ++t) {
         uint64_t gt_at = le32(gd.data(), t * 4);
         if (gt_at == 0) continue;
-        if (gt_at > file_size / k_sector || gt.size() > file_size - gt_at * k_sector)
-            return refuse_extent(c, name, "has a grain table outside the file");
+        // A table past the file's end: the library fails the reads of its
+        // grains, as it does for any grain it cannot read.
+        if (gt_at > file_size / k_sector || gt.size() > file_size - gt_at * k_sector) continue;
         // Each table has its own place in the file: tables that add up to
         // more than the file are not the extent's.
         table_bytes += gt.size();
@@ -311,10 +321,14 @@ vmdk_img* vmdk_img_open(const char* path, uint64_t media_size, char* why, size_t
             return nullptr;
         }
         if (same_word(e.type, "SPARSE")) {
-            // The one extent of a monolithic sparse file is the file, whatever
-            // name its descriptor kept.
-            bool itself = self || (embedded && extents.size() == 1);
-            std::string file = itself ? std::string(path) : extent_path(path, e.file);
+            std::string file = self ? std::string(path) : extent_path(path, e.file);
+            // The library reads the file the descriptor names; the extent of a
+            // monolithic sparse file is the file itself (a copy renamed
+            // beside its original would read the original's grains).
+            if (embedded && !same_file(file.c_str(), path)) {
+                refuse_extent(c, e.file, "is not the file that holds the descriptor");
+                return nullptr;
+            }
             if (!check_sparse(c, file, e.file, e.sectors, total * k_sector)) return nullptr;
         }
         total += e.sectors;

@@ -25,9 +25,12 @@ struct vmdk_img;
 // "" when the image is taken): an extent whose header disagrees with its
 // descriptor line, a descriptor that cannot be read or whose extents give
 // another size than the library's, a sparse extent whose file cannot be
-// opened or read or holds no sparse header, and, for an extent with
-// zeroed-grain entries, a grain directory or grain table outside the file,
-// tables that do not fit in the file or a header out of range.
+// opened or read or holds no sparse header, the extent of a monolithic
+// sparse file named as another file than itself, and, for an extent with
+// zeroed-grain entries, a grain directory outside the file, grain tables
+// that add up to more than the file or a grain size or table size out of
+// range. A grain table past the file's end is left to the library, which
+// fails the reads of its grains.
 vmdk_img* vmdk_img_open(const char* path, uint64_t media_size, char* why, size_t size);
 void vmdk_img_close(vmdk_img* v);
 // The length of the run of the disk from pos, at most len (above 0), whose

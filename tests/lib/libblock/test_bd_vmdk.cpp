@@ -165,7 +165,8 @@ TEST_F(BdVmdk, OtherImagesReadAsTheirSource) {
 
 // A descriptor line that gives a sparse extent another number of sectors
 // than its header refuses the image: the library makes a disk of the
-// descriptor's size, shorter than the data, and reads it as if read well.
+// descriptor's size, shorter than the data, and reads it as if read well. So
+// does a monolithic image whose descriptor names another file.
 TEST_F(BdVmdk, ExtentsThatDisagreeWithTheirHeadersAreRefused) {
     struct row {
         const char* what;
@@ -174,6 +175,7 @@ TEST_F(BdVmdk, ExtentsThatDisagreeWithTheirHeadersAreRefused) {
         const char* from;
         const char* to;
         const char* reason;
+        bool other = false;  // another image "o.vmdk" beside it
     };
     const row rows[] = {
         {"split, one extent", "twoGbMaxExtentSparse", "8M", "RW 16384 SPARSE", "RW 8192 SPARSE",
@@ -184,12 +186,19 @@ TEST_F(BdVmdk, ExtentsThatDisagreeWithTheirHeadersAreRefused) {
          "its extent \"r.vmdk\" holds 16384 sectors where the descriptor gives it 8192"},
         {"monolithic, more sectors", "monolithicSparse", "8M", "RW 16384 SPARSE", "RW 16385 SPARSE",
          "its extent \"r.vmdk\" holds 16384 sectors where the descriptor gives it 16385"},
+        // A monolithic image whose descriptor names another one: the library
+        // reads the other's grains.
+        {"monolithic, another file", "monolithicSparse", "8M", "\"r.vmdk\"", "\"o.vmdk\"",
+         "its extent \"o.vmdk\" is not the file that holds the descriptor", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         temp_dir d;
         std::string img = d.file("r.vmdk");
         ASSERT_TRUE(create(img, r.subformat, r.size, false));
+        if (r.other) {
+            ASSERT_TRUE(create(d.file("o.vmdk"), r.subformat, r.size, false));
+        }
         ASSERT_TRUE(qemu_io(img, {"write -P 0x55 4M 1M"}));
         ASSERT_TRUE(edit(img, r.from, r.to));
         expect_refused(img, r.reason);
