@@ -132,6 +132,25 @@ TEST_F(BdVmdk, ZeroedGrainsOfALaterExtent) {
     EXPECT_TRUE(same_bytes(buf, want));
 }
 
+// A grain table the directory puts past the file's end: the reads of its
+// grains fail, never zero bytes or the file's other bytes.
+TEST_F(BdVmdk, GrainTablePastTheFileEndIsAReadError) {
+    std::string img = dir.file("cut.vmdk");
+    ASSERT_TRUE(create(img, "monolithicSparse", "4M", true));
+    ASSERT_TRUE(qemu_io(img, {"write -P 0x55 0 4M", "write -z 1M 1M"}));
+    std::string f = read_file(img);
+    uint64_t gd = 0;
+    memcpy(&gd, &f[56], 8);  // the grain directory's sector
+    auto past = static_cast<uint32_t>(f.size() / 512 + 8);
+    memcpy(&f[gd * 512], &past, 4);
+    write_file(img, f);
+    dev_ptr dev(open(img));
+    ASSERT_TRUE(dev) << verr_msg(&err);
+    std::string buf(64 * KiB, 'x');
+    EXPECT_EQ(bd_pread(dev.get(), buf.data(), 64 * KiB, MiB), -1);
+    EXPECT_EQ(bd_pread(dev.get(), buf.data(), 64 * KiB, 0), -1);
+}
+
 // Images without zeroed-grain entries, and every other subformat, read as
 // their source as before.
 TEST_F(BdVmdk, OtherImagesReadAsTheirSource) {
