@@ -51,6 +51,10 @@ constexpr uint64_t k_max_descriptor = 1u << 20;
 // The header's ranges the checks take, as wide as the format's readers take.
 constexpr uint64_t k_max_grain_sectors = 0x200000;
 constexpr uint32_t k_max_gtes = 0x10000;
+// The largest grain directory read (16 Mi tables, disks of 32 TiB in grains
+// of 4 KiB) and the most runs of zeroed grains kept (64 MiB of memory).
+constexpr uint64_t k_max_gd_bytes = 64u << 20;
+constexpr size_t k_max_runs = size_t{1} << 22;
 
 constexpr int k_le = MEM_SWAP_LE;
 
@@ -178,6 +182,7 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
     uint64_t tables = capacity / per_table + (capacity % per_table != 0);
     if (gd_at > file_size / k_sector || tables > (file_size - gd_at * k_sector) / 4)
         return refuse_extent(c, name, "has its grain directory outside the file");
+    if (tables * 4 > k_max_gd_bytes) return refuse_extent(c, name, "has a grain directory over 64 MiB");
     std::vector<uint8_t> gd(tables * 4);
     std::vector<uint8_t> gt(static_cast<size_t>(gtes) * 4);
     int rc = bd_img_read_exact(f, gd.data(), gd.size(), gd_at * k_sector);
@@ -201,6 +206,7 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
             if (le32(gt.data(), size_t{i} * 4) != k_gte_zeroed) continue;
             uint64_t end = std::min(first + grain, capacity);
             add_zeroed(c, start + first * k_sector, start + end * k_sector);
+            if (c.runs.size() > k_max_runs) return refuse_extent(c, name, "has over 4194304 runs of zeroed grains");
         }
     }
     return true;

@@ -27,9 +27,9 @@ struct vmdk_img;
 // another size than the library's, a sparse extent whose file cannot be
 // opened or read or holds no sparse header, the extent of a monolithic
 // sparse file named as another file than itself, and, for an extent with
-// zeroed-grain entries, a grain directory outside the file, grain tables
-// that add up to more than the file or a grain size or table size out of
-// range. A grain table past the file's end is left to the library, which
+// zeroed-grain entries, a grain directory outside the file or over 64 MiB,
+// grain tables that add up to more than the file, over 4194304 runs of
+// zeroed grains, or a grain size or table size out of range. A grain table past the file's end is left to the library, which
 // fails the reads of its grains.
 vmdk_img* vmdk_img_open(const char* path, uint64_t media_size, char* why, size_t size);
 void vmdk_img_close(vmdk_img* v);
