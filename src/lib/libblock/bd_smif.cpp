@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "libblock/bd.h"
 #include "libblock/bd_img.h"
@@ -12,9 +13,11 @@
 #include "libblock/bd_qcow.h"
 #include "libblock/bd_vhd.h"
 #include "libblock/bd_vhdx.h"
+#include "libblock/bd_vmdk.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_fileutil.h"
+#include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -33,6 +36,7 @@ struct smif_handle {
     uint32_t bytes_per_sector;  // the unit of the library's checksum error ranges
     vhd_dyn* vhd;  // a dynamic VHD read from its file, not through the library
     qcow_img* qcow;  // a QCOW2 image read from its file, but for what it leaves to the library
+    vmdk_img* vmdk;  // the zeroed grains of a VMDK image, read as zero bytes
 };
 
 // The error object of one library call; each new call, and the end of the
@@ -80,9 +84,55 @@ constexpr const char* k_suffixes = ".000;.001;.vmdk;.vhd;.vhdx;.s01;.e01;.ex01;.
 
 int smif_probe(const char* url, uint32_t, void*) { return url_local_path_ends_with(url, k_suffixes) ? 0 : -1; }
 
+// The first segment missing from a split raw set whose names the glob found
+// up to last (a name ending in digits): when the folder holds a later
+// segment of the same numbering, the set has a gap there and the library
+// would end the disk at last. True with the missing name into missing.
+bool smraw_gap(const char* last, char* missing, size_t size) {
+    std::string_view name = last;
+    size_t digits = 0;
+    while (digits < name.size() && digits < 18 && name[name.size() - 1 - digits] >= '0' &&
+           name[name.size() - 1 - digits] <= '9')
+        ++digits;
+    if (digits == 0) return false;
+    std::string_view prefix = name.substr(0, name.size() - digits);
+    uint64_t number = 0;
+    for (char c : name.substr(prefix.size())) number = number * 10 + static_cast<uint64_t>(c - '0');
+    size_t slash = prefix.rfind('/');
+    std::string_view folder = slash == std::string_view::npos ? std::string_view(".") : prefix.substr(0, slash + 1);
+    std::string_view stem = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+    char folder_z[URL_PART_SIZE];
+    if (folder.size() >= sizeof folder_z) return false;
+    memcpy(folder_z, folder.data(), folder.size());
+    folder_z[folder.size()] = 0;
+    os_dir* dir = os_dir_open(folder_z);
+    if (!dir) return false;
+    bool later = false;
+    while (const os_dir_entry* e = os_dir_read(dir)) {
+        std::string_view n = e->name;
+        if (n.size() != stem.size() + digits || n.substr(0, stem.size()) != stem) continue;
+        uint64_t v = 0;
+        bool numeric = true;
+        for (char c : n.substr(stem.size())) {
+            numeric = numeric && c >= '0' && c <= '9';
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (numeric && v > number) {
+            later = true;
+            break;
+        }
+    }
+    os_dir_close(dir);
+    if (!later) return false;
+    str_sprintf_s(missing, size, "%.*s%0*llu", static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(digits),
+                  static_cast<unsigned long long>(number + 1));
+    return true;
+}
+
 // Opens the library's handle on the path (the whole set of files for split
-// raw and EWF); the log text of the failed step, or nothing.
-const char* open_lib(const smif_module* m, void* lib, const char* path, lib_error& err) {
+// raw and EWF); the log text of the failed step, or nothing. A split raw
+// set with a gap in its numbering fails with the missing name in gap.
+const char* open_lib(const smif_module* m, void* lib, const char* path, lib_error& err, char* gap, size_t gap_size) {
     if (m->id == SMIF_SMRAW || m->id == SMIF_EWF) {
         char** names = nullptr;
         int count = 0;
@@ -90,12 +140,29 @@ const char* open_lib(const smif_module* m, void* lib, const char* path, lib_erro
         int rc = ewf ? m->glob_format(path, strlen(path), k_ewf_format_any, &names, &count, err.out())
                      : m->glob(path, strlen(path), &names, &count, err.out());
         if (rc != 1) return ewf ? "ewf_glob failed\n" : "smraw_glob failed\n";
-        rc = m->open_list(lib, names, count, k_access_read, err.out());
         lib_error free_err(m);
+        if (!ewf && count > 0 && smraw_gap(names[count - 1], gap, gap_size)) {
+            err.reset();
+            m->glob_free(names, count, free_err.out());
+            return "smraw_glob found a gap\n";
+        }
+        rc = m->open_list(lib, names, count, k_access_read, err.out());
         m->glob_free(names, count, free_err.out());
         return rc == 1 ? nullptr : "handle_glob_open failed\n";
     }
     return m->open(lib, path, k_access_read, err.out()) == 1 ? nullptr : "handle_open failed\n";
+}
+
+// Closes and frees the library's handle and frees h.
+void drop_handle(smif_handle* h) {
+    const smif_module* m = h->module;
+    vhd_dyn_close(h->vhd);
+    qcow_img_close(h->qcow);
+    vmdk_img_close(h->vmdk);
+    lib_error ignored(m);
+    m->close(h->lib, ignored.out());
+    m->free(&h->lib, ignored.out());
+    pl_free(h);
 }
 
 // A ".vhd" name: the image a dynamic VHD may be (".vhdx" is another format).
@@ -144,11 +211,12 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
     h->module = m;
     lib_error err(m);
     const char* failed = nullptr;
+    char gap[URL_PART_SIZE] = "";
     bool opened = false;
     uint64_t size = 0;
     if (m->initialize(&h->lib, err.out()) != 1 || !h->lib) {
         failed = "handle_init failed\n";
-    } else if ((failed = open_lib(m, h->lib, path, err)) == nullptr) {
+    } else if ((failed = open_lib(m, h->lib, path, err, gap, sizeof gap)) == nullptr) {
         opened = true;
         if (m->get_media_size(h->lib, &size, err.out()) != 1) {
             failed = "handle_msize failed\n";
@@ -173,7 +241,10 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         size_t n = strcspn(failed, "\n");
         memcpy(what, failed, n);
         what[n] = 0;
-        report(dev, m, err.e, what);
+        if (gap[0])
+            BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the split raw image cannot be read: its segment \"%s\" is missing", gap);
+        else
+            report(dev, m, err.e, what);
         if (h->lib) {
             lib_error ignored(m);
             // A handle that never opened is only freed.
@@ -185,7 +256,7 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
     }
     // The library would read a damaged or doubtful image as if read well,
     // where its blocks or clusters are not what it gives (see bd_vhd.h,
-    // bd_vhdx.h and bd_qcow.h): refused.
+    // bd_vhdx.h, bd_qcow.h and bd_vmdk.h): refused.
     bool refused = false;
     if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) {
         char damaged[128];
@@ -206,11 +277,17 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         refused = damaged != nullptr;
         if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", damaged);
     }
+    if (m->id == SMIF_VMDK) {
+        char why[URL_PART_SIZE + 128];
+        h->vmdk = vmdk_img_open(path, size, why, sizeof why);
+        // The library would read such an image as if read well, as a disk
+        // of another size or with the descriptor's text for zeroed grains
+        // (see bd_vmdk.h).
+        refused = why[0] != 0;
+        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VMDK image cannot be read: %s", why);
+    }
     if (refused) {
-        lib_error ignored(m);
-        m->close(h->lib, ignored.out());
-        m->free(&h->lib, ignored.out());
-        pl_free(h);
+        drop_handle(h);
         return nullptr;
     }
     dev->fsize = static_cast<int64_t>(size);
@@ -223,6 +300,7 @@ int smif_close(void* handle) {
     const smif_module* m = h->module;
     vhd_dyn_close(h->vhd);
     qcow_img_close(h->qcow);
+    vmdk_img_close(h->vmdk);
     if (h->lib) {
         lib_error ignored(m);
         m->close(h->lib, ignored.out());
@@ -273,6 +351,28 @@ int64_t lib_read(bd_dev* dev, const smif_handle* h, void* buf, int64_t n, int64_
     return got;
 }
 
+// Reads n bytes at pos of a VMDK image with zeroed grains: those grains as
+// zero bytes, the rest through the library. The bytes read, or -1.
+int64_t vmdk_read(bd_dev* dev, const smif_handle* h, void* buf, int64_t n, int64_t pos) {
+    auto* out = static_cast<uint8_t*>(buf);
+    int64_t done = 0;
+    while (done < n) {
+        bool zeroed = false;
+        auto run = static_cast<int64_t>(vmdk_img_run(h->vmdk, static_cast<uint64_t>(pos + done),
+                                                     static_cast<uint64_t>(n - done), &zeroed));
+        if (zeroed) {
+            memset(out + done, 0, static_cast<size_t>(run));
+            done += run;
+            continue;
+        }
+        int64_t got = lib_read(dev, h, out + done, run, pos + done);
+        if (got < 0) return -1;
+        done += got;
+        if (got < run) break;
+    }
+    return done;
+}
+
 struct lib_read_ctx {
     bd_dev* dev;
     const smif_handle* h;
@@ -296,6 +396,8 @@ int64_t smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len
     } else if (h->qcow) {
         lib_read_ctx ctx{dev, h};
         got = qcow_img_read(h->qcow, buf, n, pos, {.read = &lib_read_for, .ctx = &ctx}, &dev->verr);
+    } else if (h->vmdk) {
+        got = vmdk_read(dev, h, buf, n, pos);
     } else {
         got = lib_read(dev, h, buf, n, pos);
     }

@@ -118,7 +118,9 @@ inline std::optional<std::string> library_read(const std::string& path, size_t p
     std::optional<std::string> out;
     uint64_t size = 0;
     if (m->open(lib, path.c_str(), 1, &e) == 1) {
-        if (m->get_media_size(lib, &size, &e) == 1) {
+        // A VMDK image's extents in files of their own.
+        bool extents = !m->open_extent_data_files || m->open_extent_data_files(lib, &e) == 1;
+        if (extents && m->get_media_size(lib, &size, &e) == 1) {
             out.emplace();
             std::string buf(piece, '\0');
             for (uint64_t at = 0; at < size; at += piece) {

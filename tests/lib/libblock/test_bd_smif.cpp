@@ -1,5 +1,6 @@
 // The "smif" driver: every image kind its libraries read, through the block
 // layer and the built kxdd; missing and broken libraries; damaged images.
+#include <filesystem>
 #include <functional>
 
 #include "bd_test_util.h"
@@ -226,6 +227,51 @@ TEST_F(BdSmif, DamagedEwfChunkIsAMediaError) {
     std::string all(k_size, '\0');
     EXPECT_EQ(bd_pread(dev.get(), all.data(), static_cast<int64_t>(k_size), 0), -1);
     EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_CRC);
+}
+
+// A split raw set whose numbering has a gap is refused at the open, naming
+// the first missing segment: the library ends the disk before the gap, as
+// if read well. A set whose last segments are missing cannot be told from a
+// shorter one and reads as the segments there are.
+TEST_F(BdSmif, SplitRawSetWithAGapIsRefused) {
+    IMG_NEED_TOOL("split");
+    struct row {
+        const char* first;                 // the number of the first segment
+        std::vector<const char*> removed;  // the segments taken away
+        const char* missing;               // the segment named, or nothing when the set is read
+    };
+    const row rows[] = {
+        {"0", {"001"}, "001"},
+        {"0", {"002"}, "002"},
+        {"0", {"001", "002"}, "001"},
+        {"1", {"003"}, "003"},
+        {"0", {"004"}, nullptr},
+    };
+    for (const row& r : rows) {
+        std::string removed;
+        for (const char* n : r.removed) removed += std::string(n) + " ";
+        SCOPED_TRACE(std::string("from ") + r.first + " without " + removed);
+        temp_dir d;
+        std::string prefix = d.file("sp.");
+        ASSERT_TRUE(run_ok({"split", "-b", "786432", std::string("--numeric-suffixes=") + r.first, "-a", "3", raw,
+                            prefix}));
+        for (const char* n : r.removed) ASSERT_EQ(unlink((prefix + n).c_str()), 0);
+        std::string img = prefix + (r.first[0] == '0' ? "000" : "001");
+        std::string out = d.file("out.raw");
+        proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
+        if (!r.missing) {
+            ASSERT_EQ(p.status, 0) << p.err;
+            EXPECT_TRUE(same_bytes(read_file(out), data.substr(0, 4 * 786432)));
+            continue;
+        }
+        std::string says = "the split raw image cannot be read: its segment \"" + prefix + r.missing + "\" is missing";
+        EXPECT_EQ(open(img), nullptr);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verr_msg(&err)), says);
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find("open [" + img + "] error: " + says), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
 }
 
 TEST_F(BdSmif, MissingLibraryRemovesOnlyItsKinds) {
