@@ -17,7 +17,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
-#include <unordered_map>
+#include <iterator>
+#include <vector>
 
 #include "libaff4/aff4.h"
 
@@ -45,14 +46,20 @@ struct owned_node {
     ~owned_node() { serd_node_free(&n); }
 };
 
+struct open_node {
+    std::string label;
+    unsigned depth;
+};
+
 struct read_state {
     SerdEnv* env = nullptr;
     rdf_graph* g = nullptr;
     uint64_t bytes = 0;
     int rc = 0;  // the first failure, as fail() recorded it
-    // The depth of each blank node serd made for a '[' or '(' (and for the
-    // rest of a collection): 1 at the top of a statement.
-    std::unordered_map<std::string, unsigned> depth;
+    // The blank nodes and collections open where serd reads, with their
+    // depth (1 at the top of a statement): those serd made for a '[' or '('
+    // not yet closed, a collection by the node of its current item.
+    std::vector<open_node> open;
     // The text, handed to serd a byte at a time; serd looks one byte ahead,
     // so it has read text[0, at - 1).
     std::string_view text;
@@ -119,30 +126,56 @@ SerdStatus on_prefix(void* handle, const SerdNode* name, const SerdNode* uri) {
     return serd_env_set_prefix(st.env, name, uri);
 }
 
+// The open node of label, or nullptr.
+open_node* find_open(read_state& st, std::string_view label) {
+    for (auto it = st.open.rbegin(); it != st.open.rend(); ++it)
+        if (it->label == label) return &*it;
+    return nullptr;
+}
+
+void close_node(read_state& st, std::string_view label) {
+    for (auto it = st.open.rbegin(); it != st.open.rend(); ++it)
+        if (it->label == label) {
+            st.open.erase(std::next(it).base());
+            return;
+        }
+}
+
 // Follows the nesting through a statement: a blank node or collection that
-// opens as its object lies one deeper than its subject, the rest of a
-// collection as deep as the collection. Refuses an object deeper than
-// k_max_nesting, before serd reads into it.
+// opens as its object lies one deeper than its subject; a collection moves
+// on to the node of its next item, and closes at rdf:nil; a blank node
+// closes at serd's end event. Refuses an object deeper than k_max_nesting
+// before serd reads into it.
 int track_nesting(read_state& st, SerdStatementFlags flags, const SerdNode& subject, const SerdNode& predicate,
                   const SerdNode& object) {
-    unsigned depth = 0;
-    if (flags & (SERD_ANON_S_BEGIN | SERD_LIST_S_BEGIN)) {
-        depth = 1;
-        st.depth[std::string(text_of(subject))] = depth;
-    } else if (subject.type == SERD_BLANK) {
-        auto it = st.depth.find(std::string(text_of(subject)));
-        if (it != st.depth.end()) depth = it->second;
+    std::string_view s = text_of(subject);
+    open_node* at = nullptr;
+    if (subject.type == SERD_BLANK) {
+        at = find_open(st, s);
+        // A '[' or '(' that begins a statement: its first statement opens it.
+        if (!at && (flags & (SERD_ANON_S_BEGIN | SERD_LIST_S_BEGIN))) {
+            st.open.push_back({std::string(s), 1});
+            at = &st.open.back();
+        }
     }
-    if (object.type != SERD_BLANK) return 0;
+    unsigned depth = at ? at->depth : 0;
     if (flags & (SERD_ANON_O_BEGIN | SERD_LIST_O_BEGIN | SERD_EMPTY_O)) {
-        if (depth + 1 > k_max_nesting)
+        if (object.type == SERD_BLANK && depth + 1 > k_max_nesting)
             return fail(ENOTSUP, "information.turtle line %u: blank nodes or collections nested deeper than %u",
                         st.bracket_line, k_max_nesting);
-        st.depth[std::string(text_of(object))] = depth + 1;
-    } else if ((flags & SERD_LIST_CONT) && text_of(predicate) == k_rdf_rest) {
-        st.depth[std::string(text_of(object))] = depth;
+        // An empty "[]" holds nothing: it does not stay open.
+        if (object.type == SERD_BLANK && !(flags & SERD_EMPTY_O))
+            st.open.push_back({std::string(text_of(object)), depth + 1});
+    } else if (at && (flags & SERD_LIST_CONT) && text_of(predicate) == k_rdf_rest) {
+        if (object.type == SERD_BLANK) at->label.assign(text_of(object));
+        else close_node(st, s);
     }
     return 0;
+}
+
+SerdStatus on_end(void* handle, const SerdNode* node) {
+    close_node(*static_cast<read_state*>(handle), text_of(*node));
+    return SERD_SUCCESS;
 }
 
 SerdStatus on_statement(void* handle, SerdStatementFlags flags, const SerdNode*, const SerdNode* subject,
@@ -200,7 +233,7 @@ int turtle_parse(const std::string& text, std::string_view base, rdf_graph& g) {
     st.env = env.get();
     st.g = &g;
     std::unique_ptr<SerdReader, reader_free> reader(
-        serd_reader_new(SERD_TURTLE, &st, nullptr, on_base, on_prefix, on_statement, nullptr));
+        serd_reader_new(SERD_TURTLE, &st, nullptr, on_base, on_prefix, on_statement, on_end));
     if (!reader) return fail(ENOMEM, "information.turtle: out of memory");
     serd_reader_set_strict(reader.get(), true);
     serd_reader_set_error_sink(reader.get(), on_error, &st);

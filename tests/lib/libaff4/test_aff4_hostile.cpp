@@ -1,9 +1,11 @@
 // Broken and hostile images: each case damages one thing of a good image and
 // must give an open or a read error with the errno the header documents,
 // never a crash, a huge allocation or bytes from elsewhere.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -408,6 +410,71 @@ TEST(Aff4Hostile, TurtleNestedAtTheLimitReadsAndOneDeeperIsRefused) {
     std::string text = "<aff4://x> <aff4://y>\n" + times(40, "  [ <aff4://p>\n") + "1" + times(40, " ]") + " .\n";
     EXPECT_EQ(aff4::turtle_parse(text, "aff4://v/information.turtle", g), -ENOTSUP);
     EXPECT_STREQ(aff4::last_error(), "information.turtle line 34: blank nodes or collections nested deeper than 32");
+}
+
+// Random statements of blank nodes, collections, empty ones and named
+// nodes, as subjects and objects: refused exactly when a '[' or a '(' that
+// holds something lies deeper than 32 (an empty "()" is rdf:nil).
+TEST(Aff4Hostile, TurtleRandomNestingRefusedExactlyPastTheLimit) {
+    std::mt19937 gen(31);
+    unsigned deepest = 0;
+    std::function<std::string(unsigned)> object, predicates;
+    predicates = [&](unsigned d) {
+        std::string s;
+        for (unsigned i = 0, n = 1 + gen() % 3; i < n; ++i) {
+            s += (i ? " ; <aff4://p" : "<aff4://p") + std::to_string(i) + "> ";
+            for (unsigned j = 0, m = 1 + gen() % 2; j < m; ++j) s += (j ? " , " : "") + object(d);
+        }
+        return s;
+    };
+    object = [&](unsigned d) -> std::string {
+        switch (d > 40 ? gen() % 3 : gen() % 10) {
+        case 0: return "<aff4://o>";
+        case 1: return "_:n" + std::to_string(gen() % 3);
+        case 2: return "\"x\"";
+        case 3: deepest = std::max(deepest, d + 1); return "[]";
+        case 4: return "()";
+        case 5:
+        case 6: deepest = std::max(deepest, d + 1); return "[ " + predicates(d + 1) + " ]";
+        default: {
+            std::string s = "(";
+            unsigned n = gen() % 4;
+            if (n > 0) deepest = std::max(deepest, d + 1);
+            for (unsigned i = 0; i < n; ++i) s += " " + object(d + 1);
+            return s + " )";
+        }
+        }
+    };
+    int refused = 0;
+    for (int round = 0; round < 500; ++round) {
+        deepest = 0;
+        std::string text;
+        for (unsigned i = 0, n = 1 + gen() % 3; i < n; ++i) {
+            switch (gen() % 5) {
+            case 0:
+                deepest = std::max(deepest, 1u);
+                text += "[ " + predicates(1) + " ]" + (gen() % 2 ? "" : " " + predicates(0)) + " .\n";
+                break;
+            case 1: {
+                deepest = std::max(deepest, 1u);
+                std::string list = "(";
+                for (unsigned j = 0, m = 1 + gen() % 3; j < m; ++j) list += " " + object(1);
+                text += list + " ) " + predicates(0) + " .\n";
+                break;
+            }
+            case 2: text += "[] " + predicates(0) + " .\n"; break;
+            default: text += (gen() % 2 ? "_:n0 " : "<aff4://s> ") + predicates(0) + " .\n"; break;
+            }
+        }
+        aff4::rdf_graph g;
+        int rc = aff4::turtle_parse(text, "aff4://v/information.turtle", g);
+        ASSERT_EQ(rc, deepest > 32 ? -ENOTSUP : 0) << "nested " << deepest << ": " << aff4::last_error() << "\n"
+                                                   << text.substr(0, 2000);
+        refused += rc < 0;
+    }
+    // Both sides of the limit were tried often.
+    EXPECT_GT(refused, 50);
+    EXPECT_LT(refused, 450);
 }
 
 // The same image undamaged reads: the table's failures come from the damage.
