@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "libaff4/aff4.h"
@@ -61,7 +61,7 @@ struct read_state {
     // not yet closed, a collection by the node of its current item.
     std::vector<open_node> open;
     // The text, handed to serd a byte at a time; serd looks one byte ahead,
-    // so it has read text[0, at - 1).
+    // so it has read text[0, at - 1) (at passes the end once, at its end).
     std::string_view text;
     size_t at = 0;
     unsigned line = 1;          // the line serd has reached
@@ -72,13 +72,14 @@ struct read_state {
 // line serd had reached.
 size_t read_text(void* buf, size_t, size_t, void* stream) {
     auto& st = *static_cast<read_state*>(stream);
+    if (st.at > st.text.size()) return 0;
     if (st.at > 0) {
         char done = st.text[st.at - 1];
         if (done == '\n') ++st.line;
         else if (done == '[' || done == '(') st.bracket_line = st.line;
     }
-    if (st.at >= st.text.size()) return 0;
-    *static_cast<char*>(buf) = st.text[st.at++];
+    if (st.at++ == st.text.size()) return 0;
+    *static_cast<char*>(buf) = st.text[st.at - 1];
     return 1;
 }
 
