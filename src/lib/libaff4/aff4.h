@@ -167,6 +167,13 @@ struct cached_chunk {
     std::vector<uint8_t> bytes;
 };
 
+// A bevy deflated in the zip, inflated whole.
+struct inflated_bevy {
+    uint64_t number = UINT64_MAX;
+    uint64_t used = 0;  // the stream's clock at the last use
+    std::string bytes;
+};
+
 struct image_stream {
     std::string uri;
     const volume* vol = nullptr;    // the container holding the bevies
@@ -179,8 +186,10 @@ struct image_stream {
     std::vector<cached_chunk> cache;
     uint64_t clock = 0;
     std::vector<uint8_t> scratch;   // compressed bytes of one chunk
-    uint64_t inflated_bevy = UINT64_MAX;  // the bevy deflated in the zip that inflated holds
-    std::string inflated;
+    // The bevies deflated in the zip inflated last: at most 256 MiB of their
+    // bytes, and as many as the reads switch between within that.
+    std::vector<inflated_bevy> inflated;
+    uint64_t inflations = 0;        // bevies inflated so far
     decode_pool* pool = nullptr;    // the image's decoding threads (none on one processor)
 };
 

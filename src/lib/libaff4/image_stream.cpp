@@ -3,7 +3,8 @@
 // ("<stream>/00000000.index": u64 offset, u32 length per chunk). A chunk whose
 // length is the chunk size is stored; any other is compressed. Without
 // chunksInSegment, the first bevy's index gives the count. A bevy deflated in
-// the zip is inflated whole, one bevy at a time per stream.
+// the zip is inflated whole; a stream keeps the bevies it inflated last, so
+// that reads switching between a few of them inflate each once.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,11 @@ constexpr size_t k_index_entry = 12;
 constexpr uint64_t k_cache_bytes = 32u << 20;
 constexpr size_t k_max_cache_slots = 16;
 constexpr uint64_t k_max_inflated_bevy = 256u << 20;
+// The inflated bevies a stream keeps: their bytes, and their number.
+constexpr uint64_t k_inflated_bytes = 256u << 20;
+constexpr size_t k_max_inflated_bevies = 16;
+// zip_load inflates in steps of this many bytes.
+constexpr uint64_t k_inflate_step = 64u << 10;
 // The stored bytes of the chunks a read hands to the decoding threads at once.
 constexpr uint64_t k_inflight_bytes = 64u << 20;
 // The decoded bytes of the chunks decoded ahead of a sequential reader held
@@ -81,18 +87,47 @@ int load_bevy(image_stream& s, uint64_t b) {
     return 0;
 }
 
+// Bevy b, deflated in the zip, inflated: one the stream keeps, else inflated
+// now, after the least recently used ones have gone until those kept and it
+// fit within k_inflated_bytes and k_max_inflated_bevies.
+int inflated_bytes(image_stream& s, uint64_t b, const std::string** out) {
+    for (inflated_bevy& e : s.inflated)
+        if (e.number == b) {
+            e.used = ++s.clock;
+            *out = &e.bytes;
+            return 0;
+        }
+    const zip_entry& data = *s.bevies[b].data;
+    uint64_t held = 0;
+    for (const inflated_bevy& e : s.inflated) held += e.bytes.capacity();
+    while (!s.inflated.empty() &&
+           (s.inflated.size() >= k_max_inflated_bevies || held + data.size + k_inflate_step > k_inflated_bytes)) {
+        auto oldest = std::min_element(s.inflated.begin(), s.inflated.end(),
+                                       [](const inflated_bevy& x, const inflated_bevy& y) { return x.used < y.used; });
+        held -= oldest->bytes.capacity();
+        s.inflated.erase(oldest);
+    }
+    inflated_bevy e;
+    e.number = b;
+    // Room for the bytes and zip_load's last step: no growing by doubling.
+    if (data.size <= k_max_inflated_bevy) e.bytes.reserve(static_cast<size_t>(data.size + k_inflate_step));
+    ++s.inflations;
+    if (int rc = zip_load(s.vol->zip, data, k_max_inflated_bevy, e.bytes); rc < 0) return rc;
+    e.used = ++s.clock;
+    s.inflated.push_back(std::move(e));
+    *out = &s.inflated.back().bytes;
+    return 0;
+}
+
 // Reads len bytes at off of bevy b's data (the index entries were checked
 // against its size): from the file when the zip stores the bevy, else from
 // the bevy inflated.
 int read_bevy(image_stream& s, uint64_t b, uint64_t off, uint8_t* buf, size_t len) {
     const zip_entry& data = *s.bevies[b].data;
     if (data.method == 0) return zip_pread(s.vol->zip, data, off, buf, len);
-    if (s.inflated_bevy != b) {
-        s.inflated_bevy = UINT64_MAX;
-        if (int rc = zip_load(s.vol->zip, data, k_max_inflated_bevy, s.inflated); rc < 0) return rc;
-        s.inflated_bevy = b;
-    }
-    memcpy(buf, s.inflated.data() + off, len);
+    const std::string* bytes = nullptr;
+    if (int rc = inflated_bytes(s, b, &bytes); rc < 0) return rc;
+    memcpy(buf, bytes->data() + off, len);
     return 0;
 }
 

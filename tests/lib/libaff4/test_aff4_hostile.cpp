@@ -1,9 +1,11 @@
 // Broken and hostile images: each case damages one thing of a good image and
 // must give an open or a read error with the errno the header documents,
 // never a crash, a huge allocation or bytes from elsewhere.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,21 @@ const std::vector<hostile_case>& cases() {
              s.turtle += "<aff4://x> <aff4://y> " + deep + "1" + std::string(33, ']') + " .\n";
          },
          nullptr, stage::open, ENOTSUP, "nested deeper than 32"},
+        // serd ends a long string at the first triple quote after a quote,
+        // even one behind a backslash: what follows is nesting to refuse.
+        {"turtle: collections nested 100000 deep after a long string ending in an escaped quote",
+         [](image_recipe& s) {
+             s.turtle += "<aff4://x> <aff4://y> \"\"\"a\"\\\"\"\" , " + std::string(100000, '(') + "1" +
+                         std::string(100000, ')') + " .\n";
+         },
+         nullptr, stage::open, ENOTSUP, "nested deeper than 32"},
+        {"turtle: blank nodes nested 100000 deep after a long string ending in an escaped quote",
+         [](image_recipe& s) {
+             std::string deep;
+             for (int i = 0; i < 100000; ++i) deep += "[ <aff4://p> ";
+             s.turtle += "<aff4://x> <aff4://y> '''a'\\''' , " + deep + "1" + std::string(100000, ']') + " .\n";
+         },
+         nullptr, stage::open, ENOTSUP, "nested deeper than 32"},
         {"turtle: statements repeating a long subject",
          [](image_recipe& s) {
              s.turtle += "<aff4://" + std::string(1u << 20, 'x') + "> <aff4://p> <aff4://o>";
@@ -338,6 +355,126 @@ TEST(Aff4Hostile, DamagedImagesFailCleanly) {
         EXPECT_LT(AFF4_read(h, 0, buf.data(), 4096 * 4), 0);
         EXPECT_EQ(AFF4_close(h), 0);
     }
+}
+
+// The nesting limit: every shape of nesting 32 deep reads, 33 deep is
+// refused, whatever the strings before it hold.
+TEST(Aff4Hostile, TurtleNestedAtTheLimitReadsAndOneDeeperIsRefused) {
+    auto times = [](int n, const std::string& s) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct shape {
+        const char* name;
+        std::function<std::string(int)> text;  // nested n deep
+    };
+    const std::vector<shape> shapes = {
+        {"collections as the object",
+         [&](int n) { return "<aff4://x> <aff4://y> " + times(n, "( ") + "1" + times(n, " )") + " .\n"; }},
+        {"blank nodes as the object",
+         [&](int n) { return "<aff4://x> <aff4://y> " + times(n, "[ <aff4://p> ") + "1" + times(n, " ]") + " .\n"; }},
+        {"an empty blank node innermost",
+         [&](int n) {
+             return "<aff4://x> <aff4://y> " + times(n - 1, "[ <aff4://p> ") + "[]" + times(n - 1, " ]") + " .\n";
+         }},
+        {"collections as the subject",
+         [&](int n) { return times(n, "( ") + "1" + times(n, " )") + " <aff4://p> <aff4://o> .\n"; }},
+        {"blank nodes as the subject",
+         [&](int n) { return times(n, "[ <aff4://p> ") + "1" + times(n, " ]") + " .\n"; }},
+        {"each collection the third item of the one around it",
+         [&](int n) { return "<aff4://x> <aff4://y> " + times(n, "( 1 2 ") + times(n, ")") + " .\n"; }},
+        {"blank nodes and collections in turn",
+         [&](int n) {
+             std::string inner = n % 2 ? "[ <aff4://p> 1 ]" : "1";
+             return "<aff4://x> <aff4://y> " + times(n / 2, "[ <aff4://p> ( ") + inner + times(n / 2, " ) ]") + " .\n";
+         }},
+        {"after long strings ending in escaped quotes and brackets in strings",
+         [&](int n) {
+             return "<aff4://a> <aff4://b> \"\"\"a\"\\\"\"\" , '''a'\\''' , \"((([[[\" .\n<aff4://x> <aff4://y> " +
+                    times(n, "( ") + "1" + times(n, " )") + " .\n";
+         }},
+    };
+    for (const shape& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        aff4::rdf_graph ok;
+        EXPECT_EQ(aff4::turtle_parse(sh.text(32), "aff4://v/information.turtle", ok), 0) << aff4::last_error();
+        EXPECT_FALSE(ok.triples.empty());
+        aff4::rdf_graph deep;
+        EXPECT_EQ(aff4::turtle_parse(sh.text(33), "aff4://v/information.turtle", deep), -ENOTSUP);
+        EXPECT_NE(std::string(aff4::last_error()).find("nested deeper than 32"), std::string::npos)
+            << aff4::last_error();
+    }
+    // The line named is the one of the bracket that passes the limit.
+    aff4::rdf_graph g;
+    std::string text = "<aff4://x> <aff4://y>\n" + times(40, "  [ <aff4://p>\n") + "1" + times(40, " ]") + " .\n";
+    EXPECT_EQ(aff4::turtle_parse(text, "aff4://v/information.turtle", g), -ENOTSUP);
+    EXPECT_STREQ(aff4::last_error(), "information.turtle line 34: blank nodes or collections nested deeper than 32");
+}
+
+// Random statements of blank nodes, collections, empty ones and named
+// nodes, as subjects and objects: refused exactly when a '[' or a '(' that
+// holds something lies deeper than 32 (an empty "()" is rdf:nil).
+TEST(Aff4Hostile, TurtleRandomNestingRefusedExactlyPastTheLimit) {
+    std::mt19937 gen(31);
+    unsigned deepest = 0;
+    std::function<std::string(unsigned)> object, predicates;
+    predicates = [&](unsigned d) {
+        std::string s;
+        for (unsigned i = 0, n = 1 + gen() % 3; i < n; ++i) {
+            s += (i ? " ; <aff4://p" : "<aff4://p") + std::to_string(i) + "> ";
+            for (unsigned j = 0, m = 1 + gen() % 2; j < m; ++j) s += (j ? " , " : "") + object(d);
+        }
+        return s;
+    };
+    object = [&](unsigned d) -> std::string {
+        switch (d > 40 ? gen() % 3 : gen() % 10) {
+        case 0: return "<aff4://o>";
+        case 1: return "_:n" + std::to_string(gen() % 3);
+        case 2: return "\"x\"";
+        case 3: deepest = std::max(deepest, d + 1); return "[]";
+        case 4: return "()";
+        case 5:
+        case 6: deepest = std::max(deepest, d + 1); return "[ " + predicates(d + 1) + " ]";
+        default: {
+            std::string s = "(";
+            unsigned n = gen() % 4;
+            if (n > 0) deepest = std::max(deepest, d + 1);
+            for (unsigned i = 0; i < n; ++i) s += " " + object(d + 1);
+            return s + " )";
+        }
+        }
+    };
+    int refused = 0;
+    for (int round = 0; round < 500; ++round) {
+        deepest = 0;
+        std::string text;
+        for (unsigned i = 0, n = 1 + gen() % 3; i < n; ++i) {
+            switch (gen() % 5) {
+            case 0:
+                deepest = std::max(deepest, 1u);
+                text += "[ " + predicates(1) + " ]" + (gen() % 2 ? "" : " " + predicates(0)) + " .\n";
+                break;
+            case 1: {
+                deepest = std::max(deepest, 1u);
+                std::string list = "(";
+                for (unsigned j = 0, m = 1 + gen() % 3; j < m; ++j) list += " " + object(1);
+                text += list + " ) " + predicates(0) + " .\n";
+                break;
+            }
+            case 2: text += "[] " + predicates(0) + " .\n"; break;
+            default: text += (gen() % 2 ? "_:n0 " : "<aff4://s> ") + predicates(0) + " .\n"; break;
+            }
+        }
+        aff4::rdf_graph g;
+        int rc = aff4::turtle_parse(text, "aff4://v/information.turtle", g);
+        ASSERT_EQ(rc, deepest > 32 ? -ENOTSUP : 0) << "nested " << deepest << ": " << aff4::last_error() << "\n"
+                                                   << text.substr(0, 2000);
+        refused += rc < 0;
+    }
+    // Both sides of the limit were tried often.
+    EXPECT_GT(refused, 50);
+    EXPECT_LT(refused, 450);
 }
 
 // The same image undamaged reads: the table's failures come from the damage.

@@ -153,6 +153,58 @@ TEST(Aff4Images, ReadAsTheirMetadataSays) {
     }
 }
 
+struct switching_case {
+    const char* name;
+    uint32_t bevies;
+    uint32_t row;             // bytes of each map entry (whole chunks: two or more go to the threads)
+    uint64_t inflations_max;  // bevies inflated at most over the whole read
+};
+
+// A map whose entries switch between the bevies of one stream, each bevy
+// deflated in the zip: a stream keeps the bevies it inflated, so each is
+// inflated once while they fit (the read went from seconds to a fraction of
+// one with bevies of 48 MiB); more bevies than it keeps read right too.
+TEST(Aff4Images, BeviesDeflatedInTheZipInflateOnceWhileReadsSwitchBetweenThem) {
+    const std::vector<switching_case> cases = {
+        {"two bevies, a chunk at a time", 2, 4096, 2},
+        {"two bevies, four chunks at a time", 2, 4 * 4096, 2},
+        {"twenty bevies in turn, more than a stream keeps", 20, 4096, 400},
+    };
+    temp_dir dir;
+    for (const switching_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_recipe s;
+        s.method = "lz4";
+        s.chunk_size = 4096;
+        s.per_bevy = 16;
+        s.deflate_bevies = true;
+        const uint64_t bevy_bytes = uint64_t{s.per_bevy} * s.chunk_size;
+        s.data = disk_bytes(c.bevies * bevy_bytes, 48);
+        s.idx = {k_stream};
+        // 400 entries, each from the next bevy in turn, further into it each round.
+        const uint64_t per_bevy_rows = bevy_bytes / c.row;
+        for (uint64_t i = 0; i < 400; ++i) {
+            uint64_t b = i % c.bevies, round = i / c.bevies;
+            s.rows.push_back({i * c.row, c.row, b * bevy_bytes + round % per_bevy_rows * c.row, 0});
+        }
+        s.map_size = 400 * uint64_t{c.row};
+        s.build();
+        std::string path = dir.file("switching.aff4", s.write());
+        std::string want = expected_disk(s);
+        aff4::image img;
+        ASSERT_EQ(aff4::image_open(path.c_str(), img), 0) << aff4::last_error();
+        ASSERT_EQ(img.streams.size(), 1u);
+        std::string got(want.size(), '\0');
+        for (uint64_t off = 0; off < want.size(); off += c.row)
+            ASSERT_EQ(aff4::image_read(img, off, reinterpret_cast<uint8_t*>(got.data()) + off, c.row), c.row)
+                << aff4::last_error();
+        EXPECT_TRUE(got == want) << "the image's bytes differ";
+        EXPECT_GE(img.streams[0]->inflations, c.bevies);
+        EXPECT_LE(img.streams[0]->inflations, c.inflations_max);
+        EXPECT_LE(img.streams[0]->inflated.size(), 16u);
+    }
+}
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
