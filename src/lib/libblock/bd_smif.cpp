@@ -345,6 +345,13 @@ int64_t lib_read(bd_dev* dev, const smif_handle* h, void* buf, int64_t n, int64_
     ssize_t got = m->read_buffer_at_offset(h->lib, buf, static_cast<size_t>(n), pos, err.out());
     if (got < 0 || got > n) {
         report(dev, m, err.e, "read failed");
+        // A chunk whose read failed (an I/O error in its segment file) is
+        // counted among the checksum errors and handed out once; a later
+        // read of a part of it through the same handle fails with an error
+        // of the library's own ("missing chunk data"). It is the same damaged
+        // data, a media error like the first read's, so that a re-read in
+        // smaller pieces fills only those sectors.
+        if (got < 0) check_damage(dev, h, pos, n);
         return -1;
     }
     if (check_damage(dev, h, pos, got) != 0) return -1;
