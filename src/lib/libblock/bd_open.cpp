@@ -127,7 +127,7 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
     if (strchr(real, '?')) {
         ctx.oflag = apply_flag_words(ctx.oflag, real);
         dev->sector_size = url_query_get_int(real, "sector_size", 0);
-        char given[VERR_MSG_SIZE] = "";
+        char given[256] = "";
         int vol_idx = 0;
         if (url_query_has_key(real, "vol_idx") &&
             (url_query_get(real, "vol_idx", "", given, sizeof given) != 0 || !read_vol_idx(given, &vol_idx))) {
