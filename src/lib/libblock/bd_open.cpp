@@ -199,8 +199,9 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
         // The volume runs past the end of the device: it is cut there, and said so.
         if (dev->vol.vol_size < table_size) {
             bd_url_for_log(url, shown, sizeof shown);
-            LOG2(LOG2_WARN, "block2", "[%s] the volume (%llu bytes) runs past the end of the device: cut to %llu bytes\n",
-                 shown, static_cast<unsigned long long>(table_size), static_cast<unsigned long long>(dev->vol.vol_size));
+            LOG2(LOG2_WARN, "block2",
+                 "[%s] the volume (%llu bytes) runs past the end of the device: cut to %llu bytes\n", shown,
+                 static_cast<unsigned long long>(table_size), static_cast<unsigned long long>(dev->vol.vol_size));
         }
         LOG2(LOG2_DBG, "block2", "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(dev->vol.vol_start),
              static_cast<long long>(dev->vol.vol_size));

@@ -52,8 +52,8 @@ TEST_F(PartGpt, ChecksumsChooseTheTable) {
     struct row {
         const char* label;
         std::function<void(std::string&)> damage;
-        uint64_t start;        // of volume 1; 0: the disk is refused
-        const char* why;       // the primary's reason, or the whole refusal
+        uint64_t start;   // of volume 1; 0: the disk is refused
+        const char* why;  // the primary's reason, or the whole refusal
     };
     const row rows[] = {
         {"primary array changed", [](std::string& d) { move_entry(d, k_primary_array); }, 2048,

@@ -139,7 +139,7 @@ TEST_F(PartKxdd, BadNumberLeavesTheImageAlone) {
 TEST_F(PartKxdd, VolIdxWords) {
     struct row {
         const char* word;
-        uint64_t start;     // sectors of the volume read; 0 with err: refused
+        uint64_t start;  // sectors of the volume read; 0 with err: refused
         uint64_t size;
         const char* err;
     };
