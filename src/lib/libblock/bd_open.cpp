@@ -47,14 +47,30 @@ bd_dev* open_failed(bd_dev* dev, verr_info* err, bool opened) {
     return nullptr;
 }
 
-// The window of partition vol_idx, looked up on the whole device as this
-// open would see it (image parsing as the caller asked); a partition of size 0
-// is refused rather than taken for the whole device.
-int take_partition(bd_dev* dev, char* real, int vol_idx, uint32_t oflag) {
+// The value of "vol_idx": a whole number (an optional sign and decimal
+// digits). True with the number in idx, INT32_MIN for one beyond int (no
+// volume has either); false for any other text.
+bool read_vol_idx(const char* text, int* idx) {
+    const char* p = text;
+    bool neg = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) v = std::min<int64_t>(v * 10 + (*p - '0'), int64_t{INT32_MAX} + 1);
+    if (*p) return false;
+    *idx = v > INT32_MAX ? INT32_MIN : static_cast<int>(neg ? -v : v);
+    return true;
+}
+
+// The window of partition vol_idx (given: its text in the URL), looked up
+// on the whole device as this open would see it (image parsing as the
+// caller asked); a partition of size 0 is refused rather than taken for the
+// whole device.
+int take_partition(bd_dev* dev, char* real, int vol_idx, const char* given, uint32_t oflag) {
     char text[VERR_MSG_SIZE] = "";
     bd_vol vol{};
     url_set_query_int_mode(real, "vol_idx", 0, set_exist);
-    int rc = libpart_get_vol(real, vol_idx, &vol, text, OS_PF_RDONLY | (oflag & BD_OFLAG_IMAGE));
+    int rc = libpart_get_vol(real, vol_idx, &vol, text, OS_PF_RDONLY | (oflag & BD_OFLAG_IMAGE), given);
     url_set_query_int_mode(real, "vol_idx", vol_idx, set_exist);
     if (rc != 0) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", text);
@@ -111,10 +127,16 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
     if (strchr(real, '?')) {
         ctx.oflag = apply_flag_words(ctx.oflag, real);
         dev->sector_size = url_query_get_int(real, "sector_size", 0);
-        int vol_idx = url_query_get_int(real, "vol_idx", 0);
+        char given[256] = "";
+        int vol_idx = 0;
+        if (url_query_has_key(real, "vol_idx") &&
+            (url_query_get(real, "vol_idx", "", given, sizeof given) != 0 || !read_vol_idx(given, &vol_idx))) {
+            BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "vol_idx=%s error: not a whole number", given);
+            return open_failed(dev, err, false);
+        }
         if (vol_idx != 0) {
             ctx.vol_idx = static_cast<uint32_t>(vol_idx);
-            if (take_partition(dev, real, vol_idx, oflag) != 0) return open_failed(dev, err, false);
+            if (take_partition(dev, real, vol_idx, given, oflag) != 0) return open_failed(dev, err, false);
             // The window is inside an existing device: truncating would cut off the other volumes.
             ctx.oflag &= ~OS_PF_TRUNC;
         }
@@ -167,11 +189,19 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
         uint64_t fsize = static_cast<uint64_t>(dev->fsize);
         if (__builtin_add_overflow(dev->vol.vol_start, static_cast<uint64_t>(dev->dev_offset), &dev->vol.vol_start))
             dev->vol.vol_start = UINT64_MAX;
+        const uint64_t table_size = dev->vol.vol_size;
         dev->vol.vol_size = fsize > dev->vol.vol_start ? std::min(fsize - dev->vol.vol_start, dev->vol.vol_size) : 0;
         if (dev->vol.vol_size == 0) {
             BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
                        static_cast<unsigned long long>(dev->vol.vol_start), 0ull);
             return open_failed(dev, err, true);
+        }
+        // The volume runs past the end of the device: it is cut there, and said so.
+        if (dev->vol.vol_size < table_size) {
+            bd_url_for_log(url, shown, sizeof shown);
+            LOG2(LOG2_WARN, "block2",
+                 "[%s] the volume (%llu bytes) runs past the end of the device: cut to %llu bytes\n", shown,
+                 static_cast<unsigned long long>(table_size), static_cast<unsigned long long>(dev->vol.vol_size));
         }
         LOG2(LOG2_DBG, "block2", "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(dev->vol.vol_start),
              static_cast<long long>(dev->vol.vol_size));

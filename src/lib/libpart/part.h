@@ -40,12 +40,16 @@ struct part_list {
 // The volumes of the device named url. oflag is the open's flag word; its
 // BD_OFLAG_IMAGE bit decides whether image formats are parsed, as it does
 // for the caller that asks. Returns 0 (list filled, freed with
-// part_list_free), -1 (open or size failure) or -2 (read failure), the
-// reason in err (4096 bytes).
+// part_list_free), -1 (open or size failure, or a GPT whose primary and
+// backup tables both fail their checks) or -2 (read failure), the reason in
+// err (4096 bytes).
 int libpart_get(const char* url, part_list* list, char* err, uint32_t oflag = LIBPART_OFLAG);
 // The byte window of volume vol_idx (counted from 1). Returns 0 or -1 with
-// the reason in err ("vol_idx=%d valid values: 1-%d" for a number out of range).
-int libpart_get_vol(const char* url, int vol_idx, bd_vol* vol, char* err, uint32_t oflag = LIBPART_OFLAG);
+// the reason in err ("vol_idx=%d valid values: 1-%d" for a number out of
+// range). given, when present, is the number as the caller was given it and
+// stands for it in that text (a number too large for vol_idx comes as 0).
+int libpart_get_vol(const char* url, int vol_idx, bd_vol* vol, char* err, uint32_t oflag = LIBPART_OFLAG,
+                    const char* given = nullptr);
 void part_list_free(part_list* list);
 
 // "volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH"; "UNKOWN" above 5.

@@ -148,6 +148,11 @@ int libpart_get(const char* url, part_list* list, char* err, uint32_t oflag) {
         set_err(err, verr2str(VERR_NO_MEMORY));
         return -1;
     }
+    if (ctx.refused[0]) {
+        LOG2(LOG2_DBG, "part", "%s\n", ctx.refused);
+        set_err(err, ctx.refused);
+        return -1;
+    }
     if (ctx.count == 0) {
         part_add_vol(&ctx, PART_SCHEME_VOLUME, 0, ctx.image_size / ctx.sector_size, "disk or volume");
         if (ctx.no_memory) {
@@ -167,7 +172,7 @@ int libpart_get(const char* url, part_list* list, char* err, uint32_t oflag) {
     return 0;
 }
 
-int libpart_get_vol(const char* url, int vol_idx, bd_vol* vol, char* err, uint32_t oflag) {
+int libpart_get_vol(const char* url, int vol_idx, bd_vol* vol, char* err, uint32_t oflag, const char* given) {
     part_list list{};
     if (libpart_get(url, &list, err, oflag) != 0) return -1;
     int rc = 0;
@@ -190,7 +195,11 @@ int libpart_get_vol(const char* url, int vol_idx, bd_vol* vol, char* err, uint32
                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
         }
     } else {
-        str_sprintf_s(text, sizeof text, "vol_idx=%d valid values: 1-%d", vol_idx, static_cast<int>(list.count));
+        if (given) {
+            str_sprintf_s(text, sizeof text, "vol_idx=%s valid values: 1-%d", given, static_cast<int>(list.count));
+        } else {
+            str_sprintf_s(text, sizeof text, "vol_idx=%d valid values: 1-%d", vol_idx, static_cast<int>(list.count));
+        }
         set_err(err, text);
         rc = -1;
     }

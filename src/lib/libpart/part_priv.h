@@ -26,6 +26,8 @@ struct part_ctx {
     uint64_t last_ext;
     uint32_t tables;
     uint64_t seen[PART_MAX_TABLES];
+    // Why the table found is refused (the lookup fails with it); empty when it is not.
+    char refused[512];
 };
 
 // Reads sector n into ctx->buf: 1, 0 when the device ends before the sector
@@ -37,6 +39,7 @@ int part_read_bytes(part_ctx* ctx, uint64_t off, void* out, size_t len);
 void part_add_vol(part_ctx* ctx, uint32_t scheme, uint64_t start, uint64_t size, const char* name);
 
 // The scheme readers: each adds what it finds to ctx; -2 on a read failure.
+// A table found but damaged beyond reading fills ctx->refused.
 int dvh_get_parts(part_ctx* ctx);
 int amiga_get_parts(part_ctx* ctx);
 int apple_get_parts(part_ctx* ctx);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "libblock/bd.h"
+#include "libpal/hash/crc.h"
 #include "libpart/part.h"
 #include "support/proc.h"
 
@@ -140,6 +141,32 @@ inline void gpt_entry(std::string& d, size_t array_off, uint32_t esize, uint32_t
     put_le64(d, e + 32, first);
     put_le64(d, e + 40, last);
     for (size_t i = 0; i < name.size() && i < 36; ++i) put_le16(d, e + 56 + 2 * i, static_cast<uint8_t>(name[i]));
+}
+
+inline uint32_t get_le32(const std::string& d, size_t off) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(d[off + i]);
+    return v;
+}
+inline uint64_t get_le64(const std::string& d, size_t off) {
+    return static_cast<uint64_t>(get_le32(d, off + 4)) << 32 | get_le32(d, off);
+}
+
+// Completes the GPT header at device sector lba as a partitioning tool
+// would, after its entries are written: header size 92, its own LBA (in
+// LBAs of scale sectors), the entry array's checksum (over the part of the
+// array the image holds) and its own.
+inline void gpt_seal(std::string& d, uint64_t lba, uint64_t scale = 1) {
+    size_t h = lba * k_sector;
+    put_le32(d, h + 12, 92);
+    put_le64(d, h + 24, lba / scale);
+    uint64_t array = get_le64(d, h + 72) * scale * k_sector;
+    uint64_t len = static_cast<uint64_t>(get_le32(d, h + 80)) * get_le32(d, h + 84);
+    if (array > d.size()) array = d.size();
+    if (len > d.size() - array) len = d.size() - array;
+    put_le32(d, h + 88, hash_crc32(d.data() + array, len, 0));
+    put_le32(d, h + 16, 0);
+    put_le32(d, h + 16, hash_crc32(d.data() + h, 92, 0));
 }
 
 struct vol_row {

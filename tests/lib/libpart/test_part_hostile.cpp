@@ -177,6 +177,7 @@ TEST_F(PartCrafted, GptHeaderScaleAndDamagedEntries) {
     memset(&d[array + 128], 0, 128);                // an unused entry
     gpt_entry(d, array, 128, 2, 9, 6, "reversed");  // last before first: empty, not wrapped
     gpt_entry(d, array, 128, 3, uint64_t{1} << 62, (uint64_t{1} << 62) + 1, "huge");
+    gpt_seal(d, 8, 8);
     write_file(dir.file("g.img"), d);
     listing l = list_of(dir.file("g.img"));
     ASSERT_EQ(l.rc, 0);
@@ -184,19 +185,21 @@ TEST_F(PartCrafted, GptHeaderScaleAndDamagedEntries) {
     EXPECT_EQ(l.vols, (std::vector<vol_row>{{32, 16, "one"}, {72, 0, "reversed"}}));
 }
 
+// Headers whose checksums hold but whose entries cannot be read: with no
+// backup header either, the table is refused, never read as a whole disk.
 TEST_F(PartCrafted, GptEntrySizeAndCountAreChecked) {
     struct row {
         const char* label;
         uint32_t count;
         uint32_t esize;
-        size_t volumes;
+        const char* refused;  // the primary's reason; none: four volumes
     };
     const row rows[] = {
-        {"size 0", 4, 0, 0},
-        {"size 8", 4, 8, 0},
-        {"size not a multiple of 8", 4, 130, 0},
-        {"size over a sector", 4, 1024, 4},  // entries span sectors
-        {"count of 2^32-1", 0xFFFFFFFF, 128, 4},
+        {"size 0", 4, 0, "entry size 0 invalid"},
+        {"size 8", 4, 8, "entry size 8 invalid"},
+        {"size not a multiple of 8", 4, 130, "entry size 130 invalid"},
+        {"size over a sector", 4, 1024, nullptr},  // entries span sectors
+        {"count of 2^32-1", 0xFFFFFFFF, 128, "entry array past the end of the device"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -206,31 +209,35 @@ TEST_F(PartCrafted, GptEntrySizeAndCountAreChecked) {
         memset(&d[2 * k_sector], 0, 62 * k_sector);
         if (r.esize >= 128)
             for (uint32_t i = 0; i < 4; ++i) gpt_entry(d, 2 * k_sector, r.esize, i, 40 + i, 40 + i);
+        gpt_seal(d, 1);
         write_file(dir.file("g.img"), d);
         listing l = list_of(dir.file("g.img"));
-        ASSERT_EQ(l.rc, 0) << l.err;
-        if (r.volumes == 0) {
-            EXPECT_EQ(l.vols, (std::vector<vol_row>{{0, 64, "disk or volume"}}));
+        if (r.refused) {
+            EXPECT_EQ(l.rc, -1);
+            EXPECT_EQ(l.err, std::string("the GPT cannot be read: primary header at LBA 1: ") + r.refused +
+                                 "; backup header at LBA 63: no header");
         } else {
-            ASSERT_EQ(l.vols.size(), r.volumes);
+            ASSERT_EQ(l.rc, 0) << l.err;
+            ASSERT_EQ(l.vols.size(), 4u);
             EXPECT_EQ(l.vols[3], (vol_row{43, 1, ""}));
         }
     }
 }
 
-TEST_F(PartCrafted, GptEntryCountIsCapped) {
-    // Every entry of a 4 MiB array is in use: only the first 16384 are read.
+TEST_F(PartCrafted, GptEveryDeclaredEntryIsRead) {
+    // Every entry of a 4 MiB array is in use: all 32768 are volumes.
     const uint32_t sectors = 2 + 8192 + 8;
     std::string d(sectors * k_sector, '\0');
     mbr_entry(d, 0, 0, 0xEE, 1, sectors - 1);
-    gpt_header(d, 1, 2, 0xFFFFFFFF, 128);
+    gpt_header(d, 1, 2, 8192 * 4, 128);
     for (uint32_t i = 0; i < 8192 * 4; ++i) gpt_entry(d, 2 * k_sector, 128, i, 100 + i, 100 + i);
+    gpt_seal(d, 1);
     write_file(dir.file("g.img"), d);
-    log_capture cap(8);
     listing l = list_of(dir.file("g.img"));
-    ASSERT_EQ(l.rc, 0);
-    EXPECT_EQ(l.vols.size(), 16384u);
-    EXPECT_TRUE(cap.contains("only 16384 read")) << cap.all();
+    ASSERT_EQ(l.rc, 0) << l.err;
+    ASSERT_EQ(l.vols.size(), 32768u);
+    EXPECT_EQ(l.vols[20000], (vol_row{20100, 1, ""}));
+    EXPECT_EQ(l.vols[32767], (vol_row{32867, 1, ""}));
 }
 
 TEST_F(PartCrafted, ProtectiveMbrOnASmallDeviceWithoutGpt) {
@@ -317,6 +324,7 @@ TEST_F(PartCrafted, VolumeWindowInBytes) {
     gpt_header(g, 1, 2, 1, 128);
     memset(&g[2 * k_sector], 0, 128);
     gpt_entry(g, 2 * k_sector, 128, 0, uint64_t{1} << 60, (uint64_t{1} << 60) + 1);
+    gpt_seal(g, 1);
     write_file(dir.file("g.img"), g);
     EXPECT_EQ(libpart_get_vol(dir.file("g.img").c_str(), 1, &vol, err), -1);
     EXPECT_STREQ(err, "vol_idx=1 start=1152921504606846976 size=2 sectors out of range");

@@ -134,5 +134,102 @@ TEST_F(PartKxdd, BadNumberLeavesTheImageAlone) {
     EXPECT_TRUE(read_file(img) == before);
 }
 
+// The words a vol_idx may be: a whole number picks a volume or names the
+// volumes there are, as it was given; any other word is refused by name.
+TEST_F(PartKxdd, VolIdxWords) {
+    struct row {
+        const char* word;
+        uint64_t start;  // sectors of the volume read; 0 with err: refused
+        uint64_t size;
+        const char* err;
+    };
+    const row rows[] = {
+        {"2", k_p2_start, k_p2_size, nullptr},
+        {"+2", k_p2_start, k_p2_size, nullptr},
+        {"002", k_p2_start, k_p2_size, nullptr},
+        {"0", 0, 8192, nullptr},  // the whole disk
+        {"abc", 0, 0, "vol_idx=abc error: not a whole number"},
+        {"0x2", 0, 0, "vol_idx=0x2 error: not a whole number"},
+        {"1x", 0, 0, "vol_idx=1x error: not a whole number"},
+        {"2.0", 0, 0, "vol_idx=2.0 error: not a whole number"},
+        {"-", 0, 0, "vol_idx=- error: not a whole number"},
+        {"", 0, 0, "vol_idx= error: not a whole number"},
+        {"3", 0, 0, "vol_idx=3 valid values: 1-2"},
+        {"-1", 0, 0, "vol_idx=-1 valid values: 1-2"},
+        {"4294967297", 0, 0, "vol_idx=4294967297 valid values: 1-2"},
+        {"-4294967295", 0, 0, "vol_idx=-4294967295 valid values: 1-2"},
+        {"2147483648", 0, 0, "vol_idx=2147483648 valid values: 1-2"},
+        {"99999999999999999999999", 0, 0, "vol_idx=99999999999999999999999 valid values: 1-2"},
+    };
+    std::string out = dir.file("vol");
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("vol_idx=") + r.word);
+        std::string in = img + "?vol_idx=" + r.word;
+        proc_result res = run_kxdd({"if=" + in, "of=" + out, "bs=64k"});
+        if (r.err) {
+            EXPECT_EQ(res.status, 2) << res.err;
+            EXPECT_NE(res.err.find("open [" + in + "] error: " + r.err + "\n"), std::string::npos) << res.err;
+            continue;
+        }
+        ASSERT_EQ(res.status, 0) << res.err;
+        std::string got = read_file(out);
+        ASSERT_EQ(got.size(), r.size * k_sector);
+        EXPECT_TRUE(got == before.substr(r.start * k_sector, r.size * k_sector));
+    }
+    EXPECT_TRUE(read_file(img) == before);
+}
+
+// A partition that runs past the end of a cut-off image is read up to the
+// end, for a copy and a hash alike, and one line says so.
+TEST_F(PartKxdd, VolumeCutAtTheEndOfTheDeviceIsSaid) {
+    struct row {
+        const char* label;
+        const char* tool;
+        std::vector<std::string> args;  // after the tool, before the image
+        std::string input;
+    };
+    const row rows[] = {
+        {"mbr", "sfdisk", {"-q"}, "label: dos\nstart=2048,size=14336,type=83\n"},
+        {"gpt", "sgdisk", {"-o", "-n1:2048:16383"}, ""},
+    };
+    std::string md5sum = find_tool("md5sum");
+    IMG_REQUIRE(!md5sum.empty(), std::string("md5sum"));
+    const uint64_t made = 18432, kept = 8192;  // sectors
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string tool = find_tool(r.tool);
+        IMG_REQUIRE(!tool.empty(), std::string(r.tool));
+        std::string cut = dir.file(std::string(r.label) + ".img");
+        write_file(cut, sector_data(made));
+        std::vector<std::string> argv{tool};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        argv.push_back(cut);
+        proc_result mk = run_proc(argv, r.input);
+        ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+        std::string whole = read_file(cut);
+        write_file(cut, whole.substr(0, kept * k_sector));
+        const std::string part = whole.substr(2048 * k_sector, (kept - 2048) * k_sector);
+        const std::string line = "[" + cut + "?vol_idx=1] the volume (" + std::to_string(14336 * k_sector) +
+                                 " bytes) runs past the end of the device: cut to " + std::to_string(part.size()) +
+                                 " bytes\n";
+
+        std::string out = dir.file("p1");
+        proc_result copy = run_kxdd({"if=" + cut + "?vol_idx=1", "of=" + out, "bs=64k"});
+        ASSERT_EQ(copy.status, 0) << copy.err;
+        EXPECT_TRUE(read_file(out) == part);
+        EXPECT_NE(copy.err.find(line), std::string::npos) << copy.err;
+        EXPECT_EQ(copy.err.find("runs past"), copy.err.rfind("runs past")) << copy.err;
+
+        proc_result sum = run_proc({md5sum, "-"}, part);
+        ASSERT_EQ(sum.status, 0);
+        proc_result hash = run_kxdd({"if=" + cut + "?vol_idx=1", "hash_mode=md5"});
+        ASSERT_EQ(hash.status, 0) << hash.err;
+        EXPECT_NE((hash.out + hash.err).find("MD5: " + sum.out.substr(0, 32)), std::string::npos)
+            << hash.out << hash.err;
+        EXPECT_NE(hash.err.find(line), std::string::npos) << hash.err;
+        EXPECT_EQ(hash.err.find("runs past"), hash.err.rfind("runs past")) << hash.err;
+    }
+}
+
 }  // namespace
 }  // namespace part_test
