@@ -158,12 +158,12 @@ void log2_apply_conf(log2_ctx* c, conf_ctx* conf, const char* name) {
             log2_printf(c, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
                         "log2_ioctl log.file_size=%s (not a size error)\n", v);
         } else if (!read || size >= k_min_file_size) {
-            // The cap is an i32: a larger size is its largest value, not a wrapped one.
-            if (!read || size > INT32_MAX) {
-                size = INT32_MAX;
+            // The cap is an i32: a larger size is its largest value, not a
+            // wrapped one; one beyond any 64-bit count is named.
+            if (!read)
                 log2_printf(c, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
                             "log2_ioctl log.file_size=%s (capped at %d)\n", v, INT32_MAX);
-            }
+            size = read ? std::min<uint64_t>(size, INT32_MAX) : INT32_MAX;
             log2_ioctl(c, LOG2_IOC_FILE_SIZE, static_cast<uintptr_t>(size), 0);
             log_self_dbg("log2_ioctl log.file_size=%llu\n", static_cast<unsigned long long>(size));
         } else {

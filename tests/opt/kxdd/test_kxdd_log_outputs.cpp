@@ -66,7 +66,8 @@ struct log_case {
     const char* name;
     // Makes the files; returns the lines that standard error must hold once each.
     std::function<std::vector<std::string>(setting&)> setup;
-    // Runs once kxdd has started, before its input comes.
+    // Runs once kxdd has started, before its input comes (then from a pipe,
+    // else from a file).
     std::function<void(setting&, live_proc&)> started = nullptr;
     // Further checks after the run.
     std::function<void(setting&)> after = nullptr;
@@ -171,13 +172,23 @@ TEST(KxddLogOutputs, TroubleOfLoggingAndConfigurationIsSaidOnceAndTheCopyGoesOn)
         setting s;
         const std::vector<std::string> said = c.setup(s);
         setenv("KX_ENV_CONF_DIR", s.conf.path.c_str(), 1);
-        const std::string out = s.k.dir.file("out.bin");
-        live_proc p({s.k.bin, "of=" + out, "bs=4096"}, {.pipe_in = true});
+        const std::string in = s.k.dir.file("in.bin"), out = s.k.dir.file("out.bin");
+        std::vector<std::string> argv{s.k.bin, "of=" + out, "bs=4096"};
+        if (!c.started) {
+            write_file(in, data);
+            argv.push_back("if=" + in);
+        }
+        live_proc p(argv, {.pipe_in = c.started != nullptr});
         unsetenv("KX_ENV_CONF_DIR");
-        if (c.started) c.started(s, p);
-        ASSERT_TRUE(p.feed(data)) << p.err();
+        if (c.started) {
+            c.started(s, p);
+            ASSERT_TRUE(p.feed(data)) << p.err();
+        }
         const int status = p.finish(k_limit_ms);
-        ASSERT_NE(status, -1) << "no end within the limit\n" << p.err();
+        if (status == -1) {
+            ADD_FAILURE() << "no end within the limit\n" << p.err();
+            continue;
+        }
         EXPECT_EQ(status, 0) << p.err();
         EXPECT_TRUE(read_file(out) == data) << "the copy differs";
         for (const std::string& line : said) EXPECT_EQ(count_of(p.err(), line), 1u) << line << "\n" << p.err();
