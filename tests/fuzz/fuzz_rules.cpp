@@ -95,8 +95,9 @@ void check_rules(const std::string& text) {
         if (getenv("KXDD_FUZZ_TRACE")) fprintf(stderr, "formatted [%s]\n", formatted.p);
         const int again_checked = qexpr_check_text(formatted.p, err);
         if (getenv("KXDD_FUZZ_TRACE")) fprintf(stderr, "check of the normal form: %d [%s]\n", again_checked, err);
-        // (Escapes lengthen a value: one of up to 255 characters may be
-        // written with more, which the parser's limit then refuses.)
+        // (A double-quoted "\$" is written "${$}" in the normal form: a value
+        // of up to 255 characters may be written with more, which the
+        // parser's limit then refuses.)
         if (again_checked != 0 && strstr(err, "value longer than")) return;
         FUZZ_CHECK(again_checked == 0);
         pl_text again(qexpr_format_text(formatted.p, err));
@@ -112,18 +113,6 @@ void check_rules(const std::string& text) {
         FUZZ_CHECK(a.dump() == base);
         return;
     }
-    // A value holding both "'" and "$" (which only an expansion can make)
-    // has no written form: single quotes cannot hold the "'" and double
-    // quotes would expand the "$" again.
-    int unwritable = 0;
-    qexpr_walk(
-        a.h,
-        [](int, int, const char*, int, const char* value, int, void* arg) {
-            if (strchr(value, '\'') && strchr(value, '$')) *static_cast<int*>(arg) = 1;
-            return 0;
-        },
-        &unwritable);
-    if (unwritable) return;
     const std::string dumped = a.dump();
     rule_set b;
     FUZZ_CHECK(b.h != nullptr);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -47,6 +48,26 @@ bool join_path(char* out, const char* dir, const char* name) {
     return true;
 }
 
+// Whether the refusal of a row's value was said: the file is read again
+// at every open of a device, the warning comes once.
+std::atomic<bool> g_timeout_told[std::size(k_timeouts)];
+
+// The time-out of a row in the file, in whole seconds above 0; another
+// value is refused with a warning and the row's default is used.
+int conf_timeout(conf_ctx* h, const timeout_row& row) {
+    const char* v = h ? conf_get_string(h, KX_CONF_SECTION, row.key, nullptr) : nullptr;
+    if (!v) return row.def;
+    const bool digits = *v && strspn(v, "0123456789") == strlen(v);
+    const int secs = digits ? conf_get_int(h, KX_CONF_SECTION, row.key, row.def) : 0;
+    if (secs <= 0) {
+        if (!g_timeout_told[&row - k_timeouts].exchange(true))
+            LOG2(LOG2_WARN, KX_CONF_TAG, "[%s] value [%s] is not a number of seconds above 0: the default %d is used\n",
+                 row.key, v, row.def);
+        return row.def;
+    }
+    return secs;
+}
+
 bool is_regular_file(const char* path) {
     struct stat st{};
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -59,6 +80,11 @@ const char* kx_conf_proxy_path() { return g_proxy_path; }
 
 conf_ctx* kx_conf_client_load(bool create) {
     if (!g_client_path[0]) return nullptr;
+    // The configuration layer refuses what is not a regular file, and says
+    // so; the file is read at every open of a device, the refusal is said once.
+    static std::atomic<bool> s_refusal_said{false};
+    struct stat st{};
+    if (stat(g_client_path, &st) == 0 && !S_ISREG(st.st_mode) && s_refusal_said.exchange(true)) return nullptr;
     // The configuration layer creates and saves files readable by their owner only.
     return create ? conf_create_load(g_client_path) : conf_load(g_client_path);
 }
@@ -135,6 +161,8 @@ int kx_conf_get_int(const char* key) {
     if (!key) return 0;
     int def = timeout_default(key);
     kx_conf_file f(kx_conf_client_load(false));
+    for (const auto& row : k_timeouts)
+        if (strcmp(row.key, key) == 0) return conf_timeout(f.h, row);
     return f ? conf_get_int(f.h, KX_CONF_SECTION, key, def) : def;
 }
 
@@ -183,7 +211,7 @@ int kx_conf_url_add_timeout(char* url) {
         kx_conf_file f(kx_conf_client_load(false));
         for (size_t i = 0; i < std::size(k_timeouts); ++i) {
             const timeout_row& row = k_timeouts[i];
-            vals[i] = f ? conf_get_int(f.h, KX_CONF_SECTION, row.key, row.def) : row.def;
+            vals[i] = conf_timeout(f.h, row);
         }
     }
     int rc = 0;

@@ -62,6 +62,8 @@ const char* kx_conf_proxy_path();
 int kx_conf_get_str(const char* key, char* out, size_t size);
 // The value of key in section "conf"; default 6, 15 or 8 for
 // "connect_timeout", "read_timeout" and "write_timeout", 0 for other keys.
+// A time-out that is not a whole number of seconds above 0 ("abc", "-1",
+// "0") is refused with a warning naming it, and its default is used.
 int kx_conf_get_int(const char* key);
 // Set key in section "conf" and save (creating the file). 0 or -1.
 // Setting "cache_dir" also sets KX_CACHE.
@@ -69,7 +71,8 @@ int kx_conf_set_int(const char* key, int value);
 int kx_conf_set_str(const char* key, const char* value);
 
 // Adds "connect_timeout", "read_timeout" and "write_timeout" (section
-// "conf", else 6, 15, 8) to url, an 8192-byte buffer, where it lacks them.
+// "conf", else 6, 15, 8, as kx_conf_get_int reads them) to url, an
+// 8192-byte buffer, where it lacks them.
 // Returns 0, or -1 when an edit does not fit (that key is not added).
 int kx_conf_url_add_timeout(char* url);
 

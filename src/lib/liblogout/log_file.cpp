@@ -1,11 +1,14 @@
 #include "liblogout/log_file.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -15,7 +18,6 @@
 #include "libbsvf/log_rewrite.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_fileutil.h"
-#include "libpal/os/os_fopen.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
@@ -28,12 +30,33 @@ bool ends_with_pcap(const char* path) {
     return n >= 5 && strcmp(path + n - 5, ".pcap") == 0;
 }
 
-// Streams are opened with read access too (the cap reads the file back)
-// and closed on exec.
+// Anything but a regular file (a FIFO, a device) is opened for writing
+// only and without waiting: a FIFO's reader that stops reading must never
+// hold up the program, and a broken pipe must be seen as one.
+FILE* open_other(const char* path) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (!f) close(fd);
+    return f;
+}
+
+// A regular file (or a new one) is opened with read access too (the cap
+// reads it back); every stream is closed on exec.
 FILE* open_stream(const char* path, const char* mode) {
-    char m[8];
-    snprintf(m, sizeof m, "%c+e", mode[0]);
-    return os_fopen(path, m);
+    struct stat st {};
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return open_other(path);
+    const bool append = mode[0] == 'a';
+    int fd = open(path, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Made something else since it was looked at.
+        close(fd);
+        return open_other(path);
+    }
+    FILE* f = fdopen(fd, append ? "a+" : "w+");
+    if (!f) close(fd);
+    return f;
 }
 
 void remember_identity(log_file_state* s) {
@@ -41,10 +64,23 @@ void remember_identity(log_file_state* s) {
     if (s->stream && fstat(fileno(s->stream), &st) == 0) {
         s->dev = st.st_dev;
         s->ino = st.st_ino;
+        s->regular = S_ISREG(st.st_mode) ? 1 : 0;
     } else {
         s->dev = 0;
         s->ino = 0;
+        s->regular = 0;
     }
+}
+
+// The first trouble of an output is said on standard error, the later
+// ones are not: every line would repeat it.
+void tell_once(log_file_state* s, int err) {
+    if (s->told) return;
+    s->told = 1;
+    if (err == EAGAIN)
+        fprintf(stderr, "error: log file [%s] is not read: lines that would wait for its reader are dropped\n", s->name);
+    else
+        fprintf(stderr, "error: log file [%s]: %s: its lines are dropped\n", s->name, strerror(err));
 }
 
 void close_stream(log_file_state* s) {
@@ -55,24 +91,65 @@ void close_stream(log_file_state* s) {
 }
 
 // The stream writes the file the name now names: false when the file was
-// removed, replaced (rotated by someone else) or is no regular file.
+// removed or replaced (rotated by someone else).
 bool stream_current(const log_file_state* s) {
     if (!s->stream) return false;
     struct stat st {};
-    if (stat(s->name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (stat(s->name, &st) != 0) return false;
     return st.st_dev == s->dev && st.st_ino == s->ino;
 }
 
 bool reopen_append(log_file_state* s) {
     close_stream(s);
     if (!s->name[0]) return false;
-    s->stream = os_fopen(s->name, "a+e");
+    s->stream = open_stream(s->name, "a");
     remember_identity(s);
     return s->stream != nullptr;
 }
 
-bool write_out(FILE* f, const char* data, size_t len) {
-    return fwrite(data, 1, len, f) == len && fflush(f) == 0 && !ferror(f);
+// One write to a file that is not regular, never waited for. A reader that
+// went away gives EPIPE here and no SIGPIPE for the process, which would take
+// it for a request to stop.
+ssize_t write_other(int fd, const char* data, size_t len) {
+    sigset_t pipe_sig, old;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, &old);
+    ssize_t n;
+    do {
+        n = write(fd, data, len);
+    } while (n < 0 && errno == EINTR);
+    const int e = errno;
+    if (n < 0 && e == EPIPE && !was_pending) {
+        const timespec none{};
+        while (sigtimedwait(&pipe_sig, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return n;
+}
+
+enum write_result { WRITTEN, DROPPED, FAILED };
+
+// Writes data: a regular file through its stream; anything else at once or
+// not at all (what would block is dropped, a part that did not fit included).
+write_result write_out(log_file_state* s, const char* data, size_t len) {
+    FILE* f = s->stream;
+    if (s->regular) {
+        if (fwrite(data, 1, len, f) == len && fflush(f) == 0 && !ferror(f)) return WRITTEN;
+        return FAILED;
+    }
+    const ssize_t n = write_other(fileno(f), data, len);
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (static_cast<size_t>(n < 0 ? 0 : n) == len) return WRITTEN;
+        tell_once(s, EAGAIN);
+        return DROPPED;
+    }
+    return FAILED;
 }
 
 // Keeps the whole lines of the last cap/2 bytes once the file has reached
@@ -115,6 +192,7 @@ void install(log_file_state* s, uint32_t kind, FILE* stream, bsvf_pcap* pcap, co
         s->kind = kind;
         str_safecopy_trunc(s->name, sizeof s->name, name);
         remember_identity(s);
+        s->told = 0;
     }
     if (old_stream) fclose(old_stream);
     bsvf_pcap_close(old_pcap);
@@ -135,6 +213,8 @@ void log_file_init(log_file_state* s, os_mutex* lock) {
     s->lock = lock;
     s->dev = 0;
     s->ino = 0;
+    s->regular = 0;
+    s->told = 0;
 }
 
 int log_file_set_dir(log_file_state* s, const char* dir) {
@@ -181,6 +261,7 @@ int log_file_open(log_file_state* s, const char* name) {
     FILE* stream = nullptr;
     bsvf_pcap* pcap = nullptr;
     uint32_t kind = ends_with_pcap(full) ? LOG_FILE_PCAP : LOG_FILE_TEXT;
+    errno = 0;
     if (kind == LOG_FILE_TEXT) {
         stream = open_stream(full, mode);
         if (!stream) log_self_dbg("fopen %s err\n", full);
@@ -189,7 +270,9 @@ int log_file_open(log_file_state* s, const char* name) {
         if (!pcap) log_self_dbg("bsvf_pcap_file %s err\n", full);
     }
     if (!stream && !pcap) {
+        const int e = errno ? errno : EIO;
         install(s, LOG_FILE_TEXT, nullptr, nullptr, "");
+        fprintf(stderr, "error: cannot open log file [%s]: %s\n", full, strerror(e));
         return -1;
     }
     // The resolved name; the full path itself when it cannot be resolved,
@@ -205,7 +288,13 @@ int log_file_open(log_file_state* s, const char* name) {
 int log_file_write(log_file_state* s, uint32_t level, const char* tag, const char* text, size_t len) {
     if (!s || s->kind != LOG_FILE_TEXT) return 0;
     if (!s->name[0]) return -1;
-    if (!stream_current(s) && !reopen_append(s)) return -1;
+    if (!stream_current(s)) {
+        errno = 0;
+        if (!reopen_append(s)) {
+            tell_once(s, errno ? errno : EIO);
+            return -1;
+        }
+    }
 
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -226,15 +315,23 @@ int log_file_write(log_file_state* s, uint32_t level, const char* tag, const cha
 
     // Header and text in one write, so lines of other writers of the same
     // file never split them.
-    if (!write_out(s->stream, line, n)) {
+    write_result w = write_out(s, line, n);
+    if (w == FAILED) {
         log_self_dbg("log_file_write: fwrite error\n");
-        if (!reopen_append(s)) return -1;
-        if (!write_out(s->stream, line, n)) {
+        const int e = errno ? errno : EIO;
+        if (!reopen_append(s)) {
+            tell_once(s, e);
+            return -1;
+        }
+        w = write_out(s, line, n);
+        if (w == FAILED) {
+            tell_once(s, errno ? errno : e);
             close_stream(s);
             return -1;
         }
     }
-    apply_cap(s);
+    if (w == DROPPED) return -1;
+    if (s->regular) apply_cap(s);
     return 0;
 }
 

@@ -37,6 +37,8 @@ struct log_file_state {
     os_mutex* lock;             // the owner's lock, or none
     dev_t dev;                  // identity of the file the stream writes
     ino_t ino;
+    uint8_t regular;            // 1: the stream writes a regular file
+    uint8_t told;               // 1: a trouble of this output was said on standard error
 };
 
 // Mode "w", cap 2097152, text kind; lock is the owner's mutex (or none).
@@ -50,10 +52,13 @@ int log_file_set_mode(log_file_state* s, const char* mode);
 // largest value. 0.
 int log_file_set_size(log_file_state* s, int64_t bytes);
 // Closes the current output and opens name (joined to the directory when it
-// is relative and one is set). 0 or -1.
+// is relative and one is set). 0, or -1 said on standard error. A name that
+// is not a regular file (a FIFO, a device) is opened for writing only and
+// never waited for: a line that would block is dropped.
 int log_file_open(log_file_state* s, const char* name);
 // One message of the text kind: the dated header, then text. 0, or -1 when
-// it could not be written (the message is dropped for this output).
+// it could not be written (the message is dropped for this output; the
+// first such trouble of an open output is said on standard error).
 int log_file_write(log_file_state* s, uint32_t level, const char* tag, const char* text, size_t len);
 int log_file_close(log_file_state* s);
 // The file sink of the capture kind (context: the state).

@@ -84,9 +84,9 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, uint32_t ms) {
 }
 
 // One attempt: resolve and connect to the first address. -1 with *fatal set
-// when the name does not resolve.
+// when the name does not resolve; say: the failure is said on standard error.
 int open_one(const char* host, const char* port, const char* service, const char* fallback, int socktype,
-             bool* fatal) {
+             bool* fatal, bool say) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = socktype;
@@ -99,8 +99,10 @@ int open_one(const char* host, const char* port, const char* service, const char
         rc = getaddrinfo(host, svc, &hints, &raw);
     }
     if (rc != 0) {
-        fprintf(stderr, "getaddrinfo: %s\n", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-        fprintf(stderr, "failed to resolve name %s port %s\n", host, svc);
+        if (say) {
+            fprintf(stderr, "getaddrinfo: %s\n", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+            fprintf(stderr, "failed to resolve name %s port %s\n", host, svc);
+        }
         *fatal = true;
         return -1;
     }
@@ -135,6 +137,34 @@ int64_t send_bounded(int sock, const char* data, size_t len) {
     return static_cast<int64_t>(done);
 }
 
+// syslog_open, saying a failure only when say is set; *unresolved is set
+// when the name does not resolve.
+int open_syslog(const char* host, const char* port, uint32_t transport, bool say, bool* unresolved) {
+    log_self_dbg("syslog_open [%s:%s]==>\n", host ? host : "", port ? port : "");
+    local_host();
+    const char* h = host ? host : "";
+    bool fatal = false;
+    *unresolved = false;
+    if (transport & LOG_NET_DGRAM) {
+        int fd = open_one(h, port, "syslog", "514", SOCK_DGRAM, &fatal, say);
+        if (fd >= 0) return fd;
+        if (fatal) {
+            *unresolved = true;
+            return -1;
+        }
+    }
+    if (transport & LOG_NET_STREAM) {
+        int fd = open_one(h, port, "syslog-conn", "601", SOCK_STREAM, &fatal, say);
+        if (fd >= 0) return fd;
+        if (fatal) {
+            *unresolved = true;
+            return -1;
+        }
+    }
+    if (say) fprintf(stderr, "failed to connect to %s port %s\n", h, port ? port : "");
+    return -1;
+}
+
 // The owner's lock, when the state has an owner.
 os_mutex* owner_mutex(const log_net_state* s) { return s->owner ? s->owner->mutex : nullptr; }
 
@@ -150,6 +180,7 @@ void log_net_init(log_net_state* s, log2_ctx* owner) {
     s->state = LOG_NET_UNSET;
     s->owner = owner;
     s->quiet_until_ms = 0;
+    s->told = 0;
 }
 
 int log_net_open(log_net_state* s, const char* url) {
@@ -175,6 +206,7 @@ int log_net_open(log_net_state* s, const char* url) {
     syslog_close(s->sock);
     s->sock = -1;
     s->quiet_until_ms = 0;
+    s->told = 0;
     s->state = LOG_NET_CONFIGURED;
     return rc;
 }
@@ -194,7 +226,14 @@ int64_t log_net_write(log_net_state* s, uint32_t level, const char* tag, const c
     int c = log_net_connect(s);
     if (c < 0) return c;
     r = syslog_send(s->owner, s->sock, priority, tag, line);
-    if (r < 0) fprintf(stderr, "syslog_write %s err\n", s->url);
+    if (r < 0) {
+        if (!s->told) fprintf(stderr, "syslog_write %s err\n", s->url);
+        s->told = 1;
+        // The next lines wait for the next try.
+        syslog_close(s->sock);
+        s->sock = -1;
+        s->quiet_until_ms = os_mono_ms() + LOG_NET_BACKOFF_MS;
+    }
     return r;
 }
 
@@ -202,14 +241,28 @@ int log_net_connect(log_net_state* s) {
     if (!s) return -1;
     syslog_close(s->sock);
     s->sock = -1;
-    // A host that let the last connect run into its limit is left alone
-    // for a while: every message would wait for it again.
+    // A host that could not be reached is left alone for a while, a name
+    // that does not resolve for good: every message would wait for it
+    // again. The first failure is said, the ones that follow are not.
     uint64_t start = os_mono_ms();
     if (start < s->quiet_until_ms) return -1;
     char port[16];
     if (s->port) snprintf(port, sizeof port, "%d", static_cast<int>(s->port));
-    int fd = syslog_open(s->host, s->port ? port : nullptr, s->transport);
-    if (fd < 0 && os_mono_ms() - start >= LOG_NET_CONNECT_MS / 2) s->quiet_until_ms = os_mono_ms() + LOG_NET_BACKOFF_MS;
+    bool unresolved = false;
+    int fd = open_syslog(s->host, s->port ? port : nullptr, s->transport, !s->told, &unresolved);
+    if (fd < 0) {
+        s->quiet_until_ms = unresolved ? UINT64_MAX : os_mono_ms() + LOG_NET_BACKOFF_MS;
+        if (!s->told) {
+            if (unresolved)
+                fprintf(stderr, "error: syslog [%s]: its lines are dropped\n", s->url);
+            else
+                fprintf(stderr, "error: syslog [%s]: its lines are dropped, the next try in %u s\n", s->url,
+                        static_cast<unsigned>(LOG_NET_BACKOFF_MS / 1000));
+        }
+        s->told = 1;
+    } else {
+        s->told = 0;
+    }
     s->sock = fd;
     return fd;
 }
@@ -226,20 +279,8 @@ int log_net_close(log_net_state* s) {
 const char* log_net_get_url(const log_net_state* s) { return s ? s->url : ""; }
 
 int syslog_open(const char* host, const char* port, uint32_t transport) {
-    log_self_dbg("syslog_open [%s:%s]==>\n", host ? host : "", port ? port : "");
-    local_host();
-    const char* h = host ? host : "";
-    bool fatal = false;
-    if (transport & LOG_NET_DGRAM) {
-        int fd = open_one(h, port, "syslog", "514", SOCK_DGRAM, &fatal);
-        if (fd >= 0 || fatal) return fd;
-    }
-    if (transport & LOG_NET_STREAM) {
-        int fd = open_one(h, port, "syslog-conn", "601", SOCK_STREAM, &fatal);
-        if (fd >= 0 || fatal) return fd;
-    }
-    fprintf(stderr, "failed to connect to %s port %s\n", h, port ? port : "");
-    return -1;
+    bool unresolved = false;
+    return open_syslog(host, port, transport, true, &unresolved);
 }
 
 int syslog_send(const log2_ctx* ctx, int sock, const char* priority, const char* tag, const char* line) {

@@ -25,7 +25,7 @@ enum : uint32_t {
 };
 
 // How long one connect may take, and how long sending stays off after a
-// connect that ran into that limit (a host that drops packets).
+// failed connect or send (a name that does not resolve stays off).
 inline constexpr uint32_t LOG_NET_CONNECT_MS = 2000;
 inline constexpr uint32_t LOG_NET_SEND_MS = 1000;
 inline constexpr uint32_t LOG_NET_BACKOFF_MS = 30000;
@@ -39,13 +39,16 @@ struct log_net_state {
     uint32_t state;      // LOG_NET_*
     log2_ctx* owner;     // its prefix flags say how much time prefix a line has
     uint64_t quiet_until_ms;  // no connect before this monotonic time
+    uint8_t told;             // 1: the current failure was said on standard error
 };
 
 void log_net_init(log_net_state* s, log2_ctx* owner);
 // Configures the output: the URL parser's result (0), or -1 when the URL
 // does not parse.
 int log_net_open(log_net_state* s, const char* url);
-// Sends one line: the bytes sent, 0 when unset, negative on failure.
+// Sends one line: the bytes sent, 0 when unset, negative on failure. The
+// first failure is said on standard error, with the lines being dropped;
+// those that follow are not, until a connect succeeds again.
 int64_t log_net_write(log_net_state* s, uint32_t level, const char* tag, const char* line, size_t len);
 // The socket, or -1.
 int log_net_connect(log_net_state* s);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "libbsv/bsv_chan.h"
 #include "libbsv/bsv_log.h"
@@ -77,6 +78,17 @@ int64_t outs_control(log2_outs* o, int32_t code, uintptr_t arg) {
     }
 }
 
+// A size text that reads as one but for its value: digits, and a suffix
+// of the size table or none.
+bool size_too_large(const char* text) {
+    const size_t digits = strspn(text, "0123456789");
+    if (digits == 0) return false;
+    std::string one = "1";
+    one += text + digits;
+    uint64_t ignored = 0;
+    return str_to_size_checked(one.c_str(), &ignored) == 0;
+}
+
 // The settings of section "log" (or "log_<name>") of a configuration file,
 // in a fixed order; an absent or empty key changes nothing. The outputs a
 // build does not have refuse their keys with their own message.
@@ -118,6 +130,12 @@ void log2_apply_conf(log2_ctx* c, conf_ctx* conf, const char* name) {
 
     v = value("file_mode");
     if (*v) {
+        // A mode that is neither "a" nor "w" appends: emptying the old log
+        // on a misspelt mode would lose it.
+        if (strcmp(v, "a") != 0 && strcmp(v, "w") != 0) {
+            fprintf(stderr, "error: invalid file_mode [%s] (a|w): the log file is appended to\n", v);
+            v = "a";
+        }
         if (log2_outs* o = log2_get_outs(c)) log_file_set_mode(&o->file, v);
     }
 
@@ -134,10 +152,18 @@ void log2_apply_conf(log2_ctx* c, conf_ctx* conf, const char* name) {
     log_self_dbg("log.file_size=%s\n", v);
     if (*v) {
         constexpr uint64_t k_min_file_size = 2048;
-        uint64_t size = str_to_size(v);
-        if (size >= k_min_file_size) {
-            // The cap is an i32: a larger size is its largest value, not a wrapped one.
-            size = std::min<uint64_t>(size, INT32_MAX);
+        uint64_t size = 0;
+        const bool read = str_to_size_checked(v, &size) == 0;
+        if (!read && !size_too_large(v)) {
+            log2_printf(c, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
+                        "log2_ioctl log.file_size=%s (not a size error)\n", v);
+        } else if (!read || size >= k_min_file_size) {
+            // The cap is an i32: a larger size is its largest value, not a
+            // wrapped one; one beyond any 64-bit count is named.
+            if (!read)
+                log2_printf(c, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
+                            "log2_ioctl log.file_size=%s (capped at %d)\n", v, INT32_MAX);
+            size = read ? std::min<uint64_t>(size, INT32_MAX) : INT32_MAX;
             log2_ioctl(c, LOG2_IOC_FILE_SIZE, static_cast<uintptr_t>(size), 0);
             log_self_dbg("log2_ioctl log.file_size=%llu\n", static_cast<unsigned long long>(size));
         } else {

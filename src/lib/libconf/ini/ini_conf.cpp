@@ -96,10 +96,12 @@ int ini_conf_probe(const char* path) {
 void* ini_conf_open(const char* path, int create) {
     os_path_buf p(path);
     if (!p.ok()) return nullptr;
-    FILE* in = fopen(p.c_str(), "r");
+    errno = 0;
+    FILE* in = ini_open_regular(p.c_str());
     if (!in) {
         int e = errno;
-        if (e != ENOENT) ini_get_error_hook()("iniparser: cannot open %s\n", p.c_str());
+        // What is not a regular file was said already.
+        if (e != ENOENT && e != EINVAL) ini_get_error_hook()("iniparser: cannot open %s\n", p.c_str());
         // Only a missing file is made; an existing one is never truncated.
         if (e != ENOENT || !create) return nullptr;
         int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -108,9 +110,10 @@ void* ini_conf_open(const char* path, int create) {
             return nullptr;
         }
         if (fd >= 0) close(fd);
-        in = fopen(p.c_str(), "r");
+        errno = 0;
+        in = ini_open_regular(p.c_str());
         if (!in) {
-            ini_get_error_hook()("iniparser: cannot open %s\n", p.c_str());
+            if (errno != EINVAL) ini_get_error_hook()("iniparser: cannot open %s\n", p.c_str());
             return nullptr;
         }
     }

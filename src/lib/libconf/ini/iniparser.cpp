@@ -1,5 +1,9 @@
 #include "libconf/ini/iniparser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,7 +16,6 @@
 #include <vector>
 
 #include "libconf/ini/dictionary.h"
-#include "libpal/os/os_fopen.h"
 #include "libpal/string/text_buf.h"
 #include "libpal/string/str_util.h"
 #include "liblog/log2.h"
@@ -109,10 +112,32 @@ struct parser {
 
 void ini_set_error_hook(ini_error_fn fn) { g_error = fn ? fn : print_stderr; }
 
+FILE* ini_open_regular(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        g_error.load()("iniparser: %s is not a regular file\n", path);
+        errno = EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* in = fdopen(fd, "r");
+    if (!in) close(fd);
+    return in;
+}
+
 dictionary* iniparser_load(const char* path) {
-    FILE* in = os_fopen(path, "r");
+    errno = 0;
+    FILE* in = ini_open_regular(path);
     if (!in) {
-        g_error.load()("iniparser: cannot open %s\n", path ? path : "");
+        if (errno != EINVAL) g_error.load()("iniparser: cannot open %s\n", path ? path : "");
         return nullptr;
     }
     dictionary* d = iniparser_load_file(in, path);

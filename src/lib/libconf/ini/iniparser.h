@@ -20,6 +20,10 @@ struct text_buf;
 using ini_error_fn = int (*)(const char* fmt, ...);
 void ini_set_error_hook(ini_error_fn fn);
 
+// Opens path for reading without waiting for anything: nothing with errno
+// set when it cannot be opened, or, said through the error printer, when it
+// is not a regular file (a FIFO, a directory, a device; errno EINVAL).
+FILE* ini_open_regular(const char* path);
 // Parses the file at path: the dictionary, or nothing (the reason printed or
 // logged under "conf").
 dictionary* iniparser_load(const char* path);

@@ -8,7 +8,9 @@
 // evaluates it, "!" negates it) or "[~]@name value" (a command: "rule_mode
 // or|and", "include path"). "#" comments end at the line break or ";", a
 // "'" comment runs to the next "'". Values are bare, "double-quoted"
-// (backslash escapes decoded) or 'single-quoted' (no "$" expansion).
+// (backslash escapes decoded, "\$" a "$" that is not expanded) or
+// 'single-quoted' (no "$" expansion). A value's limit counts the characters
+// it decodes to, an escape sequence as one.
 #pragma once
 
 #include <cstddef>
@@ -191,13 +193,15 @@ size_t qexpr_main_rule_count(qexpr_ctx* h);
 void qexpr_set_rule_mode(qexpr_ctx* h, uint32_t mode);
 
 // The parser: calls add for every complete statement with (arg, used,
-// name, opcode, value, expand flag, kind). add returns 0, -2 for an unknown
+// name, opcode, value, expand flag, kind); a value to expand holds a
+// double-quoted "\$" as "${$}". add returns 0, -2 for an unknown
 // variable, another negative value on failure. 0, or -1/-2 with err filled.
 using qexpr_add_fn = int (*)(void* arg, int used, const char* var, int opcode, const char* value, int expand,
                              int kind);
 int qexpr_parse(const char* text, char* err, qexpr_add_fn add, void* arg);
 
-// Value of a "$name" reference: the host's expansion map, the date words
+// Value of a "$name" reference: "$" for the name "$" (a double-quoted "\$"
+// reaches the expansion as "${$}"), the host's expansion map, the date words
 // "today", "last_week", "last_mon", "last_year", then the environment. A new
 // text (pl_free) or nothing; arg is the rule set (may be absent).
 char* qexpr_var_lookup(const char* name, void* arg, size_t len);

@@ -39,6 +39,59 @@ bool is_name_char(unsigned char c) {
     return is_letter(c) || is_digit(c) || c == '.' || c == '@' || c == '_' || c == '-';
 }
 bool is_op_char(unsigned char c) { return c == '!' || c == '<' || c == '=' || c == '>'; }
+bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
+bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Where the reading of a double-quoted value stands in a backslash escape.
+enum escape_state : int {
+    E_NONE = 0,
+    E_BACKSLASH = 1,  // right after the backslash
+    E_OCTAL = 2,      // in the digits of an octal escape
+    E_HEX = 3,        // in the digits of a \x, \u or \U escape
+};
+
+// Decodes one piece of a double-quoted value; an empty result stays empty.
+std::string unescape_piece(const std::string& raw) {
+    char* decoded = str_unescape_cstr(raw.c_str());
+    std::string out = decoded ? decoded : "";
+    pl_free(decoded);
+    return out;
+}
+
+// The text of a double-quoted value: backslash escapes decoded, and "\$" a
+// "$" that stands for itself. With expand it is written as "${$}", the
+// reference whose value is "$", so that the expansion keeps it.
+std::string decode_dquoted(const std::string& raw, bool expand) {
+    std::string out;
+    std::string piece;
+    bool literal_dollar = false;
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+            if (raw[i + 1] == '$') {
+                out += unescape_piece(piece);
+                out += expand ? "${$}" : "$";
+                piece.clear();
+                literal_dollar = true;
+                i++;
+                continue;
+            }
+            piece += raw[i++];
+        }
+        piece += raw[i];
+    }
+    if (!literal_dollar) {
+        // The text as it always was read: one that decodes to nothing stays as written.
+        char* decoded = str_unescape_cstr(raw.c_str());
+        if (!decoded) {
+            LOG2(LOG2_DBG, "pal", "avg2=%s escape fail\n", raw.c_str());
+            return raw;
+        }
+        out = decoded;
+        pl_free(decoded);
+        return out;
+    }
+    return out + unescape_piece(piece);
+}
 
 struct parser {
     parser(char* e, qexpr_add_fn fn, void* a) : err(e), add(fn), arg(a) {}
@@ -54,6 +107,10 @@ struct parser {
     int kind = QEXPR_KIND_PLAIN;
     int quote = Q_BARE;
     bool skip_lead = false;  // blanks right after an opening "'" are dropped
+    // A double-quoted value counts its limit on the text it decodes to.
+    int escape = E_NONE;
+    int escape_digits = 0;
+    size_t decoded_len = 0;
     char op_first = 0;
     std::string name;
     std::string op;
@@ -74,11 +131,41 @@ struct parser {
         return 0;
     }
 
+    // Appends c to a double-quoted value unless the text it decodes to would
+    // pass the limit: an escape sequence counts as the one character it gives.
+    int append_dquoted(unsigned char c) {
+        bool starts_char = true;
+        if (escape == E_BACKSLASH) {
+            starts_char = false;
+            escape = is_octal(c) ? E_OCTAL : (c == 'x' || c == 'u' || c == 'U') ? E_HEX : E_NONE;
+            escape_digits = 1;
+        } else if (escape == E_OCTAL && is_octal(c) && escape_digits < 3) {
+            starts_char = false;
+            escape_digits++;
+        } else if (escape == E_HEX && is_hex(c)) {
+            starts_char = false;
+        } else {
+            escape = c == '\\' ? E_BACKSLASH : E_NONE;
+        }
+        if (starts_char) {
+            if (decoded_len >= QEXPR_VALUE_MAX) {
+                qexpr_set_err(err, "%d:%d error: value longer than %zu characters", line, col, QEXPR_VALUE_MAX);
+                return -1;
+            }
+            decoded_len++;
+        }
+        value += static_cast<char>(c);
+        return 0;
+    }
+
     void begin_statement() {
         used = 1;
         kind = QEXPR_KIND_PLAIN;
         quote = Q_BARE;
         skip_lead = false;
+        escape = E_NONE;
+        escape_digits = 0;
+        decoded_len = 0;
         op_first = 0;
         name.clear();
         op.clear();
@@ -96,17 +183,8 @@ struct parser {
                 return -1;
             }
         }
-        std::string v = value;
-        if (quote == Q_DOUBLE) {
-            char* decoded = str_unescape_cstr(value.c_str());
-            if (!decoded) {
-                LOG2(LOG2_DBG, "pal", "avg2=%s escape fail\n", value.c_str());
-            } else {
-                v = decoded;
-                pl_free(decoded);
-            }
-        }
         const int expand = kind != QEXPR_KIND_CMD && quote != Q_SINGLE;
+        const std::string v = quote == Q_DOUBLE ? decode_dquoted(value, expand != 0) : value;
         if (!add) return 0;
         const int r = add(arg, used, name.c_str(), opcode, v.c_str(), expand, kind);
         if (r == -2) {
@@ -142,7 +220,7 @@ struct parser {
                 mode = M_POST_VALUE;
                 return complete();
             }
-            return append(value, c, QEXPR_VALUE_MAX, "value");
+            return append_dquoted(c);
         case Q_SINGLE:
             if (skip_lead && is_blank(c)) return 0;
             skip_lead = false;

@@ -180,6 +180,8 @@ char* qexpr_var_lookup(const char* name, void* arg, size_t) {
     if (!name) return nullptr;
     const auto* h = static_cast<const qexpr_ctx*>(arg);
     const qexpr_vars* vars = h ? h->vars : nullptr;
+    // "${$}": how a double-quoted "\$" reaches the expansion.
+    if (strcmp(name, "$") == 0) return pl_strdup("$");
     if (vars && vars->expand) {
         if (const char* v = str_map_find(vars->expand, name)) return pl_strdup(v);
     }

@@ -13,9 +13,10 @@
 namespace {
 
 // A double-quoted value as the parser reads it back: backslashes and line
-// breaks escaped, and a double quote (which would end the value) written as
-// its three-digit octal escape, so that digits after it stay digits.
-void put_dquoted(std::string& out, const char* value) {
+// breaks escaped, a double quote (which would end the value) written as its
+// three-digit octal escape, so that digits after it stay digits, and with
+// keep_dollar a "$" as "\$", which the expansion leaves alone.
+void put_dquoted(std::string& out, const char* value, bool keep_dollar) {
     out += '"';
     for (const char* p = value; *p; p++) {
         switch (*p) {
@@ -23,6 +24,10 @@ void put_dquoted(std::string& out, const char* value) {
         case '"': out += "\\042"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
+        case '$':
+            if (keep_dollar) out += '\\';
+            out += '$';
+            break;
         default: out += *p; break;
         }
     }
@@ -67,7 +72,7 @@ void put_value(std::string& out, const char* v, bool keep_dollar, quote_style st
     if (want_single && single_quotable(v)) {
         put_squoted(out, v);
     } else {
-        put_dquoted(out, v);
+        put_dquoted(out, v, keep_dollar);
     }
 }
 

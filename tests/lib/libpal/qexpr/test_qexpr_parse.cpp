@@ -156,6 +156,12 @@ TEST(QexprParse, PartsAtTheirLimitParseAndOneMoreFails) {
     EXPECT_EQ(check(name + "n == 1"), "1:256 error: var longer than 255 characters");
     EXPECT_EQ(check("a == " + value + "v"), "1:261 error: value longer than 255 characters");
     EXPECT_EQ(check("a == '" + value + "v'"), "1:262 error: value longer than 255 characters");
+    // In double quotes the limit counts what the value decodes to: an escape
+    // sequence is one character, however it is written.
+    std::string escaped;
+    for (size_t i = 0; i < QEXPR_VALUE_MAX; i++) escaped += i % 4 == 0 ? "\\042" : i % 4 == 1 ? "\\r" : i % 4 == 2 ? "\\x4142" : "\\$";
+    EXPECT_EQ(check("a == \"" + escaped + "\""), "");
+    EXPECT_EQ(check("a == \"" + escaped + "\\n\""), "1:" + std::to_string(6 + escaped.size() + 1) + " error: value longer than 255 characters");
     // An operator may only be as long as 63 characters; a longer one fails
     // on its length, a shorter unknown one on the table.
     EXPECT_EQ(check("a " + std::string(QEXPR_OP_MAX, 'o') + " 1"), "1:0 opcode=[" + std::string(63, 'o') + "] Unsupported");

@@ -98,6 +98,75 @@ TEST(QexprText, DumpReadsBackAsTheSameRules) {
     unsetenv("QEXPR_RT");
 }
 
+namespace {
+
+// The value of every rule of the set, in order.
+std::string stored_values(qexpr_ctx* h) {
+    std::string out;
+    qexpr_walk(
+        h,
+        [](int, int, const char*, int, const char* value, int, void* arg) {
+            *static_cast<std::string*>(arg) += std::string(value) + "\x01";
+            return 0;
+        },
+        &out);
+    return out;
+}
+
+}  // namespace
+
+TEST(QexprText, EveryStoredValueDumpsToATextThatLoadsBackTheSame) {
+    // Values as a rule holds them after expansion: each one comes in through
+    // a "$" reference, so none of them has to be writable by hand.
+    const std::string full(QEXPR_VALUE_MAX - 1, 'v');
+    const std::string values[] = {
+        "\t$x",                          // a blank first and a "$": no single quotes
+        " $HOME/${HOME}",                // the braced form too
+        "it's $5",                       // "'" and "$"
+        "\t'$'\\$y\\",                  // blank, quote, dollar and backslashes
+        "\"lead$",                       // a double quote first and a "$"
+        full + "\"",                     // escapes count once against the limit
+        full + "\r",
+        full + "\n",
+        " " + std::string(QEXPR_VALUE_MAX - 1, '$'),
+        std::string(QEXPR_VALUE_MAX, '"'),
+        "'" + std::string(QEXPR_VALUE_MAX - 1, '$'),
+        std::string(QEXPR_VALUE_MAX, '\\'),
+    };
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(setenv("QEXPR_RT_VALUE", v.c_str(), 1), 0);
+        rule_set a;
+        ASSERT_EQ(a.load("msg == $QEXPR_RT_VALUE\n!tag find $QEXPR_RT_VALUE\n~ func startswith $QEXPR_RT_VALUE"), "");
+        ASSERT_EQ(stored_values(a.h), v + "\x01" + v + "\x01" + v + "\x01");
+        ASSERT_EQ(unsetenv("QEXPR_RT_VALUE"), 0);
+        rule_set b;
+        ASSERT_EQ(b.load(a.dump()), "") << a.dump();
+        EXPECT_EQ(stored_values(b.h), stored_values(a.h)) << a.dump();
+        EXPECT_EQ(b.dump(), a.dump());
+        // The reloaded rules still compare with the value itself: a record
+        // that one of them matches is kept.
+        log_rec r;
+        r.msg = v;
+        r.tag = "x" + v;
+        EXPECT_EQ(b.drop(r), 0);
+        r.msg = v + "x";
+        EXPECT_EQ(b.drop(r), 1);
+        r.tag = "x";
+        EXPECT_EQ(b.drop(r), 0);
+    }
+}
+
+TEST(QexprText, EscapedDollarInDoubleQuotesIsNotExpanded) {
+    setenv("QEXPR_RT", "expanded", 1);
+    rule_set s;
+    ASSERT_EQ(s.load("msg == \"\\$QEXPR_RT $QEXPR_RT\\\\$QEXPR_RT\"\n~@include \"\\$x\""), "");
+    EXPECT_EQ(stored_values(s.h), "$QEXPR_RT expanded\\expanded\x01$x\x01");
+    char err[QEXPR_ERR_SIZE];
+    EXPECT_EQ(take(qexpr_format_text("msg == \"\\$QEXPR_RT\"", err)), " msg == ${$}QEXPR_RT\n");
+    unsetenv("QEXPR_RT");
+}
+
 TEST(QexprText, NormalForm) {
     char err[QEXPR_ERR_SIZE];
     EXPECT_EQ(take(qexpr_format_text("@rule_mode and;level<=3 # c\n'comment'~!tag find \"a b\";@include x", err)),
