@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layer check: a library includes and links only libraries below it.
 
-Reads every #include "libX/..." of the files under src/lib/libY/ and the
+Reads every #include "libX/..." (or <libX/...>) of the files under src/lib/libY/ and the
 target_link_libraries of each src/lib/libY/CMakeLists.txt, and fails naming
 the file and line of every reference to a library above libY. ARCHITECTURE.md
 explains the layers; this table is the one that counts.
@@ -66,7 +66,9 @@ ALLOWED_UPWARD = {
 }
 
 SOURCE_EXTS = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inc")
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"(lib[A-Za-z0-9_]+)/')
+# Both forms: "libX/..." and <libX/...>. A bracketed name of no library of
+# the table is a system header and is let be.
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(["<])(lib[A-Za-z0-9_]+)/')
 ADD_LIBRARY_RE = re.compile(r'\badd_library\s*\(\s*([A-Za-z0-9_.+-]+)')
 LINK_RE = re.compile(r'\btarget_link_libraries\s*\(', re.I)
 
@@ -171,8 +173,8 @@ def check(root):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for no, line in enumerate(f, 1):
                         m = INCLUDE_RE.match(line)
-                        if m:
-                            judge(rel, f"{rel}:{no}", lib, m.group(1), "includes")
+                        if m and (m.group(1) == '"' or m.group(2) in LAYERS):
+                            judge(rel, f"{rel}:{no}", lib, m.group(2), "includes")
 
     targets = cmake_targets(lib_root, libs)
     for lib in libs:

@@ -26,3 +26,16 @@ inline bool test_in_ci() {
     do {                                 \
         if (!(cond)) TEST_MISSING(why);  \
     } while (0)
+
+// What a machine may lawfully lack even under CI, so that the test skips
+// everywhere, saying why: the third-party data beside the project (which a
+// clone does not carry), loop devices (they need root and a kernel that
+// lends them), a size-limited tmpfs. Everything the project's scripts can
+// install or start goes through TEST_REQUIRE instead.
+#define TEST_UNAVAILABLE(why) GTEST_SKIP() << why
+
+// TEST_UNAVAILABLE(why) when cond does not hold.
+#define TEST_REQUIRE_AVAILABLE(cond, why) \
+    do {                                  \
+        if (!(cond)) TEST_UNAVAILABLE(why); \
+    } while (0)

@@ -254,10 +254,13 @@ struct run_ring {
     uint64_t held = 0;           // bytes of the slots' own buffers
 };
 
+struct left_behind;
+
 struct decode_pool {
     std::mutex lock;
     std::condition_variable work;      // runs were queued, or stop
     std::condition_variable done;      // the run the reader waits for is done
+    std::condition_variable ended;     // the last thread ended
     std::vector<decode_slot*> queue;   // a ring of slots.size()
     size_t head = 0, queued = 0;
     const decode_slot* awaited = nullptr;  // the run the reader waits for
@@ -265,13 +268,21 @@ struct decode_pool {
     std::vector<decode_slot> slots;
     run_ring ring;
     unsigned want = 0;                 // threads to start
+    unsigned running = 0;              // threads started and not yet ended (under the lock)
     bool tried = false;                // the threads were started (or failed to)
     bool stop = false;
+    // Set when threads were left behind at the end: what they may still
+    // touch, freed (the pool included) by the last of them.
+    std::unique_ptr<left_behind> left;
     decode_pool() = default;
     decode_pool(const decode_pool&) = delete;
     decode_pool& operator=(const decode_pool&) = delete;
     ~decode_pool();
 };
+
+// How long the end of an image waits for its decoding threads together: each
+// ends after the run it is decoding.
+constexpr unsigned k_pool_end_ms = 1000;
 
 // The decoding threads for an image opened now: the processors this process
 // may run on (or what set_decode_threads said); nullptr for one.
@@ -288,6 +299,13 @@ bool pool_redirect(decode_pool& p, decode_slot& t, uint8_t* out);
 void pool_cancel(decode_pool& p, decode_slot& t);
 // Decodes the chunks of a slot (on a pool thread), up to the first that fails.
 void slot_decode(decode_slot& t);
+struct image;
+// Ends the decoding threads of img (the reader is done with it): joined
+// within k_pool_end_ms together. A thread still decoding then is left
+// behind: the image's volumes, streams and pool go with it, and the last such
+// thread frees them when its run is done; the image itself keeps nothing of
+// them and may go at once.
+void pool_end(image& img);
 // The decoding threads of the images opened from now on (0: as many as the
 // processors this process may run on; 1: none, every chunk on the reader).
 void set_decode_threads(unsigned n);
@@ -340,6 +358,10 @@ struct image {
     std::string image_uri;
     std::string data_uri;
     std::unique_ptr<decode_pool> pool;  // last: it ends first, its threads idle
+    image() = default;
+    image(const image&) = delete;
+    image& operator=(const image&) = delete;
+    ~image();
 };
 
 // Opens the first image of the container at path.

@@ -5,11 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 #include "libaff4/aff4.h"
 
 namespace aff4 {
+
+// What threads left behind at an image's end may still touch.
+struct left_behind {
+    std::vector<std::unique_ptr<volume>> volumes;
+    std::vector<std::unique_ptr<image_stream>> streams;
+    std::unique_ptr<decode_pool> pool;
+};
+
 namespace {
 
 constexpr unsigned k_max_threads = 64;
@@ -45,7 +54,7 @@ void worker(decode_pool* p) {
     std::unique_lock<std::mutex> guard(p->lock);
     for (;;) {
         p->work.wait(guard, [p] { return p->stop || p->queued > 0; });
-        if (p->stop) return;
+        if (p->stop) break;
         decode_slot* t = take(*p);
         guard.unlock();
         slot_decode(*t);
@@ -53,6 +62,15 @@ void worker(decode_pool* p) {
         t->busy = false;
         if (p->awaited == t) p->done.notify_one();
     }
+    if (--p->running > 0) return;
+    if (!p->left) {
+        p->ended.notify_all();
+        return;
+    }
+    // The image ended without this thread: the last one frees what was left
+    // to it, the pool (and its lock) included, once the lock is let go.
+    std::unique_ptr<left_behind> left = std::move(p->left);
+    guard.unlock();
 }
 
 }  // namespace
@@ -77,7 +95,19 @@ bool pool_ready(decode_pool& p) {
         p.tried = true;
         p.threads.reserve(p.want);
         try {
-            for (unsigned i = 0; i < p.want; ++i) p.threads.emplace_back(worker, &p);
+            for (unsigned i = 0; i < p.want; ++i) {
+                {
+                    std::lock_guard<std::mutex> guard(p.lock);
+                    ++p.running;
+                }
+                try {
+                    p.threads.emplace_back(worker, &p);
+                } catch (...) {
+                    std::lock_guard<std::mutex> guard(p.lock);
+                    --p.running;
+                    throw;
+                }
+            }
         } catch (const std::system_error&) {
             // Fewer threads than processors still decode; none leaves the reader alone.
         }
@@ -136,13 +166,29 @@ void pool_cancel(decode_pool& p, decode_slot& t) {
     if (t.busy && !t.taken) t.count = 0;
 }
 
-decode_pool::~decode_pool() {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        stop = true;
+void pool_end(image& img) {
+    decode_pool& p = *img.pool;
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.stop = true;
+    p.work.notify_all();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_pool_end_ms);
+    if (p.ended.wait_until(guard, until, [&p] { return p.running == 0; })) {
+        guard.unlock();
+        for (std::thread& t : p.threads) t.join();
+        img.pool.reset();
+        return;
     }
-    work.notify_all();
-    for (std::thread& t : threads) t.join();
+    // A thread is still in its run (a read of the image file that does not
+    // return): it keeps what it may touch, the image lets go of it now.
+    for (std::thread& t : p.threads) t.detach();
+    auto left = std::make_unique<left_behind>();
+    left->volumes = std::move(img.volumes);
+    left->streams = std::move(img.streams);
+    left->pool = std::move(img.pool);
+    p.left = std::move(left);
 }
+
+// Every thread has ended (joined, or the last one left behind frees it).
+decode_pool::~decode_pool() = default;
 
 }  // namespace aff4

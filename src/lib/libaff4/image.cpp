@@ -172,6 +172,10 @@ int open_map(image& img, const volume& vol) {
 
 }  // namespace
 
+image::~image() {
+    if (pool) pool_end(*this);
+}
+
 int image_open(const char* path, image& img) {
     img.pool = pool_create();  // its threads start at the first read of several chunks
     img.volumes.push_back(std::make_unique<volume>());

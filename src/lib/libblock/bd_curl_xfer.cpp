@@ -245,7 +245,7 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
 }
 
 int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return pl_stop_requested(static_cast<bd_curl_handle*>(arg)->stop) ? 1 : 0;
+    return stop_flag_set(static_cast<bd_curl_handle*>(arg)->stop) ? 1 : 0;
 }
 
 // The library's trace, through the logger, with the secrets of the
@@ -609,7 +609,7 @@ CURLcode stream_pump(bd_curl_handle* h, bool* ended) {
         }
         if (*ended) return rc;
         if (h->filled >= h->cap) return CURLE_OK;
-        if (pl_stop_requested(h->stop)) return CURLE_ABORTED_BY_CALLBACK;
+        if (stop_flag_set(h->stop)) return CURLE_ABORTED_BY_CALLBACK;
         const auto now = steady::now();
         if (now >= deadline) return CURLE_OPERATION_TIMEDOUT;
         const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();

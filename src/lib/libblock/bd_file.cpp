@@ -260,8 +260,6 @@ namespace {
 // the file's attributes from the one stat that tells it.
 file_read_fn shared_read_of(const bd_dev* dev, os_file_attr* attr) {
     if (!dev || dev->drv != &g_file_drv || !dev->handle || dev->vol_bounded) return nullptr;
-    // A stop callback is asked only where the device's reads ask it.
-    if (stop_flag_asks_callback(dev->stop)) return nullptr;
     const auto* h = static_cast<const file_handle*>(dev->handle);
     // Regular files only: no device (a failing disk is read by one reader,
     // in order), no stream, no pseudo-file.
@@ -316,7 +314,7 @@ bool is_null_device(const bd_dev* dev) {
 
 file_read_fn bd_read_ahead_fn(const bd_dev* dev, const bd_dev* out) {
     if (dev && dev->drv && dev->drv != &g_file_drv) {
-        if (!dev->handle || !image_reads_repeat(dev) || stop_flag_asks_callback(dev->stop)) return nullptr;
+        if (!dev->handle || !image_reads_repeat(dev)) return nullptr;
         // An output of the same kind may share the driver's state (or be the
         // same image); the null device leaves nothing to overlap.
         if (out && (out == dev || out->drv == dev->drv || is_null_device(out))) return nullptr;

@@ -23,7 +23,7 @@ int64_t first_bad_sector(bd_dev* dev, int64_t off, int64_t len) {
     verr_info kept{};
     verr_copy(&kept, &dev->verr);
     int64_t found = off;
-    for (int64_t at = off; at < off + len && !pl_stop_requested(dev->stop); at += ss) {
+    for (int64_t at = off; at < off + len && !stop_flag_set(dev->stop); at += ss) {
         int64_t n = bd_pread(dev, buf.get(), std::min(ss, off + len - at), at);
         if (n < 0) {
             if (bd_media_error(dev->verr.code)) found = at;
@@ -39,11 +39,10 @@ int64_t first_bad_sector(bd_dev* dev, int64_t off, int64_t len) {
 // no positions, is read in order.
 int64_t read_from_dev(void* arg, void* buf, int64_t len, int64_t off) {
     auto* dev = static_cast<bd_dev*>(arg);
-    // A stop request ends the range at its next read, and the jobs with it:
-    // a range of many slow reads is not read to its end first.
-    if (pl_stop_requested(dev->stop)) {
-        if (dev->hash) file_hash_stop(dev->hash);
-        if (dev->bcount) file_bcount_stop(dev->bcount);
+    // A stop request ends the range at its next read (the jobs' own stop
+    // records obey the device's): a range of many slow reads is not read to
+    // its end first.
+    if (stop_flag_set(dev->stop)) {
         BD_SET_ERR(dev, VERR_CANCELLED, "stopped");
         return -1;
     }
@@ -88,6 +87,26 @@ int no_job(bd_dev* dev) {
 void hold_dev(void* dev) { bd_ref(static_cast<bd_dev*>(dev)); }
 void release_dev(void* dev) { bd_unref(static_cast<bd_dev*>(dev)); }
 
+// The set-up both local jobs share: a job over the device's reads, from the
+// saved text when there is one, stopped by the device's stop request and
+// holding the device while it lives. The device is looked at once for
+// whether it is a stream.
+template <class JobParam, class Param>
+JobParam job_param(bd_dev* dev, const Param* p) {
+    note_stream(dev);
+    JobParam fp{};
+    fp.arg = dev;
+    fp.pread = &read_from_dev;
+    fp.vperror = &bd_get_error;
+    fp.bs = p->bs;
+    fp.thread = p->thread;
+    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
+    fp.stop = dev->stop;
+    fp.hold = &hold_dev;
+    fp.release = &release_dev;
+    return fp;
+}
+
 // The pattern writer's write call: the device's positioned write.
 int64_t write_to_dev(void* dev, const void* buf, int64_t len, int64_t off) {
     return bd_pwrite(static_cast<bd_dev*>(dev), buf, len, off);
@@ -111,27 +130,15 @@ int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
     if (remote_hash(dev)) return bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_param*>(p), sizeof *p) < 0 ? -1 : 0;
     // A second set-up replaces the job.
     if (dev->hash) file_hash_close(dev->hash);
-    note_stream(dev);
+    dev->hash = nullptr;
+    file_hash_param fp = job_param<file_hash_param>(dev, p);
+    fp.hash_flag = p->hash_flag;
+    // A plain local regular file may be read by the job's pool or reader
+    // threads at once; anything else (devices above all) is read by one
+    // reader, in order.
+    fp.pread_shared = bd_jobs_of(dev)->stream ? nullptr : bd_file_shared_read(dev);
     int64_t size = bd_size(dev);
-    const file_hash_param fp{
-        .hash_flag = p->hash_flag,
-        .arg = dev,
-        .pread = &read_from_dev,
-        .vperror = &bd_get_error,
-        // A plain local regular file may be read by the job's pool or reader
-        // threads at once; anything else (devices above all) is read by one
-        // reader, in order.
-        .pread_shared = bd_jobs_of(dev)->stream ? nullptr : bd_file_shared_read(dev),
-        .total_size = size > 0 ? size : 0,
-        .bs = p->bs,
-        .thread = p->thread,
-        // The job continues from a saved state, so a re-opened device keeps
-        // the digests of the ranges already done.
-        .ctx = p->ctx[0] ? p->ctx : nullptr,
-        .stop = dev->stop,
-        .hold = &hold_dev,
-        .release = &release_dev,
-    };
+    fp.total_size = size > 0 ? size : 0;
     dev->hash = file_hash_open(&fp, &dev->verr);
     return dev->hash ? 0 : -1;
 }
@@ -180,18 +187,8 @@ int bd_count_init(bd_dev* dev, const bd_count_param* p) {
     dev->bcount_local = p->force_local;
     if (remote_count(dev)) return bd_ioctl(dev, BLOCK_COUNT_INIT, const_cast<bd_count_param*>(p), sizeof *p) < 0 ? -1 : 0;
     if (dev->bcount) file_bcount_close(dev->bcount);
-    note_stream(dev);
-    const file_bcount_param fp{
-        .arg = dev,
-        .pread = &read_from_dev,
-        .vperror = &bd_get_error,
-        .bs = p->bs,
-        .thread = p->thread,
-        .ctx = p->ctx[0] ? p->ctx : nullptr,
-        .stop = dev->stop,
-        .hold = &hold_dev,
-        .release = &release_dev,
-    };
+    dev->bcount = nullptr;
+    const file_bcount_param fp = job_param<file_bcount_param>(dev, p);
     dev->bcount = file_bcount_open(&fp, &dev->verr);
     return dev->bcount ? 0 : -1;
 }

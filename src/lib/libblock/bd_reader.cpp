@@ -17,8 +17,7 @@ namespace {
 
 // Images whose reads repeat and whose driver's handles share nothing: the
 // image libraries' kinds, VirtualBox images, the compressed image. Opened
-// read-only, and without a stop callback (asked only where the device's
-// own reads ask it).
+// read-only.
 bool offers_readers(const bd_dev* dev) {
     if (!dev || !dev->drv || !dev->handle || !dev->drv->bdrv_open || !dev->drv->bdrv_close) return false;
     switch (dev->drv->type) {
@@ -29,7 +28,6 @@ bool offers_readers(const bd_dev* dev) {
     default:
         return false;
     }
-    if (stop_flag_asks_callback(dev->stop)) return false;
     const bd_open_args* o = bd_opened_of(dev);
     return o->url && (o->oflag & OS_PF_ACCESS_MASK) == OS_PF_RDONLY;
 }

@@ -176,7 +176,7 @@ void dd_digest_stop(dd_digest* d) {
         // not end within the bound is left behind, holding the record and
         // its buffers until it ends.
         if (os_thread_end(d->thread, os_end_within(OS_END_WORK_MS)))
-            LOG2(LOG2_ERR, "dd_a", "the digest thread did not end: its buffers stay in memory\n");
+            LOG2(LOG2_ERR, "dd_a", "the digest thread did not end: it frees its record and buffers when it ends\n");
         d->thread = nullptr;
     }
     release(d);

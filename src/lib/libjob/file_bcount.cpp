@@ -180,7 +180,7 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
         }
     }
     if (p->ctx && *p->ctx && !parse_counters(p->ctx, job->counters))
-        LOG2(LOG2_WARN, "pal", "saved counters [%.64s] are not 256 fields: counting from zero\n", p->ctx);
+        LOG2(LOG2_WARN, "job", "saved counters [%.64s] are not 256 fields: counting from zero\n", p->ctx);
     return job;
 }
 
@@ -283,7 +283,7 @@ int file_bcount_file(const char* path, uint64_t chunk, uint64_t* counts, double*
     for (int64_t off = 0; rc == 0 && off < size;) {
         uint64_t len = static_cast<uint64_t>(size - off) < chunk ? static_cast<uint64_t>(size - off) : chunk;
         if (file_bcount_cal(job, off, len) != 0) {
-            LOG2(LOG2_ERR, "pal", "count [%s] offset=%lld error: %s\n", path, static_cast<long long>(off), verr_msg(&err));
+            LOG2(LOG2_ERR, "job", "count [%s] offset=%lld error: %s\n", path, static_cast<long long>(off), verr_msg(&err));
             rc = -1;
         }
         off += static_cast<int64_t>(len);

@@ -332,7 +332,7 @@ int make_contexts(file_hash_ctx* job) {
         line = find_line(saved, a.word);
         if (line.empty()) continue;
         if (a.set(job->whole[i], line.c_str()) != 0) {
-            LOG2(LOG2_ERR, "pal", "%s [%s] failed\n", a.set_name, line.c_str());
+            LOG2(LOG2_ERR, "job", "%s [%s] failed\n", a.set_name, line.c_str());
             VERR_SET(job->verr, VERR_INVALID_PARAMETER, "saved %s state cannot be restored", a.word);
             return VERR_INVALID_PARAMETER;
         }
@@ -437,7 +437,7 @@ file_hash_ctx* file_hash_open(const file_hash_param* p, verr_info* err) {
         return nullptr;
     }
     if (p->hash_flag >= 4096) {
-        LOG2(LOG2_ERR, "pal", "flag=0x%x\n", p->hash_flag);
+        LOG2(LOG2_ERR, "job", "flag=0x%x\n", p->hash_flag);
         VERR_SET(err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
         return nullptr;
     }
@@ -588,7 +588,7 @@ int file_hash_set_ctx(file_hash_ctx* job, const char* text) {
         line = find_line(all, k_whole[i].word);
         int rc = k_whole[i].set(job->whole[i], line.c_str());
         if (rc != 0) {
-            LOG2(LOG2_ERR, "pal", "%s [%s] failed\n", k_whole[i].set_name, line.c_str());
+            LOG2(LOG2_ERR, "job", "%s [%s] failed\n", k_whole[i].set_name, line.c_str());
             if (first == 0) first = rc;
         }
     }

@@ -211,7 +211,7 @@ file_job_choice file_job_choose(const file_job_inputs& in, const char* name) {
                      : file_job_mode::caller;
     if (c.mode == file_job_mode::lanes && w.threads && in.chunk >= k_thread_min_chunk && in.cpus > 1)
         c.lanes = in.cpus < FILE_JOB_MAX_LANES ? in.cpus : FILE_JOB_MAX_LANES;
-    LOG2(LOG2_DBG, "pal",
+    LOG2(LOG2_DBG, "job",
          "%s: mode %s, lanes %u (threads=%d in_order=%d cheap=%d pool_busy=%u chunk=%llu cpus=%u shared_read=%d "
          "mark_rollback=%d)\n",
          name, file_job_mode_name(c.mode), c.lanes, w.threads, w.in_order, w.cheap, w.pool_busy,
@@ -241,14 +241,14 @@ int file_job_setup(file_job* j, uint64_t chunk, const file_job_wish& wish) {
         rc = setup_pool(j, wish.pool_busy);
     } else {
         if (c.mode == file_job_mode::lanes && !setup_lanes(j)) {
-            LOG2(LOG2_DBG, "pal", "%s: no lane thread: the work runs on the caller's thread\n", j->ops->thread_name);
+            LOG2(LOG2_DBG, "job", "%s: no lane thread: the work runs on the caller's thread\n", j->ops->thread_name);
             j->mode = file_job_mode::caller;
         }
         // The caller_reading mode reads with the caller's buffer what its
         // readers do not.
         if (j->mode != file_job_mode::lanes) rc = setup_caller(j);
         if (rc == 0 && j->mode == file_job_mode::caller_reading && !setup_caller_reading(j)) {
-            LOG2(LOG2_DBG, "pal", "%s: no reader thread: the caller's thread reads\n", j->ops->thread_name);
+            LOG2(LOG2_DBG, "job", "%s: no reader thread: the caller's thread reads\n", j->ops->thread_name);
             j->mode = file_job_mode::caller;
         }
     }
@@ -271,9 +271,9 @@ int file_job_run(file_job* j, int64_t off, uint64_t len) {
     j->range_end = off + static_cast<int64_t>(len);
     if (len > j->chunk) {
         if (uses_pool(j->mode) && j->ops->pool_block_fail_text)
-            LOG2(LOG2_ERR, "pal", "%s", j->ops->pool_block_fail_text);
+            LOG2(LOG2_ERR, "job", "%s", j->ops->pool_block_fail_text);
         else
-            LOG2(LOG2_ERR, "pal", "len=%llu > max_len=%llu\n", static_cast<unsigned long long>(len),
+            LOG2(LOG2_ERR, "job", "len=%llu > max_len=%llu\n", static_cast<unsigned long long>(len),
                  static_cast<unsigned long long>(j->chunk));
         VERR_SET(j->verr, VERR_INVALID_PARAMETER, "len=%llu > max_len=%llu", static_cast<unsigned long long>(len),
                  static_cast<unsigned long long>(j->chunk));
@@ -300,9 +300,10 @@ bool file_job_exit(file_job* j) {
     const os_end_bound bound = os_end_within(OS_END_CALL_MS);
     bool joined = join_lanes(j, bound);
     if (!join_readers(j, bound)) joined = false;
-    if (!join_pool(j)) joined = false;
+    if (!join_pool(j, bound)) joined = false;
     if (!joined)
-        LOG2(LOG2_ERR, "pal", "%s: a job thread did not end: its buffers are left in memory\n", j->ops->thread_name);
+        LOG2(LOG2_ERR, "job", "%s: a job thread did not end: the last of its threads frees the job\n",
+             j->ops->thread_name);
     return joined;
 }
 

@@ -383,7 +383,7 @@ int file_job_run(file_job* j, int64_t off, uint64_t len);
 void file_job_stop(file_job* j);
 // The job's own stop or the caller's stop request is set (inline: the
 // lanes' spin loops ask it).
-inline bool file_job_stopped(const file_job* j) { return pl_stop_requested(&j->stop); }
+inline bool file_job_stopped(const file_job* j) { return stop_flag_set(&j->stop); }
 // Stops the job and joins its threads within one bound: true when all
 // ended. A thread still in its call is left behind (logged) and keeps the
 // job until it returns.

@@ -153,7 +153,7 @@ int run_pool_reading(file_job* j, int64_t off, uint64_t len);
 int wait_pool_tasks(file_job* j);
 // Ends the pool: false when a worker is left behind (the pool, and so the
 // job, are held until it ends).
-bool join_pool(file_job* j);
+bool join_pool(file_job* j, os_end_bound bound);
 void free_pool(file_job* j);
 
 }  // namespace file_job_engine

@@ -53,7 +53,7 @@ bool setup_lanes(file_job* j) {
     s.piece = piece_bytes(j);
     s.more = os_cond_new();
     if (!s.more || !make_ring(s.ring, FILE_JOB_RING_SLOTS, s.piece)) {
-        LOG2(LOG2_ERR, "pal", j->ops->queue_fail_fmt, static_cast<long long>(j->ops->queue_fail_bs ? j->bs : j->chunk));
+        LOG2(LOG2_ERR, "job", j->ops->queue_fail_fmt, static_cast<long long>(j->ops->queue_fail_bs ? j->bs : j->chunk));
         free_lanes(j);
         return false;
     }

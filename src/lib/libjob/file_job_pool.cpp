@@ -60,7 +60,7 @@ int file_job_pool_start(file_job* j) {
     j->pool.pool = thread_pool_init(&p);
     if (!j->pool.pool) {
         j->refs.fetch_sub(1, std::memory_order_acq_rel);
-        LOG2(LOG2_ERR, "pal", "thread_pool_init failed\n");
+        LOG2(LOG2_ERR, "job", "thread_pool_init failed\n");
         file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
         return VERR_NO_MEMORY;
     }
@@ -86,7 +86,7 @@ int setup_pool(file_job* j, uint32_t pool_busy) {
     s.nslots = static_cast<uint32_t>(n);
     if (!make_ring(s.ring, n, s.run) ||
         !(s.slots = static_cast<file_job_slot*>(pl_calloc(static_cast<size_t>(n), sizeof(file_job_slot))))) {
-        if (j->ops->pool_buf_fail_fmt) LOG2(LOG2_ERR, "pal", j->ops->pool_buf_fail_fmt, static_cast<long long>(j->chunk));
+        if (j->ops->pool_buf_fail_fmt) LOG2(LOG2_ERR, "job", j->ops->pool_buf_fail_fmt, static_cast<long long>(j->chunk));
         free_pool(j);
         file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
         return VERR_NO_MEMORY;
@@ -147,9 +147,9 @@ int wait_pool_tasks(file_job* j) {
     }
 }
 
-bool join_pool(file_job* j) {
+bool join_pool(file_job* j, os_end_bound bound) {
     if (!j->pool.pool) return true;
-    bool joined = thread_ctx_exit(j->pool.pool) == 0;
+    bool joined = thread_ctx_exit_within(j->pool.pool, bound) == 0;
     j->pool.pool = nullptr;
     return joined;
 }

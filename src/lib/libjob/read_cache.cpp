@@ -13,7 +13,7 @@ int64_t file_read_once(file_read_fn fn, void* arg, void* buf, uint64_t len, int6
     int64_t rc = fn ? fn(arg, buf, static_cast<int64_t>(len), off)
                     : os_file_pread(static_cast<os_file_ctx*>(arg), buf, static_cast<size_t>(len), off);
     if (rc > static_cast<int64_t>(len)) {
-        PL_CHECK_TEXT("pal", false, "rc<=len");
+        PL_CHECK_TEXT("job", false, "rc<=len");
         errno = EIO;
         return -1;
     }
@@ -33,7 +33,7 @@ int64_t file_read_full(file_read_fn fn, void* arg, void* buf, uint64_t len, int6
 }
 
 read_cache* read_cache_new(const read_cache_param* param) {
-    if (!PL_CHECK_TEXT("pal", param != nullptr, "param!=NULL")) return nullptr;
+    if (!PL_CHECK_TEXT("job", param != nullptr, "param!=NULL")) return nullptr;
     auto* cache = static_cast<read_cache*>(pl_zalloc(sizeof(read_cache)));
     if (!cache) return nullptr;
     cache->size = param->size ? param->size : READ_CACHE_SIZE;
@@ -72,7 +72,7 @@ int64_t stop_at(const read_cache* cache, int64_t end) {
 // of the source: -1 a bad argument, 0 nothing to read (at or past either,
 // or no length), 1 read *len bytes.
 int bound_read(const read_cache* cache, const void* buf, uint64_t* len, int64_t off, int64_t end) {
-    if (!PL_CHECK_TEXT("pal", cache != nullptr && buf != nullptr, "cache!=NULL && buf!=NULL")) return -1;
+    if (!PL_CHECK_TEXT("job", cache != nullptr && buf != nullptr, "cache!=NULL && buf!=NULL")) return -1;
     if (off < 0) {
         errno = EINVAL;
         return -1;

@@ -124,7 +124,7 @@ int64_t kxsd_cli_read(kxsd_file_ctx* file, void* buf, int64_t len, int64_t offse
         }
         const int32_t code = last_code(conn, status);
         if (code == -258 || code == VERR_FILE_NOT_FOUND || chunk <= KXSD_SMALL_BLOCK ||
-            conn->max_reply > KXSD_LARGE_REPLY || pl_stop_requested(conn->chan.stop_req)) {
+            conn->max_reply > KXSD_LARGE_REPLY || stop_flag_set(conn->chan.stop_req)) {
             return -1;
         }
         conn->block_size = KXSD_SMALL_BLOCK;

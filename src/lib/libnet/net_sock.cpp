@@ -71,7 +71,7 @@ int32_t net_sock_read(net_chan* chan, void* buf, uint32_t len) {
         }
         for (;;) {
             if (chan->stop) return -1;
-            if (pl_stop_requested(chan->stop_req, chan->timeout)) return stopped();
+            if (stop_flag_set(chan->stop_req)) return stopped();
             int w = os_socket_wait(chan->handle, OS_SOCKET_WAIT_READ, slice_ms(chan->timeout, NET_READ_SLICE_MS));
             if (w < 0) {
                 int e = errno;
@@ -125,7 +125,7 @@ int32_t net_sock_write(net_chan* chan, const void* buf, uint32_t len) {
             if (chan->stop) return -1;
             // Writes give way to the stop request too: a peer that reads
             // nothing would otherwise hold a stop for the whole deadline.
-            if (pl_stop_requested(chan->stop_req, timeout)) return stopped();
+            if (stop_flag_set(chan->stop_req)) return stopped();
             last_wait = os_socket_wait(chan->handle, OS_SOCKET_WAIT_WRITE, slice_ms(timeout, NET_WRITE_SLICE_MS));
             if (last_wait < 0) {
                 int e = errno;

@@ -114,7 +114,7 @@ attempt connect_addr(const os_ipaddr* addr, const sock_opts* opts, uint64_t star
                 os_socket_exit(sock);
                 return attempt::final_failure;
             }
-            if (pl_stop_requested(opts->stop, opts->connect_timeout)) {
+            if (stop_flag_set(opts->stop)) {
                 NET_ERR(err, VERR_GENERAL_FAILURE, "User request stop");
                 os_socket_exit(sock);
                 return attempt::final_failure;

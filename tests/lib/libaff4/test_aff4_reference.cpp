@@ -19,6 +19,7 @@
 
 #include "aff4_test_util.h"
 #include "libaff4/aff4.h"
+#include "support/ci.h"
 
 using namespace aff4_test;
 
@@ -27,10 +28,7 @@ namespace {
 const std::string k_dir = KXDD_AFF4_FIXTURES;
 const std::string k_ns = std::string(aff4::k_ns);
 
-#define NEED_FIXTURES()                                                                    \
-    do {                                                                                   \
-        if (!std::filesystem::is_directory(k_dir)) GTEST_SKIP() << k_dir << " is missing"; \
-    } while (0)
+#define NEED_FIXTURES() TEST_REQUIRE_AVAILABLE(std::filesystem::is_directory(k_dir), k_dir << " is missing")
 
 const char* const k_images[] = {"Base-Linear.aff4",          "Base-Linear-AllHashes.aff4", "Base-Linear-ReadError.aff4",
                                 "Base-Allocated.aff4",       "Base-Linear_1.aff4",         "Base-Linear_2.aff4",

@@ -4,10 +4,16 @@
 // ahead of sequential reads read, and fail, as the chunks read there.
 #include <dirent.h>
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "aff4_builder.h"
 #include "aff4_test_util.h"
 #include "libaff4/aff4.h"
+#include "support/faultinject.h"
 
 using namespace aff4_test;
 
@@ -445,6 +452,112 @@ TEST(Aff4Threads, CloseWhileDecodingAhead) {
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(task_count(), base);
+}
+
+// ---- a thread that does not end ----------------------------------------
+
+off_t file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Waits (at most a minute) until pred holds.
+template <class Pred>
+bool wait_for(Pred pred) {
+    for (int i = 0; i < 60000; ++i) {
+        if (pred()) return true;
+        usleep(1000);
+    }
+    return pred();
+}
+
+// Runs this test program again with args and the extra environment
+// entries: its exit status (-1 when it could not be run).
+int run_self(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{"/proc/self/exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    std::vector<char*> a, v;
+    for (std::string& x : argv) a.push_back(x.data());
+    for (std::string& x : envs) v.push_back(x.data());
+    a.push_back(nullptr);
+    v.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), v.data()) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr const char* k_stall_image = "KXDD_AFF4_STALL_IMAGE";
+constexpr const char* k_stall_mark = "KXDD_AFF4_STALL_MARK";
+
+// Run as the child of CloseDoesNotWaitForAThreadStuckInARead, with the reads
+// of chunks 4 and 5 stalled: the second read takes chunks 2 and 3 decoded
+// ahead and leaves 4 and 5 to the threads, one of which then sits in the
+// stalled read while the image ends.
+TEST(Aff4ThreadsChild, DISABLED_CloseLeavesAStalledThreadBehind) {
+    const char* path = getenv(k_stall_image);
+    const char* mark = getenv(k_stall_mark);
+    ASSERT_TRUE(path && mark) << "runs as the child of Aff4Threads.CloseDoesNotWaitForAThreadStuckInARead";
+    threads_guard g(4);
+    size_t base = task_count();
+    auto* img = new aff4::image;
+    ASSERT_EQ(aff4::image_open(path, *img), 0) << aff4::last_error();
+    std::string b(2 * k_chunk, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(b.data());
+    ASSERT_EQ(aff4::image_read(*img, 0, out, b.size()), static_cast<int64_t>(b.size()));
+    settle_ahead(*img);
+    ASSERT_EQ(file_size(mark), 0) << "a read before chunk 4 stalled";
+    ASSERT_EQ(aff4::image_read(*img, b.size(), out, b.size()), static_cast<int64_t>(b.size()));
+    ASSERT_TRUE(wait_for([&] { return file_size(mark) > 0; })) << "no thread began the stalled read";
+    delete img;
+    // The stall lasts far longer than the end's bound: the thread is still
+    // in it, and the image's end did not wait for it.
+    EXPECT_GT(task_count(), base) << "the end of the image waited for a thread stuck in a read";
+    // Once its read returns, it frees what it kept (the sanitizers watch).
+    EXPECT_TRUE(wait_for([&] { return task_count() == base; })) << "the thread left behind never ended";
+}
+
+// The end of an image joins its decoding threads within a bound: a thread
+// stuck in a read of the image file is left behind with what it may touch,
+// and frees it when the read returns.
+TEST(Aff4Threads, CloseDoesNotWaitForAThreadStuckInARead) {
+    temp_dir dir;
+    image_recipe s = stream_recipe("snappy", false);
+    s.build();
+    std::string path = dir.file("s.aff4", s.write());
+    // Where chunks 4 and 5 lie in the file.
+    uint64_t from = 0, to = 0;
+    {
+        threads_guard g(1);
+        aff4::image img;
+        ASSERT_EQ(aff4::image_open(path.c_str(), img), 0) << aff4::last_error();
+        std::string b(8 * k_chunk, '\0');
+        ASSERT_EQ(aff4::image_read(img, 0, reinterpret_cast<uint8_t*>(b.data()), b.size()),
+                  static_cast<int64_t>(b.size()));
+        const aff4::bevy& bevy = img.linear->bevies.at(0);
+        ASSERT_TRUE(bevy.loaded && bevy.data && bevy.index.size() > 5);
+        from = bevy.data->data + bevy.index[4].offset;
+        to = bevy.data->data + bevy.index[5].offset + bevy.index[5].length;
+    }
+    fi_options o;
+    o.path = path;
+    o.ranges = {{from, to}};
+    o.stall_ms = 10000;
+    o.mark = dir.file("mark", "");
+    // The entries given come first: the child finds them before any of this
+    // process's own.
+    std::vector<std::string> env = fi_env(o);
+    env.push_back(std::string(k_stall_image) + "=" + path);
+    env.push_back(std::string(k_stall_mark) + "=" + o.mark);
+    EXPECT_EQ(run_self({"--gtest_also_run_disabled_tests",
+                        "--gtest_filter=Aff4ThreadsChild.DISABLED_CloseLeavesAStalledThreadBehind"},
+                       env),
+              0)
+        << "the child's failure is printed above";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "libpal/os/os_thread.h"
 #include "support/gated_kind.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(BdHeld, ADeviceIsFreedWhenTheJobThreadInsideItsReadReturns) {
     const std::string bytes(64, 'g');
     ASSERT_EQ(write(g_gated.gate[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(read_byte(g_gated.closed[0]), 'c');
-    while (os_threads_left() != left_before) std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
     EXPECT_EQ(bd_kept_open(), kept_before);
     EXPECT_EQ(run->refs.load(), 1u);
     stop_flag_release(run);

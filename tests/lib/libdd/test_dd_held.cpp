@@ -20,6 +20,7 @@
 #include "support/gated_kind.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(DdHeld, AThreadLeftBehindFreesWhatItHoldsWhenItsReadReturns) {
         const std::string bytes(64, 'g');
         ASSERT_EQ(write(g_gated.gate[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         EXPECT_EQ(read_byte(g_gated.closed[0]), 'c');
-        while (os_threads_left() != left_before) std::this_thread::yield();
+        ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
         EXPECT_EQ(open_descriptors(), fds_before) << "the stop request's descriptor, or the input's, stays open";
         dd_opts_free(&o);
         for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {
@@ -183,7 +184,7 @@ TEST(DdHeld, AWorkerLeftBehindFreesTheContextWhenItsReadReturns) {
     g_gated.from = INT64_MAX;
     ASSERT_EQ(write(g_gated.gate[1], "g", 1), 1);
     EXPECT_EQ(read_byte(g_gated.closed[0]), 'c');
-    while (os_threads_left() != left_before) std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
     EXPECT_EQ(open_descriptors(), fds_before) << "the stop request's descriptor, or the input's, stays open";
     dd_opts_free(&o);
     for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {

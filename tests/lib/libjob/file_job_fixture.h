@@ -108,7 +108,12 @@ inline const std::vector<whole_oracle>& whole_oracles() {
 // "NAME(path)= hex"), or "" when the program is missing or fails.
 inline std::string tool_hex(std::vector<std::string> cmd, const std::string& path) {
     cmd.push_back(path);
-    proc_result r = run_proc(cmd);
+    proc_result r;
+    try {
+        r = run_proc(cmd);
+    } catch (const std::runtime_error&) {
+        return {};  // the program is missing
+    }
     if (r.status != 0) return {};
     std::string out = r.out;
     size_t eq = out.find("= ");

@@ -21,6 +21,7 @@
 #include "support/gated_kind.h"
 #include "support/log_capture.h"
 #include "support/proc.h"
+#include "support/wait_until.h"
 
 using namespace job_test;
 
@@ -514,7 +515,7 @@ TEST(FileHashFaults, StopWhileAReaderIsInsideARead) {
     g_gated.from = INT64_MAX;
     const std::string bytes(64, 'g');
     ASSERT_EQ(write(g_gated.gate[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    while (os_threads_left() != left_before) std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
     EXPECT_EQ(holds.load(), 0);
     os_file_close(f);
     for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {

@@ -77,12 +77,48 @@ TEST(LogOutputs, TheCoreAloneAndWithTheOutputs) {
     bsv_set_file_sink(nullptr, nullptr);
 }
 
+// The snapshot is the whole of a context's settings, a line each, a name
+// holding a blank quoted so that the text reads back.
 TEST(LogOutputs, InfoSnapshotText) {
-    char* text = log2_info_text(nullptr);
-    ASSERT_NE(text, nullptr);
-    EXPECT_NE(strstr(text, "log_level="), nullptr);
-    EXPECT_NE(strstr(text, "log_shell_enale_out=1"), nullptr);
-    pl_free(text);
+    temp_dir dir;
+    struct row {
+        const char* name;
+        const char* level;
+        const char* file;  // in dir; none: no file
+        uint32_t file_size;
+        int shell_out;
+        std::string want;
+    };
+    const row rows[] = {
+        {"nothing set", nullptr, nullptr, 0, -1,
+         "log_level=dbg\nlog_shell_enale_out=1\nlog_file_enale_out=0\nlog_file_name=\nlog_file_max_size=2097152\n"
+         "log_syslog_enale_out=0\nlog_syslog_url=\nlog_bsvlog_url=\n"},
+        {"a file named with a blank, a level, a size", "warn", "a b.log", 4096, 0,
+         "log_level=warn\nlog_shell_enale_out=0\nlog_file_enale_out=1\nlog_file_name='" + dir.file("a b.log") +
+             "'\nlog_file_max_size=4096\nlog_syslog_enale_out=0\nlog_syslog_url=\nlog_bsvlog_url=\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log2_ctx* c = log2_new();
+        ASSERT_NE(c, nullptr);
+        if (r.level) {
+            EXPECT_EQ(log2_set_level_str(c, r.level), 0);
+        }
+        if (r.file) {
+            EXPECT_EQ(log2_ioctl(c, LOG2_IOC_FILE_DIR, dir.path.c_str()), 0);
+            EXPECT_EQ(log2_ioctl(c, LOG2_IOC_FILE, r.file), 0);
+            log2_ioctl(c, LOG2_IOC_FILE_OUT, 1, 0);
+        }
+        if (r.file_size) {
+            EXPECT_EQ(log2_ioctl(c, LOG2_IOC_FILE_SIZE, r.file_size, 0), 0);
+        }
+        if (r.shell_out >= 0) log2_ioctl(c, LOG2_IOC_SHELL_OUT, static_cast<uintptr_t>(r.shell_out), 0);
+        char* text = log2_info_text(c);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text), r.want);
+        pl_free(text);
+        log2_exit(c);
+    }
 }
 
 }  // namespace

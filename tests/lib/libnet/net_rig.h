@@ -28,6 +28,7 @@
 
 #include "libblock/bd.h"
 #include "libnet/libnet.h"
+#include "libpal/basic/stop_flag.h"
 #include "libpal/basic/verr.h"
 #include "support/proc.h"
 
@@ -38,6 +39,23 @@ namespace net_test {
 // Longest any peer of the rig waits for anything: far above every
 // deadline under test, so it only ends a test that has already failed.
 constexpr int k_rig_wait_ms = 30000;
+
+// A stop request (a record the caller embeds: waits look at it once per
+// slice) made from another thread after ms milliseconds, while the call
+// under test waits; whether it comes before or during the wait, the call
+// ends stopped.
+struct stop_later {
+    stop_flag flag{};
+    std::thread stopper;
+    explicit stop_later(int ms, stop_flag* target = nullptr)
+        : stopper([this, ms, target] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              stop_flag_request(target ? target : &flag);
+          }) {}
+    ~stop_later() { stopper.join(); }
+    stop_later(const stop_later&) = delete;
+    stop_later& operator=(const stop_later&) = delete;
+};
 
 // ------------------------------------------------------------ environment
 

@@ -196,20 +196,14 @@ TEST_F(ProxyFake, SilentProxyEndsAtTheDeadlineOrTheStop) {
         EXPECT_EQ(res->msg, "proxy recv len error");
     }
     {
-        // The stop request reaches the handshake: the third look stops it.
+        // The stop request reaches the handshake.
         fake_proxy fp({expect_bytes(3)});
-        struct counter {
-            stop_flag flag{};
-            int calls = 0;
-        } c;
-        c.flag.cb = [](void* arg, uint32_t) -> int { return ++static_cast<counter*>(arg)->calls >= 3; };
-        c.flag.arg = &c;
+        stop_later stop(100);
         stopwatch w;
-        auto res = connect_via(fp, CONF_PROXY_SOCKS5, "127.0.0.1", 80, "", "", 60000, &c.flag);
+        auto res = connect_via(fp, CONF_PROXY_SOCKS5, "127.0.0.1", 80, "", "", 60000, &stop.flag);
         EXPECT_EQ(res->sock, 0u);
         EXPECT_EQ(res->msg, "User request stop");
         EXPECT_LT(w.ms(), 60000);
-        EXPECT_GE(c.calls, 3);
     }
 }
 

@@ -77,59 +77,18 @@ TEST(SockConnect, UnansweredConnectEndsAtTheDeadline) {
     EXPECT_EQ(std::string(verr_msg(err.get())), "connect 127.0.0.1:" + std::to_string(sl.lst.port) + " timeout");
 }
 
-TEST(SockConnect, StopCallbackEndsAConnectAfterWholeSlices) {
-    // The stop request is asked before each 200 ms slice: stopping at the
-    // third look means two whole slices, long before the deadline.
+TEST(SockConnect, StopWordFromAnotherThreadEndsAConnect) {
+    // The stop request is looked at before each slice of the connect's wait.
     silent_listener sl;
     auto o = opts_with(60000);
-    struct counter {
-        stop_flag flag{};
-        int calls = 0;
-        uint32_t ms = 0;
-    } c;
-    c.flag.cb = [](void* arg, uint32_t ms) -> int {
-        auto* self = static_cast<counter*>(arg);
-        self->ms = ms;
-        return ++self->calls >= 3;
-    };
-    c.flag.arg = &c;
-    o->stop = &c.flag;
+    stop_later stop(100);
+    o->stop = &stop.flag;
     auto err = new_err();
     stopwatch w;
     EXPECT_EQ(sock_tcp_init("127.0.0.1", sl.lst.port, o.get(), err.get()), 0u);
     EXPECT_EQ(std::string(verr_msg(err.get())), "User request stop");
     EXPECT_EQ(err->code, -1);
-    EXPECT_EQ(c.calls, 3);
-    EXPECT_EQ(c.ms, 60000u) << "the callback gets the connect timeout";
-    EXPECT_GE(w.ms(), 2 * SOCK_CONNECT_SLICE_MS);
     EXPECT_LT(w.ms(), 60000);
-}
-
-TEST(SockConnect, StopWordFromAnotherThreadEndsAConnect) {
-    silent_listener sl;
-    auto o = opts_with(60000);
-    struct shared {
-        stop_flag flag{};
-        std::latch waiting{1};
-        std::atomic<bool> told{false};
-    } s;
-    s.flag.cb = [](void* arg, uint32_t) -> int {
-        auto* sh = static_cast<shared*>(arg);
-        if (!sh->told.exchange(true)) sh->waiting.count_down();
-        return 0;
-    };
-    s.flag.arg = &s;
-    o->stop = &s.flag;
-    std::thread stopper([&] {
-        s.waiting.wait();
-        s.flag.stop.store(1);
-    });
-    auto err = new_err();
-    stopwatch w;
-    EXPECT_EQ(sock_tcp_init("127.0.0.1", sl.lst.port, o.get(), err.get()), 0u);
-    EXPECT_EQ(std::string(verr_msg(err.get())), "User request stop");
-    EXPECT_LT(w.ms(), 60000);
-    stopper.join();
 }
 
 TEST(SockConnect, NoWaitMakesOneCallAndHandsBackTheSocket) {

@@ -194,7 +194,7 @@ TEST_F(KxddAff4, StripedPairOpensFromEitherPart) {
 class KxddAff4Reference : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::is_directory(k_fixtures)) GTEST_SKIP() << k_fixtures << " is missing";
+        TEST_REQUIRE_AVAILABLE(std::filesystem::is_directory(k_fixtures), k_fixtures << " is missing");
         KXDD_E2E_REQUIRE(have_python(), k_python << " is missing");
     }
     std::string fixture(const std::string& name) const { return k_fixtures + "/" + name; }

@@ -27,7 +27,12 @@ using namespace kxdd_e2e;
 std::string tool_digest(const std::vector<std::string>& argv, const std::string& path) {
     std::vector<std::string> a = argv;
     a.push_back(path);
-    proc_result r = run_proc(a);
+    proc_result r;
+    try {
+        r = run_proc(a);
+    } catch (const std::runtime_error&) {
+        return {};  // the program is missing
+    }
     if (r.status != 0) return {};
     std::string out = r.out;
     // "SM3(file)= hex" of openssl; "hex  file" of the others.
@@ -235,6 +240,12 @@ TEST_F(KxddModes, HashOfAStreamAndOfNothing) {
     };
     for (const auto& r : fifo_rows) {
         SCOPED_TRACE(r.ops[0] + " " + r.ops.back());
+        // A reader held here while the run goes on: the writer's open
+        // returns at once, and once it is let go a writer that the run left
+        // behind (a run that never opened the pipe, or left before its end)
+        // fails its write (no reader) instead of waiting for ever.
+        int hold = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(hold, 0);
         std::thread writer([&] {
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
@@ -251,10 +262,8 @@ TEST_F(KxddModes, HashOfAStreamAndOfNothing) {
         std::vector<std::string> args{"if=" + fifo};
         args.insert(args.end(), r.ops.begin(), r.ops.end());
         p = kxdd(args);
-        // A run that never opened the pipe leaves the writer in its open.
-        int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        close(hold);
         writer.join();
-        if (unblock >= 0) close(unblock);
         ASSERT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(contains(clean_err(p.err), r.want)) << r.want << "\n" << p.err;
     }

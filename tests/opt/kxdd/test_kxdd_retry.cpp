@@ -121,7 +121,10 @@ TEST_F(KxddRetry, PolicySpentEndsWithExit3) {
 // again itself, which succeeds, and ends whole with exit 0 and no error of
 // the source.
 TEST_F(KxddRetry, AFailureOnlyTheReadAheadMetLeavesACompleteCopy) {
-    proc_result r = kxdd_under(failing(k_bad, 1), {"bs=64K"});
+    fi_options o = failing(k_bad, 1);
+    o.fail_mark = dir.file("failed");
+    proc_result r = kxdd_under(o, {"bs=64K"});
+    EXPECT_EQ(read_file(o.fail_mark), "f") << "the read failure was not met";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out) == data);
     EXPECT_EQ(read_errors(r.err, in), 0u) << r.err;
@@ -359,7 +362,10 @@ protected:
 // that fails once is met by the read-ahead only, and the copy's own read of
 // that block succeeds: a whole copy, exit 0, not a word of the failure.
 TEST_P(KxddImageAhead, AFailureOnlyTheReadAheadMetLeavesACompleteCopy) {
-    proc_result r = copy(fault(1), true);
+    fi_options o = fault(1);
+    o.fail_mark = dir.file("failed");
+    proc_result r = copy(o, true);
+    EXPECT_EQ(read_file(o.fail_mark), "f") << "the read failure was not met";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out) == data) << "the copy differs";
     EXPECT_EQ(failure_lines(r.err), "64+0 records in\n64+0 records out\n") << r.err;

@@ -26,6 +26,9 @@
  *   KXDD_FI_STALL_MS    a read touching a range first sleeps this long
  *   KXDD_FI_MARK        a file to which one byte is appended each time such
  *                       a stall begins, so that a test sees a read under way
+ *   KXDD_FI_FAIL_MARK   a file to which one byte is appended each time a read
+ *                       fails by KXDD_FI_ERRNO, so that a test sees the fault
+ *                       was met even where the program hides it
  *   KXDD_FI_GONE        1: BLKGETSIZE64 on the file reports size 0, as for
  *                       a device that has been removed
  *   KXDD_FI_END         the data ends at this byte offset: positioned reads
@@ -86,6 +89,7 @@ static struct {
     size_t short_max;
     long stall_ms;
     char mark[4096];
+    char fail_mark[4096];
     int gone;
     int64_t end; /* -1: no end of its own */
     int werr;
@@ -188,6 +192,7 @@ __attribute__((constructor)) static void fi_init(void) {
     if ((v = getenv("KXDD_FI_SHORT")) && *v) cfg.short_max = strtoull(v, NULL, 0);
     if ((v = getenv("KXDD_FI_STALL_MS")) && *v) cfg.stall_ms = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_MARK")) && *v && strlen(v) < sizeof cfg.mark) strcpy(cfg.mark, v);
+    if ((v = getenv("KXDD_FI_FAIL_MARK")) && *v && strlen(v) < sizeof cfg.fail_mark) strcpy(cfg.fail_mark, v);
     if ((v = getenv("KXDD_FI_FAIL_COUNT")) && *v) failures_left = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_GONE")) && *v) cfg.gone = atoi(v);
     cfg.end = -1;
@@ -238,16 +243,20 @@ static int dup_result(int from, int to) {
 
 /* ---- the read faults ---- */
 
-static void stall(void) {
-    if (cfg.mark[0]) {
-        int saved = errno;
-        int fd = REAL(open_t, open)(cfg.mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            (void)!write(fd, "s", 1);
-            REAL(close_t, close)(fd);
-        }
-        errno = saved;
+/* Appends one byte to the file named (none: nothing), errno kept. */
+static void append_mark(const char* path, char c) {
+    if (!path[0]) return;
+    int saved = errno;
+    int fd = REAL(open_t, open)(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, &c, 1);
+        REAL(close_t, close)(fd);
     }
+    errno = saved;
+}
+
+static void stall(void) {
+    append_mark(cfg.mark, 's');
     struct timespec ts = {cfg.stall_ms / 1000, (cfg.stall_ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
@@ -290,6 +299,7 @@ static int fault(int fd, size_t* count, off_t off) {
     for (int i = 0; i < cfg.nranges; ++i) {
         const struct fi_range* r = &cfg.ranges[i];
         if (r->start <= a && a < r->end && may_fail() && take_failure()) {
+            append_mark(cfg.fail_mark, 'f');
             errno = cfg.err;
             return -1;
         }

@@ -24,10 +24,6 @@
 
 struct stop_flag {
     std::atomic<uint32_t> stop{0};  // non-zero: stop (set it with stop_flag_request)
-    // Optional: asked with its argument and the wait the caller is about to
-    // make (ms); non-zero means stop. The engine never sets it.
-    int (*cb)(void* arg, uint32_t ms) = nullptr;
-    void* arg = nullptr;
     // The request this one also obeys, or none.
     const stop_flag* parent = nullptr;
     // Holders of a counted record (stop_flag_new); 0: not counted.
@@ -61,29 +57,11 @@ inline bool stop_flag_set(const stop_flag* s) {
     return false;
 }
 
-// Whether s or a record above it has a callback (which only a caller's own
-// thread may ask).
-inline bool stop_flag_asks_callback(const stop_flag* s) {
-    for (; s; s = s->parent)
-        if (s->cb) return true;
-    return false;
-}
-
-// True when a stop is requested: a word of s or above it, else a callback
-// of one of them (a negative wait is handed over as 0). None is never
-// stopped.
-inline bool pl_stop_requested(const stop_flag* s, int32_t ms = 0) {
-    if (stop_flag_set(s)) return true;
-    for (; s; s = s->parent)
-        if (s->cb && s->cb(s->arg, ms < 0 ? 0u : static_cast<uint32_t>(ms)) != 0) return true;
-    return false;
-}
-
 // Waits until fd (none: -1) is ready for events, ms milliseconds have passed
-// (negative: no limit) or a stop of s or above it is requested (its word; a
-// callback is not asked). 1 fd is ready, 0 the time is up, -2 stopped (errno
-// EINTR), -1 the wait failed (errno). A request wakes the wait at once where
-// every record of the chain is counted, else within PL_STOP_POLL_MS.
+// (negative: no limit) or a stop of s or above it is requested. 1 fd is
+// ready, 0 the time is up, -2 stopped (errno EINTR), -1 the wait failed
+// (errno). A request wakes the wait at once where every record of the chain
+// is counted, else within PL_STOP_POLL_MS.
 int stop_flag_wait_fd(const stop_flag* s, int fd, short events, int64_t ms);
 // Sleeps ms milliseconds, or less when a stop of s or above it is requested
 // meanwhile: true when stopped.

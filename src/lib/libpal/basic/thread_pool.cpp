@@ -168,7 +168,9 @@ int thread_pool_wait(thread_pool* pool, uint32_t ms) {
     return 0;
 }
 
-int thread_ctx_exit(thread_pool* pool) {
+int thread_ctx_exit(thread_pool* pool) { return thread_ctx_exit_within(pool, os_end_within(OS_END_CALL_MS)); }
+
+int thread_ctx_exit_within(thread_pool* pool, os_end_bound bound) {
     if (!pool) return 0;
     // Ask every worker to stop first, so that none starts another task while
     // an earlier one is being joined.
@@ -179,9 +181,8 @@ int thread_ctx_exit(thread_pool* pool) {
         queue_wake(w->queue);
     }
     bool all_joined = true;
-    // The busy workers share one bound: a worker still in its task after it
+    // The busy workers share the bound: a worker still in its task after it
     // is left behind.
-    const os_end_bound bound = os_end_within(OS_END_CALL_MS);
     for (uint32_t i = 0; i < pool->count; i++) {
         thread_pool_worker* w = &pool->workers[i];
         const bool left = os_thread_end(w->thread, bound);

@@ -74,5 +74,7 @@ int thread_pool_wait(thread_pool* pool, uint32_t ms);
 // them, and frees the pool: 0. A worker still busy after the bounded wait
 // is logged and left behind: -1; the pool is then freed when the last such
 // worker ends (the released call tells when), and what its task uses must
-// be held for it until then.
+// be held for it until then. The busy workers share one bound of
+// OS_END_CALL_MS, or the bound given (shared with the caller's other threads).
 int thread_ctx_exit(thread_pool* pool);
+int thread_ctx_exit_within(thread_pool* pool, os_end_bound bound);

@@ -82,10 +82,10 @@ TEST(DigestXxh3, ForeignSecretPointerIsNotUsed) {
 // Run as a child by TextCrossesProcesses: loads the text of the file named
 // in KXDD_XXH3_TEXT, finishes the message, writes the digest to the file
 // named in KXDD_XXH3_OUT.
-TEST(DigestXxh3Child, FinishFromText) {
+TEST(DigestXxh3Child, DISABLED_FinishFromText) {
     const char* in = getenv("KXDD_XXH3_TEXT");
     const char* out = getenv("KXDD_XXH3_OUT");
-    if (!in || !out) GTEST_SKIP() << "runs as the child of DigestXxh3.TextCrossesProcesses";
+    ASSERT_TRUE(in && out) << "runs as the child of DigestXxh3.TextCrossesProcesses";
     const std::string text = read_file(in);
     xxh3_run run;
     ASSERT_EQ(run.load(text.c_str()), 0);
@@ -97,8 +97,9 @@ TEST(DigestXxh3, TextCrossesProcesses) {
     temp_dir dir;
     write_file(dir.file("text"), text_after(1000));
     write_file(dir.file("message"), message());
-    proc_result r = run_proc({"/proc/self/exe", "--gtest_filter=DigestXxh3Child.FinishFromText"}, {},
-                             {"KXDD_XXH3_TEXT=" + dir.file("text"), "KXDD_XXH3_OUT=" + dir.file("out")});
+    proc_result r = run_proc(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DigestXxh3Child.DISABLED_FinishFromText"},
+        {}, {"KXDD_XXH3_TEXT=" + dir.file("text"), "KXDD_XXH3_OUT=" + dir.file("out")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string digest = read_file(dir.file("out"));
     EXPECT_EQ(digest, xxh3_algo().one_shot(message().data(), message().size()));

@@ -10,6 +10,7 @@
 
 #include "libpal/os/os_file.h"
 #include "support/proc.h"
+#include "support/ci.h"
 
 struct file_closer {
     void operator()(os_file_ctx* ctx) const noexcept { os_file_close(ctx); }
@@ -78,5 +79,4 @@ private:
     std::string tool_;
 };
 
-#define SKIP_WITHOUT_LOOP(loop) \
-    if ((loop).dev.empty()) GTEST_SKIP() << "no loop device: " << (loop).why
+#define SKIP_WITHOUT_LOOP(loop) TEST_REQUIRE_AVAILABLE(!(loop).dev.empty(), "no loop device: " << (loop).why)

@@ -15,6 +15,7 @@
 #include "support/fd_capture.h"
 #include "support/pty_capture.h"
 #include "text_shape.h"
+#include "support/ci.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(OsConsole, GetsReadsLinesWithoutTheirBreaks) {
 
 TEST(OsConsole, RawModeAndWaitKeyOnATerminal) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+    TEST_REQUIRE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "no pseudo-terminal");
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     {

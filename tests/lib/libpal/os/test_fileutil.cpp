@@ -18,6 +18,7 @@
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_fopen.h"
 #include "support/log_capture.h"
+#include "support/ci.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(OsFileUtil, ReadErrorsFail) {
 
 // Writes that the device refuses at flush or close time are failures.
 TEST(OsFileUtil, WritesToFullDeviceFail) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TEST_REQUIRE(access("/dev/full", W_OK) == 0, "no /dev/full");
     errno = 0;
     EXPECT_EQ(os_file_write_text("/dev/full", "small text"), -1);
     EXPECT_EQ(errno, ENOSPC);
@@ -249,7 +250,7 @@ TEST(OsFileUtil, SaveSpaceCheck) {
 TEST(OsFileUtil, SaveSpaceCheckFindsMissingSpace) {
     struct statfs fs;
     if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994 /* TMPFS_MAGIC */ || fs.f_blocks == 0)
-        GTEST_SKIP() << "no size-limited tmpfs at /dev/shm";
+        TEST_UNAVAILABLE("no size-limited tmpfs at /dev/shm");
     char tmpl[] = "/dev/shm/kxdd-space-XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);

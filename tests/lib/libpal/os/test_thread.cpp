@@ -15,6 +15,7 @@
 
 #include "liblog/log2.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 #include "text_shape.h"
 
 using namespace std::chrono_literals;
@@ -124,7 +125,7 @@ int32_t quick_fn(void*) { return -123456; }
 TEST(OsThread, WaitAfterTheThreadEndedReturnsAtOnce) {
     os_thread_ctx* t = os_thread_create("quick", quick_fn, nullptr, 0);
     ASSERT_NE(t, nullptr);
-    while (!t->finished.load()) std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return t->finished.load(); }));
     int32_t r = 0;
     EXPECT_EQ(os_thread_wait(t, OS_WAIT_FOREVER, &r), 0);
     EXPECT_EQ(r, -123456);
@@ -160,10 +161,10 @@ TEST(OsThread, FreedHandleOfARunningThreadIsReleasedByTheThread) {
     os_thread_ctx* t = os_thread_create("gated", gated_fn, &g, 0);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(os_thread_wait(t, 0, nullptr), -1);
-    while (!g.tid) std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return g.tid != 0; }));
     os_thread_free(t);
     g.open = true;
-    while (task_exists(g.tid)) os_msleep(1);
+    ASSERT_TRUE(wait_until([&] { return !task_exists(g.tid); }));
     EXPECT_TRUE(g.ran_to_end);
 }
 
@@ -198,9 +199,9 @@ TEST(OsThread, WaitKillExitLeavesASlowThreadBehind) {
     EXPECT_TRUE(cap.contains("left running")) << cap.all();
     // The gate outlives the thread: open it and see it end.
     g.open = true;
-    while (!g.ran_to_end) os_msleep(1);
+    ASSERT_TRUE(wait_until([&] { return g.ran_to_end.load(); }));
     pid_t tid = g.tid;
-    while (task_exists(tid)) os_msleep(1);
+    ASSERT_TRUE(wait_until([&] { return !task_exists(tid); }));
 }
 
 // A thread that ends when a byte arrives on its pipe.
@@ -212,31 +213,40 @@ int32_t piped_fn(void* arg) {
 }
 
 // A group of threads asked to end shares one bound: the ones that ended are
-// joined with their results, the one still busy when the bound has passed
-// is left behind - logged, its handle released, and counted by
-// os_threads_left until it ends, however late.
+// joined with their results, the ones still busy when the bound has passed
+// are left behind - logged, their handles released, and counted by
+// os_threads_left until they end, however late. Two busy threads wait the
+// bound once between them, not once each.
 TEST(OsThread, EndJoinsAGroupWithinOneBoundAndCountsWhatItLeaves) {
     log_capture cap;
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     os_thread_ctx* quick = os_thread_create("quick", quick_fn, nullptr, 0);
     os_thread_ctx* slow = os_thread_create("slow", piped_fn, &p[0], 0);
+    os_thread_ctx* slow2 = os_thread_create("slow2", piped_fn, &p[0], 0);
     ASSERT_NE(quick, nullptr);
     ASSERT_NE(slow, nullptr);
+    ASSERT_NE(slow2, nullptr);
     const uint32_t left_before = os_threads_left();
     // The quick thread has ended before the bound is taken: however slow the
     // machine, it is joined, not left behind.
-    while (!quick->finished.load()) std::this_thread::yield();
-    const os_end_bound bound = os_end_within(50);
+    ASSERT_TRUE(wait_until([&] { return quick->finished.load(); }));
+    constexpr uint32_t k_bound_ms = 1000;
+    const uint64_t start = os_mono_ms();
+    const os_end_bound bound = os_end_within(k_bound_ms);
     int32_t r = 0;
     EXPECT_FALSE(os_thread_end(quick, bound, &r));
     EXPECT_EQ(r, -123456);
     EXPECT_TRUE(os_thread_end(slow, bound));
-    EXPECT_EQ(os_threads_left(), left_before + 1);
+    EXPECT_TRUE(os_thread_end(slow2, bound));
+    const uint64_t took = os_mono_ms() - start;
+    EXPECT_GE(took, k_bound_ms);
+    EXPECT_LT(took, 2 * k_bound_ms) << "each busy thread waited a bound of its own";
+    EXPECT_EQ(os_threads_left(), left_before + 2);
     EXPECT_TRUE(cap.contains("left running")) << cap.all();
     EXPECT_FALSE(os_thread_end(nullptr, bound)) << "no thread is none left behind";
-    ASSERT_EQ(write(p[1], "x", 1), 1);
-    while (os_threads_left() != left_before) std::this_thread::yield();
+    ASSERT_EQ(write(p[1], "xy", 2), 2);
+    ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
     close(p[0]);
     close(p[1]);
 }
