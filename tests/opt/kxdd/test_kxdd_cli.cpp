@@ -146,6 +146,21 @@ TEST(KxddCli, AWordNotTakenIsNamedBeforeTheUsageText) {
     }
 }
 
+// An output that cannot be opened at the start - an image of a kind that is
+// only read - ends the run with status 1, as the exit-status table says, and
+// leaves no file.
+TEST(KxddCli, AnOutputThatCannotBeOpenedEndsWithStatus1) {
+    temp_dir d;
+    write_file(d.file("in"), "data");
+    for (const char* name : {"out.qcow2", "out.vhd"}) {
+        SCOPED_TRACE(name);
+        proc_result r = run_kxdd({"if=" + d.file("in"), "of=" + d.file(name)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Only read-only operations are supported"), std::string::npos) << r.err;
+        EXPECT_NE(access(d.file(name).c_str(), F_OK), 0);
+    }
+}
+
 TEST(KxddCli, CritLineCarriesTimeThreadAndFunctionPrefixes) {
     proc_result r = run_kxdd({"conv=bogus"});
     EXPECT_EQ(r.status, 1);
