@@ -54,7 +54,9 @@ int32_t dd_crypt_init(dd_crypt* c) {
             return -1;
         }
         std::memcpy(key.text, env_key, len);
-        fprintf(stderr, "KX_CRYPT_KEY=%s\n", key.text);
+        // The key is a secret: the line says it was given, as a log line
+        // shows a password.
+        fprintf(stderr, "KX_CRYPT_KEY=%s\n", "***");
     } else if (memory_random_alnum_strong(key.text, sizeof key.text) != 0) {
         LOG2(LOG2_CRIT, TAG, "random key error");
         return -1;

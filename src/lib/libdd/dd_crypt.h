@@ -24,8 +24,8 @@ struct dd_crypt {
 inline constexpr uint32_t DD_CRYPT_KEY_SIZE = 4096;
 
 // Sets up the cipher from the environment; 0. Prints "KX_CRYPT_NAME=%s",
-// "KX_CRYPT_KEY=%s" (only a key the user gave) and "KX_CRYPT_ENC=%d" on
-// standard error. Without KX_CRYPT_KEY the key is a random text of letters
+// "KX_CRYPT_KEY=***" (only for a key the user gave; its text is never shown)
+// and "KX_CRYPT_ENC=%d" on standard error. Without KX_CRYPT_KEY the key is a random text of letters
 // and digits from the operating system's random source, never shown. An
 // unknown cipher name, a key text that does not fit the key buffer, a
 // failing random source or a failing key set-up ends the process (crit log,

@@ -232,6 +232,12 @@ void kxsd_cli_set_last_error(kxsd_cli_ctx* conn, int32_t status) {
         case KXSD_CLI_DATA_LEN_ERR: VERR_SET(err, VERR_TIMEOUT, "read data timeout"); break;
         case KXSD_CLI_SRV_ERR: VERR_SET(err, conn->srv_errno, "%s", conn->errno_str); break;
         case KXSD_CLI_MEM_ERR: VERR_SET(err, VERR_NO_MEMORY, "memory allocation failed"); break;
+        case KXSD_CLI_UNPACK_ERR:
+            // The code stays that of any other failure: a retry treats it alike.
+            VERR_SET(err, VERR_GENERAL_FAILURE,
+                     "unpack data error: the reply's data does not unpack to the length it gives, or the data to "
+                     "send does not pack");
+            break;
         default: VERR_SET(err, VERR_GENERAL_FAILURE, "unkown error=%d", status); break;
     }
 }

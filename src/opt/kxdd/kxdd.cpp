@@ -34,11 +34,24 @@ void set_identity() {
     g_app.log_cmdline = 1;
 }
 
-void logger_setup() {
+// "kxdd.ini" beside the executable; when there is none there, the one
+// beside the command the process was started as, when that names a
+// directory (a wrapper script that runs the executable under its own path,
+// as ./kxdd does, has it beside itself).
+void ini_path(const char* argv0, char* ini, size_t size) {
     char dir[4096];
-    char ini[8192];
     if (os_exe_get_dir(dir, sizeof dir) != 0) dir[0] = 0;
-    str_sprintf_s(ini, sizeof ini, "%s/kxdd.ini", dir);
+    str_sprintf_s(ini, size, "%s/kxdd.ini", dir);
+    const char* slash = argv0 ? strrchr(argv0, '/') : nullptr;
+    if (!slash || access(ini, F_OK) == 0) return;
+    char beside[8192];
+    str_sprintf_s(beside, sizeof beside, "%.*s/kxdd.ini", static_cast<int>(slash - argv0), argv0);
+    if (access(beside, F_OK) == 0) str_sprintf_s(ini, size, "%s", beside);
+}
+
+void logger_setup(const char* argv0) {
+    char ini[8192];
+    ini_path(argv0, ini, sizeof ini);
     log2_ioctl(nullptr, LOG2_IOC_LEVEL_STR, "info");
     log2_ioctl(nullptr, LOG2_IOC_FLAGS_STR, "time|tid|func");
     log2_init(ini, nullptr);
@@ -59,7 +72,7 @@ int main(int argc, char** argv) {
     log_outputs_register();
     set_identity();
     app_opt_init(argc, argv);
-    logger_setup();
+    logger_setup(argc > 0 ? argv[0] : nullptr);
     kxdd_sig_start();
     dd_opts_init(&g_dd_opts);
 

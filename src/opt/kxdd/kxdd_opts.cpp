@@ -176,7 +176,7 @@ uint32_t parse_clear_mode(const char* key, const char* value) {
 void parse_cool_down(dd_opts* o, const char* key, const char* value) {
     const char* sep = strchr(value, '-');
     if (!sep) sep = strchr(value, '_');
-    if (!sep) usage();
+    if (!sep) bad_value(key, value);
     char work[32];
     size_t n = static_cast<size_t>(sep - value);
     long long w, r;
@@ -342,7 +342,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
             break;
         case K_HASH_MODE: {
             int32_t h = file_hash_flag_parse(value);
-            if (h < 0) usage();
+            if (h < 0) bad_value(name, value);
             o->mode = DD_MODE_HASH;
             o->hash_mode = static_cast<uint32_t>(h);
             o->bs_count = 32;
@@ -363,7 +363,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
                 o->mode = DD_MODE_DIFF_BIN;
                 o->diff_mode = MDIFF_BYTE_MODE;
             } else {
-                usage();
+                bad_value(name, value);
             }
             o->diff_max_count = 8;
             o->bs_count = 512;

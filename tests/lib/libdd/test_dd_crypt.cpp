@@ -79,7 +79,7 @@ TEST(DdCrypt, AesRoundTripFromTheEnvironment) {
         crypt_env env(std::string("aes_ecb_128"), key, std::nullopt);
         crypt_guard g;
         std::string printed = init_printing(&g.c);
-        EXPECT_EQ(printed, "KX_CRYPT_NAME=aes_ecb_128\nKX_CRYPT_KEY=" + key + "\n");
+        EXPECT_EQ(printed, "KX_CRYPT_NAME=aes_ecb_128\nKX_CRYPT_KEY=***\n");
         ASSERT_NE(g.c.cipher, nullptr);
         EXPECT_EQ(g.c.cipher->id, CIPHER_AES_ECB_128);
         EXPECT_EQ(g.c.enc, 1);
@@ -164,7 +164,7 @@ TEST(DdCrypt, LongestKeyIsAccepted) {
     std::string key(DD_CRYPT_KEY_SIZE - 1, 'k');
     crypt_env env(std::string("rc4"), key, std::nullopt);
     crypt_guard g;
-    EXPECT_EQ(init_printing(&g.c), "KX_CRYPT_NAME=rc4\nKX_CRYPT_KEY=" + key + "\n");
+    EXPECT_EQ(init_printing(&g.c), "KX_CRYPT_NAME=rc4\nKX_CRYPT_KEY=***\n");
     EXPECT_NE(g.c.cipher, nullptr);
 }
 

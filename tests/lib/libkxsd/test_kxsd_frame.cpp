@@ -214,7 +214,9 @@ TEST(KxsdFrame, ErrorRecordOfEachStatus) {
         {KXSD_CLI_DATA_LEN_ERR, 0, VERR_TIMEOUT, "read data timeout"},
         {KXSD_CLI_MEM_ERR, 0, VERR_NO_MEMORY, "memory allocation failed"},
         {KXSD_CLI_USER_STOP, 0, VERR_GENERAL_FAILURE, "unkown error=6"},
-        {KXSD_CLI_UNPACK_ERR, 0, VERR_GENERAL_FAILURE, "unkown error=7"},
+        {KXSD_CLI_UNPACK_ERR, 0, VERR_GENERAL_FAILURE,
+         "unpack data error: the reply's data does not unpack to the length it gives, or the data to send does not "
+         "pack"},
         {42, 0, VERR_GENERAL_FAILURE, "unkown error=42"},
     };
     for (const auto& r : rows) {

@@ -93,8 +93,12 @@ TEST(KxddCli, ExitStatusAndFirstLine) {
         {{"bogus=1"}, 1, "^kxdd v1\\.7\\.2\\.0 "},
         {{"conv=notrunc,,sync"}, 1, "error: invalid arg \\[\\] in \\[conv\\]$"},
         {{"oflag=sparse"}, 1, "error: invalid arg \\[sparse\\] in \\[oflag\\]$"},
-        {{"hash_mode=foo"}, 1, "^kxdd v1\\.7\\.2\\.0 "},
-        {{"cool_down=5"}, 1, "^kxdd v1\\.7\\.2\\.0 "},
+        // A word the operand does not take is named, as a bad number is.
+        {{"hash_mode=foo"}, 1, "error: invalid value \\[foo\\] in \\[hash_mode\\]$"},
+        {{"hash_mode=md6"}, 1, "error: invalid value \\[md6\\] in \\[hash_mode\\]$"},
+        {{"hash_mode=MD5"}, 1, "error: invalid value \\[MD5\\] in \\[hash_mode\\]$"},
+        {{"diff_mode=bytes"}, 1, "error: invalid value \\[bytes\\] in \\[diff_mode\\]$"},
+        {{"cool_down=5"}, 1, "error: invalid value \\[5\\] in \\[cool_down\\]$"},
         {{"seek=1KiB"}, 1, "error: invalid value \\[1KiB\\] in \\[seek\\]$"},
         {{"bs=3G"}, 1, "ibs=3221225472 error range: \\[1-2147483647\\]$"},
         {{"clear_mode=1ff"}, 1, "error: invalid value \\[1ff\\] in \\[clear_mode\\]$"},
@@ -109,6 +113,51 @@ TEST(KxddCli, ExitStatusAndFirstLine) {
             EXPECT_TRUE(testing::internal::RE::PartialMatch(first_line(r.err), testing::internal::RE(c.first_stderr_re)))
                 << first_line(r.err);
         }
+    }
+}
+
+// A value word an operand does not take (a digest name in another case, a
+// compare mode that is not one): one line naming the operand and the value,
+// then the whole usage text, in a file as on a pipe.
+TEST(KxddCli, AWordNotTakenIsNamedBeforeTheUsageText) {
+    const std::string usage_text = run_kxdd({"nokey"}).err;
+    ASSERT_EQ(usage_text.rfind("kxdd v1.7.2.0 (", 0), 0u) << usage_text;
+    temp_dir d;
+    const std::pair<std::string, std::string> rows[] = {
+        {"hash_mode=md6", "error: invalid value [md6] in [hash_mode]"},
+        {"hash_mode=MD5", "error: invalid value [MD5] in [hash_mode]"},
+        {"diff_mode=Byte", "error: invalid value [Byte] in [diff_mode]"},
+        {"cool_down=10", "error: invalid value [10] in [cool_down]"},
+    };
+    for (const auto& [arg, line] : rows) {
+        SCOPED_TRACE(arg);
+        const std::string file = d.file("err.txt");
+        proc_result r = run_proc({"sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", file, kxdd_bin(), arg});
+        const std::string err = read_file(file);
+        EXPECT_EQ(r.status, 1) << err;
+        const size_t nl = err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << err;
+        const std::string first = err.substr(0, nl);
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(
+            first, testing::internal::RE("^[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] [a-z_]+\\(\\): ")))
+            << first;
+        EXPECT_EQ(first.substr(first.find("): ") + 3), line);
+        EXPECT_EQ(err.substr(nl + 1), usage_text);
+    }
+}
+
+// An output that cannot be opened at the start - an image of a kind that is
+// only read - ends the run with status 1, as the exit-status table says, and
+// leaves no file.
+TEST(KxddCli, AnOutputThatCannotBeOpenedEndsWithStatus1) {
+    temp_dir d;
+    write_file(d.file("in"), "data");
+    for (const char* name : {"out.qcow2", "out.vhd"}) {
+        SCOPED_TRACE(name);
+        proc_result r = run_kxdd({"if=" + d.file("in"), "of=" + d.file(name)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Only read-only operations are supported"), std::string::npos) << r.err;
+        EXPECT_NE(access(d.file(name).c_str(), F_OK), 0);
     }
 }
 

@@ -163,7 +163,7 @@ TEST_P(KxddCipher, EnciphersAndDeciphersBack) {
     ASSERT_EQ(e.status, 0) << e.err;
     std::string err = clean_err(e.err);
     EXPECT_NE(err.find(std::string("KX_CRYPT_NAME=") + c.name), std::string::npos) << err;
-    EXPECT_NE(err.find(std::string("KX_CRYPT_KEY=") + c.key), std::string::npos) << err;
+    EXPECT_NE(err.find("KX_CRYPT_KEY=***\n"), std::string::npos) << err;
     std::string enc = read_file(dir.file("enc"));
     ASSERT_EQ(enc.size(), data.size());
     EXPECT_FALSE(enc == data);

@@ -2,6 +2,7 @@
 // and outputs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -117,6 +118,104 @@ TEST(KxddIni, TheLoggedCommandLineHidesPasswords) {
         }
         for (const std::string& part : r.shown) EXPECT_TRUE(contains(line, part)) << line;
     }
+}
+
+// The cipher key is a secret as a password is: the line that says a key was
+// given shows "***", on standard error kept in a file and in the log file,
+// and the key's text is nowhere; the copy is enciphered with it all the same.
+TEST(KxddIni, TheCipherKeyIsNeverShown) {
+    kxdd_copy k;
+    const std::string key = "hunter2Zq";
+    const std::string data = kxdd_e2e::random_bytes(5000, 9);
+    write_file(k.dir.file("in.bin"), data);
+    k.ini("[log]\nfile=" + k.dir.file("kxdd.log") + "\nlevel=dbg\nflags=no_colour\n");
+    const std::vector<std::string> env{"env", "KX_CRYPT_NAME=RC4", "KX_CRYPT_KEY=" + key};
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> cmd = env;
+        cmd.push_back(k.bin);
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return kxdd_e2e::run_err_file(k.dir.path, cmd);
+    };
+    proc_result enc = run({"if=" + k.dir.file("in.bin"), "of=" + k.dir.file("enc.bin")});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const std::string log = read_file(k.dir.file("kxdd.log"));
+    EXPECT_TRUE(contains(enc.err, "KX_CRYPT_KEY=***\n")) << enc.err;
+    EXPECT_TRUE(contains(log, "cmdline=[")) << log;
+    EXPECT_FALSE(contains(enc.err, key)) << enc.err;
+    EXPECT_FALSE(contains(log, key)) << log;
+    EXPECT_NE(read_file(k.dir.file("enc.bin")), data);
+    // Deciphered with the same key: the key was used, only not shown.
+    proc_result dec = run({"if=" + k.dir.file("enc.bin"), "of=" + k.dir.file("dec.bin")});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(read_file(k.dir.file("dec.bin")), data);
+}
+
+// "kxdd.ini" beside the executable, else beside the command the process was
+// started as (the path it was given as its name): ./kxdd starts the built
+// binary under its own path, so a kxdd.ini beside ./kxdd counts. One beside
+// the executable keeps first place; a command without a directory (found on
+// the PATH) looks nowhere else, not in the working directory.
+TEST(KxddIni, BesideTheCommandItWasStartedAs) {
+    kxdd_copy k;
+    temp_dir other;
+    write_file(k.dir.file("in.bin"), "small");
+    const std::string err_ini = "[log]\nlevel=err\nflags=tid_name|no_colour\n";
+    // Runs kxdd under the given name from the directory `other`, with an
+    // operand that ends the run on a crit line.
+    auto run_as = [&](const std::string& name) {
+        return run_proc({"bash", "-c", "cd \"$1\" && shift && exec -a \"$@\"", "bash", other.path, name, k.bin,
+                         "if=" + k.dir.file("in.bin"), "conv=bogus2"});
+    };
+    const std::string bad = "error: invalid arg [bogus2] in [conv]";
+    auto prefix_of = [&](const proc_result& r) {
+        const std::string line = line_with(r.err, bad);
+        return line.substr(0, line.find(bad));
+    };
+    // Nothing anywhere: the default prefixes.
+    proc_result none = run_as(other.file("kxdd"));
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_TRUE(std::regex_match(strip_ansi(prefix_of(none)), std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): )")))
+        << none.err;
+    // Beside the command only: taken.
+    write_file(other.file("kxdd.ini"), err_ini);
+    proc_result beside = run_as(other.file("kxdd"));
+    EXPECT_TRUE(std::regex_match(prefix_of(beside), std::regex(R"(\[main\S*\] )"))) << beside.err;
+    // Also as a relative name, from the working directory.
+    proc_result relative = run_as("./kxdd");
+    EXPECT_TRUE(std::regex_match(prefix_of(relative), std::regex(R"(\[main\S*\] )"))) << relative.err;
+    // A bare name: not looked for in the working directory.
+    proc_result bare = run_as("kxdd");
+    EXPECT_TRUE(std::regex_match(strip_ansi(prefix_of(bare)), std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): )")))
+        << bare.err;
+    // Beside the executable as well: that one is taken.
+    k.ini("[log]\nflags=no_colour\n");
+    proc_result both = run_as(other.file("kxdd"));
+    EXPECT_EQ(prefix_of(both), "") << both.err;
+}
+
+// The ./kxdd script of the checkout, in a copy whose build is stood in for
+// (its package step and cmake do nothing, its release binary is the binary
+// under test): a kxdd.ini beside the script sets the log.
+TEST(KxddIni, TheScriptFindsTheIniBesideIt) {
+    temp_dir root;
+    const std::string script = root.file("kxdd");
+    std::filesystem::copy_file(KXDD_WRAPPER, script);
+    std::filesystem::create_directories(root.file("scripts"));
+    std::filesystem::create_directories(root.file("build/release/src/opt/kxdd"));
+    std::filesystem::create_directories(root.file("bin"));
+    write_file(root.file("scripts/install-deps.sh"), "#!/bin/sh\nexit 0\n");
+    write_file(root.file("bin/cmake"), "#!/bin/sh\necho 'ninja: no work to do.'\n");
+    write_file(root.file("build/release/build.ninja"), "");
+    std::filesystem::copy_file(kxdd_bin(), root.file("build/release/src/opt/kxdd/kxdd"));
+    for (const char* f : {"kxdd", "scripts/install-deps.sh", "bin/cmake", "build/release/src/opt/kxdd/kxdd"})
+        std::filesystem::permissions(root.file(f), std::filesystem::perms::owner_all);
+    write_file(root.file("kxdd.ini"), "[log]\nlevel=err\nflags=tid_name|no_colour\n");
+    const char* path = getenv("PATH");
+    proc_result r = run_proc({"env", "PATH=" + root.file("bin") + ":" + (path ? path : "/usr/bin:/bin"), script,
+                              "conv=bogus"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(std::regex_match(line_with(r.err, k_bad_arg), std::regex(R"(\[main\S*\] error: invalid arg.*)")))
+        << r.err;
 }
 
 }  // namespace

@@ -713,6 +713,43 @@ TEST_F(KxddKxp, PasswordIsNotInTheProcessList) {
     EXPECT_TRUE(contains(cmdline, "@127.0.0.1:" + std::to_string(srv.port()) + "/img?read_timeout=600 of=")) << cmdline;
 }
 
+// The password alone is overwritten in the process list, as the log lines
+// show it: not the host and port of a URL without a path, nor the part
+// before an "@" in the path. The server holds the run in its open or its
+// first read while the list is read.
+TEST_F(KxddKxp, OnlyThePasswordIsHiddenInTheProcessList) {
+    const std::string password = "Zq7secret";
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* path;  // the URL's path; none: no path at all
+    } rows[] = {
+        {"no path", "stall:cmd=10,nth=1", nullptr},
+        {"an @ in the path", "stall:cmd=12,nth=1", "d@y"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kxsd_server_proc srv({"--password", password, "--fault", r.fault});
+        ASSERT_TRUE(srv.started()) << srv.error();
+        std::string url = "kxp://user:" + password + "@127.0.0.1:" + std::to_string(srv.port());
+        if (r.path) {
+            write_file(srv.file(r.path), random_bytes(70000, 55));
+            url += std::string("/") + r.path;
+        }
+        live_proc p(kxdd_argv({"if=" + url, "of=" + dir.file("out"), "bs=64K"}), {});
+        ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << p.err();
+        std::string cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
+        p.send(SIGINT);
+        EXPECT_NE(p.finish(), 0) << p.err();
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        std::string hidden = url;
+        hidden.replace(hidden.find(password), password.size(), std::string(password.size(), '*'));
+        EXPECT_TRUE(contains(cmdline, " if=" + hidden + " of=")) << cmdline;
+        EXPECT_FALSE(contains(cmdline, "secret")) << cmdline;
+    }
+}
+
 // A server that answers a file size at or above 2^63 fails the open of
 // that side with the value named and the status of a failed open.
 TEST_F(KxddKxp, SizeBeyondInt64FailsTheOpenWithTheValue) {
@@ -919,6 +956,26 @@ TEST_F(KxddKxp, AReplyShortOfItsLengthIsAFailedRead) {
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data) << "the resumed output is wrong";
     }
+}
+
+// A reply whose data falls short of its own length is no read: the run says
+// so in words (not as an unknown error), re-opens and ends with the right
+// bytes.
+TEST_F(KxddKxp, AReplyShortOfItsLengthIsSaidAndRetried) {
+    kxsd_server_proc srv({"--fault", "shortdata:cmd=12,nth=3,by=5"});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string data = random_bytes(1048576 + 3, 56);
+    write_file(srv.file("img"), data);
+    proc_result p = run_err_file(dir.path, {"timeout", "120", kxdd_bin(), "if=" + kxp_url(srv, "img", "pack=none"),
+                                            "of=" + dir.file("out"), "bs=64K", "retry_open=1", "retry_delay_seconds=1"});
+    ASSERT_TRUE(fault_fired(srv));
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(read_file(dir.file("out")) == data);
+    const std::string err = clean_err(p.err);
+    EXPECT_TRUE(contains(err, "error: unpack data error: the reply's data does not unpack to the length it gives"))
+        << err;
+    EXPECT_FALSE(contains(err, "unkown")) << err;
+    EXPECT_EQ(count_of(err, "re-opening both sides in 1 s"), 1u) << err;
 }
 
 // After the client's restart, which it says, the reads are small, on a new

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -959,6 +960,64 @@ TEST_F(KxddModes, SyncNeedsAnExistingOutput) {
     EXPECT_TRUE(contains(clean_err(p.err), "open [" + dir.file("missing") + "] error: No such file or directory\n"))
         << p.err;
     EXPECT_FALSE(exists(dir.file("missing")));
+}
+
+}  // namespace
+
+namespace {
+
+// What the README says a user meets: a compare with status=none still prints
+// the two device lines; in compare mode skip= moves the input alone and
+// seek= the output; a byte count that fails after its first step prints the
+// table of the steps before it (partial, exit 1); a local file whose name
+// holds "?" is read through standard input, not by its name.
+TEST_F(KxddModes, WhatTheReadmeSaysOfTheModes) {
+    // 1 MiB of data, then the same 1 MiB again: the halves compare equal.
+    const std::string half = random_bytes(1u << 20, 61);
+    write_file(in, half + half);
+    write_file(out, half + half);
+
+    proc_result quiet = run_err_file(dir.path, {kxdd_bin(), "if=" + in, "of=" + out, "diff_mode=byte", "status=none"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(std::regex_match(quiet.err, std::regex("in type=\\[file\\][^\n]*\nout type=\\[file\\][^\n]*\n")))
+        << quiet.err;
+
+    // Steps of 512 x 512 bytes: skip=4 is 1 MiB into the input.
+    const std::vector<std::string> cmp{kxdd_bin(), "if=" + in, "of=" + out, "diff_mode=byte", "bs=512"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = cmp;
+        a.insert(a.end(), more.begin(), more.end());
+        return run_err_file(dir.path, a);
+    };
+    write_file(out, half + std::string(1u << 20, '\0'));
+    proc_result skip_only = with({"skip=4"});
+    EXPECT_EQ(skip_only.status, 0) << skip_only.err;  // the input's second half against the output's first
+    EXPECT_TRUE(contains(skip_only.err, "diff_same=[YES]")) << skip_only.err;
+    proc_result both = with({"skip=4", "seek=4"});
+    EXPECT_EQ(both.status, 5) << both.err;  // the second halves differ
+
+    fi_options o;
+    o.path = in;
+    o.err = "EIO";
+    o.ranges = {{(1u << 20) + 4096, (1u << 20) + 4608}};  // in the third step of 512 KiB
+    {
+        fi_env_guard env(o);
+        proc_result count = run_err_file(dir.path, {kxdd_bin(), "if=" + in, "bcount_mode=1", "bs=16K"});
+        EXPECT_EQ(count.status, 1) << count.err;
+        const std::string err = clean_err(count.err);
+        EXPECT_TRUE(contains(err, "Hex\tDec")) << err;
+        EXPECT_TRUE(contains(err, "\n1048576 bytes (1.0M) bcount")) << err;
+    }
+
+    const std::string odd = dir.file("q?x.img");
+    write_file(odd, half);
+    proc_result by_name = run_err_file(dir.path, {kxdd_bin(), "if=" + odd, "of=" + dir.file("copy")});
+    EXPECT_EQ(by_name.status, 1) << by_name.err;
+    EXPECT_TRUE(contains(by_name.err, "No such file or directory")) << by_name.err;
+    proc_result on_stdin = run_proc({"sh", "-c", "exec \"$0\" if=/dev/stdin of=\"$1\" <\"$2\"", kxdd_bin(),
+                                     dir.file("copy"), odd});
+    EXPECT_EQ(on_stdin.status, 0) << on_stdin.err;
+    EXPECT_TRUE(read_file(dir.file("copy")) == half);
 }
 
 }  // namespace

@@ -182,9 +182,10 @@ void add_masked(text_out& o, const url_ctx& u, bool mask_query) {
 
 // Where a text has an "@" after its "://" that the parse cannot have taken
 // as the end of a user and password (it lies past the first "/", "?", "#"
-// or "\\" of the authority, as when a password holds one of them), the
-// position of its last "@"; npos otherwise. Everything between "://" and
-// that "@" may be a password.
+// or "\\" of the authority, and no "@" comes before that, as when a password
+// holds one of them), the position of its last "@"; npos otherwise.
+// Everything between "://" and that "@" may be a password. An "@" in the
+// path or query of a URL whose authority names a user is part of them.
 size_t stray_at(string_view text) {
     const size_t mark = text.find("://");
     if (mark == npos) return npos;
@@ -192,7 +193,22 @@ size_t stray_at(string_view text) {
     const size_t at = text.rfind('@');
     if (at == npos || at < start) return npos;
     const size_t authority_end = text.find_first_of("/?#\\", start);
-    return authority_end != npos && authority_end < at ? at : npos;
+    if (authority_end == npos || authority_end > at) return npos;
+    return text.substr(start, authority_end - start).find('@') == npos ? at : npos;
+}
+
+// Overwrites with "*" the values of the secret keys of the query that starts
+// at text[from] (after any "?" and blanks) and ends at end.
+void star_query_secrets(char* text, size_t from, size_t end) {
+    while (from < end && (text[from] == '?' || str_is_space(text[from]))) ++from;
+    while (from < end) {
+        const string_view rest(text + from, end - from);
+        const size_t cut = std::min(rest.find('&'), rest.size());
+        const string_view field = rest.substr(0, cut);
+        const size_t eq = field.find('=');
+        if (eq != npos && is_secret_key(field.substr(0, eq))) memset(text + from + eq + 1, '*', cut - eq - 1);
+        from += cut + 1;
+    }
 }
 
 // The masked shape of a text with a stray "@": its scheme, "***" for all
@@ -814,6 +830,44 @@ int url_mask_password(const char* url, char* out, size_t size) {
         o.add(url);
     }
     return o.cut ? -1 : 0;
+}
+
+void url_star_secrets(char* url) {
+    if (!url) return;
+    const size_t len = strlen(url);
+    url_ctx u;
+    char buf[URL_SIZE];
+    if (len >= URL_SIZE || url_parser(&u, buf, url) != 0) {
+        memset(url, '*', len);
+        return;
+    }
+    const string_view text(url, len);
+    size_t query_from = 0;
+    size_t query_end = len;
+    if (size_t at = stray_at(text); at != npos) {
+        const size_t start = text.find("://") + 3;
+        memset(url + start, '*', at - start);
+        query_from = text.find('?', at);
+        if (query_from != npos) query_end = std::min(text.find('#', query_from), len);
+    } else if (strcmp(u.protocol, "name") != 0 && text.find("://") == npos) {
+        // A plain name: its query is all after the first "?".
+        query_from = text.find('?');
+    } else {
+        // The authority as the parse takes it: its last "@" ends the user and
+        // password, whose first ":" ends the user.
+        const size_t mark = text.find(strcmp(u.protocol, "name") == 0 ? "///" : "://");
+        const size_t start = mark == npos ? len : mark + 3;
+        const size_t authority_end = std::min(text.find_first_of("/?#", start), len);
+        const size_t at = text.substr(0, authority_end).rfind('@');
+        if (*u.passwd && at != npos && at >= start) {
+            const size_t colon = text.find(':', start);
+            if (colon < at) memset(url + colon + 1, '*', at - colon - 1);
+        }
+        const size_t path_end = std::min(text.find_first_of("#?", authority_end), len);
+        query_from = text.find('?', path_end);
+        if (query_from != npos) query_end = std::min(text.find('#', query_from), len);
+    }
+    if (query_from != npos && query_has_secret(u.query)) star_query_secrets(url, query_from, query_end);
 }
 
 void url_dump(const url_ctx* ctx) {

@@ -155,6 +155,11 @@ int url_mask_text(const char* url, char* out, size_t size = URL_SIZE);
 // it is; a text of URL_SIZE characters or more gives "url parser error".
 // Returns 0, or -1 when the text was cut to fit out (always terminated).
 int url_mask_password(const char* url, char* out, size_t size);
+// Overwrites with "*", in place, the parts of url that url_mask_password
+// shows as "***" (a password, a secret query value, or all between "://"
+// and a stray "@"), so that the text keeps its length; a text that cannot be
+// parsed is overwritten whole.
+void url_star_secrets(char* url);
 // Prints each non-empty field to standard output, one "name=value" line each.
 void url_dump(const url_ctx* ctx);
 // The protocol followed by "://", or "file://" when the text cannot be parsed.

@@ -126,14 +126,19 @@ void option_start(int argc, char** argv) {
     }
 }
 
+// Where the URL of a command-line word starts: after "operand=", or at its start.
+size_t url_start(std::string_view w) {
+    size_t scheme = w.find("://");
+    size_t eq = w.find('=');
+    return eq != std::string_view::npos && eq < scheme ? eq + 1 : 0;
+}
+
 // A word of the command line as the log shows it: the password of a URL
 // (and the values of secret query keys) become "***", whether the URL is
 // the whole word or the value of an "operand=" word.
 std::string masked_word(const char* word) {
     std::string_view w(word);
-    size_t scheme = w.find("://");
-    size_t eq = w.find('=');
-    size_t from = eq != std::string_view::npos && eq < scheme ? eq + 1 : 0;
+    size_t from = url_start(w);
     std::string value(w.substr(from));
     std::vector<char> shown(value.size() + URL_SIZE);
     if (url_mask_password(value.c_str(), shown.data(), shown.size()) != 0 ||
@@ -159,17 +164,11 @@ void app_hide_secrets(int argc, char** argv) {
     for (int i = 0; i < argc && argv[i]; ++i) {
         char* word = argv[i];
         const std::string shown = masked_word(word);
-        const size_t len = std::strlen(word);
-        if (shown.size() == len && std::memcmp(shown.data(), word, len) == 0) continue;
-        // The secrets lie where the masked word differs from the word: that
-        // part is overwritten in place, so the word keeps its length and the
-        // argument area its layout.
-        size_t head = 0;
-        while (head < len && head < shown.size() && word[head] == shown[head]) ++head;
-        size_t tail = 0;
-        while (tail < len - head && tail < shown.size() - head && word[len - 1 - tail] == shown[shown.size() - 1 - tail])
-            ++tail;
-        std::memset(word + head, '*', len - head - tail);
+        if (shown == word) continue;
+        // The parts the log shows as "***" are overwritten in place, each
+        // with as many "*", so the word keeps its length and the argument
+        // area its layout.
+        url_star_secrets(word + url_start(word));
     }
 }
 

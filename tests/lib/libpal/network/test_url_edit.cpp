@@ -317,6 +317,11 @@ TEST(UrlEdit, MaskTexts) {
         {"http://u:a#b@h/x?password=1#f", "http://***@h/x?password=1#f", "http://***@h/x?password=***#f"},
         {"kxp://u:pa\\ss@h/x", "kxp://***@h/x", "kxp://***@h/x"},
         {"kxp://u:pa%2Fss@h/x", "kxp://u:***@h/x", "kxp://u:***@h/x"},
+        // An "@" in the path or query of a URL whose authority names a user
+        // and password: the parse took them, the rest is shown.
+        {"kxp://u:pw@127.0.0.1:6686/dir@x/img", "kxp://u:***@127.0.0.1:6686/dir@x/img",
+         "kxp://u:***@127.0.0.1:6686/dir@x/img"},
+        {"http://u:pw@h/x?a=b@c&password=2", "http://u:***@h/x?a=b@c&password=2", "http://u:***@h/x?a=b@c&password=***"},
     };
     for (const auto& r : rows) {
         char out[URL_SIZE];

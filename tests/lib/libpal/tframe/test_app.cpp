@@ -174,11 +174,22 @@ TEST(App, HideSecretsOverwritesOnlyThePasswords) {
         {"kxps://bob:pa%2Fss@h/img", "kxps://bob:*******@h/img"},
         {"if=http://u:p@h/f", "if=http://u:*@h/f"},
         {"if=ftp://h/f?password=Qz91&x=1", "if=ftp://h/f?password=****&x=1"},
-        // Two secrets in one word: everything between them goes too.
-        {"if=http://carol:H77pwX@127.0.0.1:1/f?passwd=Qz91", "if=http://carol:********************************"},
+        // Two secrets in one word: each alone.
+        {"if=http://carol:H77pwX@127.0.0.1:1/f?passwd=Qz91", "if=http://carol:******@127.0.0.1:1/f?passwd=****"},
         {"bs=1M", "bs=1M"},
         {"of=/tmp/my file", "of=/tmp/my file"},
         {"if=kxp://alice@127.0.0.1/img", "if=kxp://alice@127.0.0.1/img"},
+        // No path (the log shows one): the password alone, not the host and port.
+        {"if=kxp://u:pw@127.0.0.1:6686", "if=kxp://u:**@127.0.0.1:6686"},
+        {"kxp://:pw@h", "kxp://:**@h"},
+        {"if=kxps://bob:s3cret@[fe80::1]:6686/d", "if=kxps://bob:******@[fe80::1]:6686/d"},
+        // An "@" in the path or the query: the password alone.
+        {"if=kxp://u:pw@127.0.0.1:6686/dir@x/img", "if=kxp://u:**@127.0.0.1:6686/dir@x/img"},
+        {"of=kxp://u:p@ss@h/a@b?password=1#x@y", "of=kxp://u:****@h/a@b?password=*#x@y"},
+        // A password holding "/" not encoded: all up to the last "@", as in the log.
+        {"if=kxp://bob:pa/ss@127.0.0.1:1/x.img", "if=kxp://*********@127.0.0.1:1/x.img"},
+        {"if=http://u:a#b@h/x?password=1#f", "if=http://*****@h/x?password=*#f"},
+        {"if=/img?passwd=x&a=1", "if=/img?passwd=*&a=1"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.word);
