@@ -29,6 +29,7 @@ struct fi_options {
     long stall_ms = 0;                                  // sleep before reads touching a range
     std::string mark;                                   // a byte is appended here as each stall begins
     std::string fail_mark;                              // and here as each injected read failure happens
+    std::string open_wait;                              // opens of the file wait until this file exists
     bool gone = false;                                  // BLKGETSIZE64 reports 0
     int64_t data_end = -1;                              // reads find no data from here on; -1: off
     // Writes.
@@ -73,6 +74,7 @@ inline std::vector<std::string> fi_env(const fi_options& o) {
     if (o.stall_ms > 0) env.push_back("KXDD_FI_STALL_MS=" + std::to_string(o.stall_ms));
     if (!o.mark.empty()) env.push_back("KXDD_FI_MARK=" + o.mark);
     if (!o.fail_mark.empty()) env.push_back("KXDD_FI_FAIL_MARK=" + o.fail_mark);
+    if (!o.open_wait.empty()) env.push_back("KXDD_FI_OPEN_WAIT=" + o.open_wait);
     if (o.gone) env.push_back("KXDD_FI_GONE=1");
     if (o.data_end >= 0) env.push_back("KXDD_FI_END=" + std::to_string(o.data_end));
     if (!o.write_err.empty()) env.push_back("KXDD_FI_WRITE_ERRNO=" + o.write_err);

@@ -12,9 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kxdd_e2e.h"
@@ -268,31 +269,34 @@ TEST(KxddSignals, SigintFollowedByTheEndOfInputIsExit8) {
 // A SIGINT that comes while the command starts up, after its handler is in
 // place but before the engine's route for stops is set, still stops the
 // copy: exit 8, not a whole copy and 0. In between, the command reads the
-// client configuration beside the binary: here a FIFO, whose read waits
-// until the test writes. The FIFO has a reader (the test's open for writing
-// succeeds) once the command is there; the signal thread has handled the
-// SIGINT once it logs the SIGUSR1 sent after it.
+// client configuration beside the binary: the preloaded fault library holds
+// its open until the test lets it go, and marks that the open waits; the
+// signal thread has handled the SIGINT once it logs the SIGUSR1 sent after
+// it.
 TEST(KxddSignals, SigintDuringStartUpStopsTheCopy) {
     kxdd_copy bin;
     const std::string ini = bin.dir.file("kx_client.ini");
-    ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+    write_file(ini, "; no settings\n");
     temp_dir dir;
     const std::string in = dir.file("in"), out = dir.file("out");
     write_file(in, random_bytes(1u << 20, 14));
-    live_proc p({bin.bin, "if=" + in, "of=" + out, "level=dbg"}, {});
-    int w = -1;
-    auto reader_there = [&] { return (w = open(ini.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; };
-    ASSERT_TRUE(p.wait_until(reader_there, k_wait_ms)) << p.err();
-    p.send(SIGINT);
-    p.send(SIGUSR1);
-    const bool handled = p.wait_until([&] { return contains(p.err(), "signum=10"); }, k_wait_ms);
-    // The opens after this one find a plain file; the read that waits ends.
-    write_file(dir.file("ini"), "; no settings\n");
-    std::filesystem::rename(dir.file("ini"), ini);
-    close(w);
-    ASSERT_TRUE(handled) << p.err();
-    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
-    EXPECT_FALSE(contains(clean_err(p.err()), " copied, ")) << clean_err(p.err());
+    fi_options o;
+    o.path = ini;
+    o.mark = dir.file("mark");
+    o.open_wait = dir.file("go");
+    std::optional<live_proc> p;
+    {
+        fi_env_guard env(o);
+        p.emplace(std::vector<std::string>{bin.bin, "if=" + in, "of=" + out, "level=dbg"}, live_proc::options{});
+    }
+    ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+    p->send(SIGINT);
+    p->send(SIGUSR1);
+    const bool handled = p->wait_until([&] { return contains(p->err(), "signum=10"); }, k_wait_ms);
+    write_file(o.open_wait, "");
+    ASSERT_TRUE(handled) << p->err();
+    EXPECT_EQ(p->finish(), 8) << clean_err(p->err());
+    EXPECT_FALSE(contains(clean_err(p->err()), " copied, ")) << clean_err(p->err());
 }
 
 // A swab copy stopped while its odd byte waits for its partner: the output

@@ -26,6 +26,10 @@
  *   KXDD_FI_STALL_MS    a read touching a range first sleeps this long
  *   KXDD_FI_MARK        a file to which one byte is appended each time such
  *                       a stall begins, so that a test sees a read under way
+ *   KXDD_FI_OPEN_WAIT   an open of the file waits until a file of this name
+ *                       exists (a byte is appended to KXDD_FI_MARK as the
+ *                       wait begins), so that a test holds a program at
+ *                       that open for as long as it needs
  *   KXDD_FI_FAIL_MARK   a file to which one byte is appended each time a read
  *                       fails by KXDD_FI_ERRNO, so that a test sees the fault
  *                       was met even where the program hides it
@@ -89,6 +93,7 @@ static struct {
     size_t short_max;
     long stall_ms;
     char mark[4096];
+    char open_wait[4096];
     char fail_mark[4096];
     int gone;
     int64_t end; /* -1: no end of its own */
@@ -180,6 +185,7 @@ static int whole_file(struct fi_range* r) {
 }
 
 static int opened(int fd);
+static void append_mark(const char* path, char c);
 
 __attribute__((constructor)) static void fi_init(void) {
     const char* path = getenv("KXDD_FI_PATH");
@@ -192,6 +198,7 @@ __attribute__((constructor)) static void fi_init(void) {
     if ((v = getenv("KXDD_FI_SHORT")) && *v) cfg.short_max = strtoull(v, NULL, 0);
     if ((v = getenv("KXDD_FI_STALL_MS")) && *v) cfg.stall_ms = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_MARK")) && *v && strlen(v) < sizeof cfg.mark) strcpy(cfg.mark, v);
+    if ((v = getenv("KXDD_FI_OPEN_WAIT")) && *v && strlen(v) < sizeof cfg.open_wait) strcpy(cfg.open_wait, v);
     if ((v = getenv("KXDD_FI_FAIL_MARK")) && *v && strlen(v) < sizeof cfg.fail_mark) strcpy(cfg.fail_mark, v);
     if ((v = getenv("KXDD_FI_FAIL_COUNT")) && *v) failures_left = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_GONE")) && *v) cfg.gone = atoi(v);
@@ -232,6 +239,11 @@ static int opened(int fd) {
             match = want.st_dev == got.st_dev && want.st_ino == got.st_ino;
     }
     set_tracked(fd, match);
+    if (match && cfg.open_wait[0]) {
+        append_mark(cfg.mark, 'o');
+        struct timespec ms = {0, 1000000L};
+        while (access(cfg.open_wait, F_OK) != 0) nanosleep(&ms, NULL);
+    }
     errno = saved;
     return fd;
 }
