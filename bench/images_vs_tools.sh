@@ -16,8 +16,11 @@
 #   kxz-write                  the input to a .kxz image / lz4 -1 of it                 <= 0.35
 #   xxh3                       hash_mode=xxh3 of 1 GiB of random bytes / xxh128sum      <= 1.00
 # Every output is compared with the input (or kxdd's digest with the peer's).
-# After the rows that write a raw file, a line gives the time of the same
-# writes from the plain input: the floor of those rows on this machine.
+# The rows that write a raw file (qcow2 to kxz-read) also time, in the same
+# rounds, the floor of their writes: kxdd copying the plain input into
+# /dev/shm (the writes alone). Beside the floor each prints the image's time
+# over it (the median over the rounds of the two times of one round) and, for
+# qcow2, vhdx, vmdk, vhd and kxz-read, the goal <= 1.15 of the floor.
 #
 #   bench/images_vs_tools.sh [-n RUNS] [--keep-input] [ROW...]
 #
@@ -37,7 +40,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -n) runs="$2"; shift 2 ;;
     --keep-input) keep_input=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown argument: $1" >&2; exit 2 ;;
     *)
       case " ${all_rows[*]} " in
@@ -119,19 +122,48 @@ row_cmd() {
   echo "$c $1"
 }
 
-# row KEY KXDD_S PEER PEER_S GOAL_TEXT GOAL
+# The goal of an image read into a raw file against its floor.
+floor_goal=1.15
+
+# row KEY KXDD_S PEER PEER_S GOAL_TEXT GOAL [FLOOR_S OVER_FLOOR [FLOOR_GOAL]]
 row() {
-  local r verdict
+  local r verdict floor="| | | | |" fverdict
   r=$(bench_ratio "$2" "$4")
   if awk -v r="$r" -v g="$6" 'BEGIN { exit !(r <= g) }'; then verdict=met; else verdict="NOT met"; failed+=("$1"); fi
-  printf '| %s | %s | %s s | %s | %s s | %s | %s | %s | `%s` |\n' "$1" "$cores" "$2" "$3" "$4" "$r" "$5" "$verdict" \
-    "$(row_cmd "$1")"
+  if [ -n "${7:-}" ] && [ -n "${9:-}" ]; then
+    if awk -v r="$8" -v g="$9" 'BEGIN { exit !(r <= g) }'; then
+      fverdict=met
+    else
+      fverdict="NOT met"
+      failed+=("$1-floor")
+    fi
+    floor="| $7 s | $8 | <= $9 | $fverdict |"
+  elif [ -n "${7:-}" ]; then
+    floor="| $7 s | $8 | | |"
+  fi
+  printf '| %s | %s | %s s | %s | %s s | %s | %s | %s %s `%s` |\n' "$1" "$cores" "$2" "$3" "$4" "$r" "$5" "$verdict" \
+    "$floor" "$(row_cmd "$1")"
+}
+
+# floor_row KEY PEER GOAL_TEXT GOAL [FLOOR_GOAL]: the row of an image read
+# into a raw file, from bench_alternate3 of kxdd, the peer and the floor.
+floor_times=()
+floor_row() {
+  floor_times+=("${bench_times_c[@]}")
+  row "$1" "$bench_med_a" "$2" "$bench_med_b" "$3" "$4" "$bench_med_c" "$bench_pair_ac" "${5:-}"
 }
 
 # rm_out FN: removes the output the timed function FN is about to write.
-rm_out() { case "$1" in kx_*) rm -f "$out.kx" "$out.kxz" ;; *) rm -f "$out.peer" "$out.peer.raw" "$out.lz4" ;; esac; }
+rm_out() {
+  case "$1" in
+    kx_plain) rm -f "$out.plain" ;;
+    kx_*) rm -f "$out.kx" "$out.kxz" ;;
+    *) rm -f "$out.peer" "$out.peer.raw" "$out.lz4" ;;
+  esac
+}
 check_out() {
   cmp -s "$progs" "$out.kx" || die "kxdd's output differs from the input"
+  [ ! -f "$out.plain" ] || check_plain
   [ ! -f "$out.peer" ] || cmp -s "$progs" "$out.peer" || die "the peer's output differs from the input"
 }
 
@@ -141,7 +173,9 @@ kx_null_md5() { "$bench_kxdd" if="$img" of=/dev/null status=md5 2>"$kx_log"; }
 kx_pinned() { taskset -c "$first_cpu" "$bench_kxdd" if="$img" of=/dev/null 2>"$kx_log"; }
 kx_raw() { "$bench_kxdd" if="$img" of="$out.kx" 2>"$kx_log"; }
 kx_kxz() { "$bench_kxdd" if="$progs" of="$out.kxz" 2>"$kx_log"; }
-kx_plain() { "$bench_kxdd" if="$progs" of="$out.kx" 2>"$kx_log"; }
+# The floor: the same writes from the plain input, to a file of its own
+# beside kxdd's output.
+kx_plain() { "$bench_kxdd" if="$progs" of="$out.plain" 2>"$kx_log"; }
 peer_qemu() { qemu-img convert -S 0 -O raw "$img" "$out.peer"; }
 peer_ewf() { ewfexport -q -u -f raw -t "$out.peer" "$img" >/dev/null 2>&1; }
 peer_unlz4() { lz4 -q -d "$img_lz4" "$out.peer"; }
@@ -149,8 +183,7 @@ peer_lz4() { lz4 -q -1 "$progs" "$out.lz4"; }
 kx_hash() { "$bench_kxdd" if="$bench_in" hash_mode=xxh3 >/dev/null 2>"$kx_log"; }
 peer_xxh128sum() { xxh128sum "$bench_in" >"$bench_tmp/xxh.out" 2>/dev/null; }
 
-peer_none() { :; }
-check_plain() { cmp -s "$progs" "$out.kx" || die "kxdd's plain copy differs from the input"; }
+check_plain() { cmp -s "$progs" "$out.plain" || die "kxdd's plain copy differs from the input"; }
 check_md5() {
   [ "$(bench_log_digest "$kx_log" MD5)" = "$want_md5" ] || die "the image does not read as the input: MD5 $(bench_log_digest "$kx_log" MD5)"
 }
@@ -191,8 +224,8 @@ row_aff4() {
 
 row_qemu() {
   img=$(image "$1")
-  bench_alternate "$runs" kx_raw peer_qemu check_out rm_out
-  row "$1" "$bench_med_a" "qemu-img convert -S 0 -O raw" "$bench_med_b" "<= 1.00" 1.00
+  bench_alternate3 "$runs" kx_raw peer_qemu kx_plain check_out rm_out
+  floor_row "$1" "qemu-img convert -S 0 -O raw" "<= 1.00" 1.00 "$floor_goal"
 }
 
 row_aff4-deflate() { row_aff4 aff4-deflate; }
@@ -204,15 +237,15 @@ row_vhd() { row_qemu vhd; }
 
 row_ewf() {
   img=$(image ewf)
-  bench_alternate "$runs" kx_raw peer_ewf check_ewf rm_out
-  row ewf "$bench_med_a" "ewfexport -f raw" "$bench_med_b" "<= 0.60" 0.60
+  bench_alternate3 "$runs" kx_raw peer_ewf kx_plain check_ewf rm_out
+  floor_row ewf "ewfexport -f raw" "<= 0.60" 0.60
 }
 
 row_kxz-read() {
   img=$(image kxz-read)
   img_lz4=$(image lz4)
-  bench_alternate "$runs" kx_raw peer_unlz4 check_out rm_out
-  row kxz-read "$bench_med_a" "lz4 -d" "$bench_med_b" "<= 0.35" 0.35
+  bench_alternate3 "$runs" kx_raw peer_unlz4 kx_plain check_out rm_out
+  floor_row kxz-read "lz4 -d" "<= 0.35" 0.35 "$floor_goal"
 }
 
 row_kxz-write() {
@@ -229,19 +262,18 @@ row_xxh3() {
 make_progs
 printf 'kxdd %s, %d cores, 512 MiB of program files in %s, %d alternating runs per timing (medians); load average at start %s\n\n' \
   "$(git -C "$bench_root" describe --always --dirty 2>/dev/null || echo '?')" "$cores" "$bench_shm" "$runs" "$load_start"
-echo '| run | cores | kxdd | peer | peer time | ratio | goal | | command |'
-echo '|---|---|---|---|---|---|---|---|---|'
+echo '| run | cores | kxdd | peer | peer time | ratio | goal | | floor | over floor | goal | | command |'
+echo '|---|---|---|---|---|---|---|---|---|---|---|---|---|'
 for r in "${rows[@]}"; do
   "row_$r"
 done
 # The rows that write a raw file into /dev/shm cannot take less than its
-# writing: the same copy from the plain input shows that floor.
-case " ${rows[*]} " in
-  *" qcow2 "* | *" vhdx "* | *" vmdk "* | *" vhd "* | *" ewf "* | *" kxz-read "*)
-    bench_alternate "$runs" kx_plain peer_none check_plain rm_out
-    printf '\nthe writes alone: kxdd copying the plain input to a raw file in %s takes %s s (median)\n' "$bench_shm" "$bench_med_a"
-    ;;
-esac
+# writing: the same copy from the plain input, timed in their rounds, shows
+# that floor.
+if [ ${#floor_times[@]} -gt 0 ]; then
+  printf '\nthe writes alone: kxdd copying the plain input to a raw file in %s takes %s s (median of the %d runs beside the rows)\n' \
+    "$bench_shm" "$(printf '%s\n' "${floor_times[@]}" | bench_median)" "${#floor_times[@]}"
+fi
 printf '\nload average at the end %s\n' "$(bench_load)"
 if [ ${#failed[@]} -eq 0 ]; then
   echo "all goals met"

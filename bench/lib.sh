@@ -97,6 +97,41 @@ bench_alternate() {
   bench_med_b=$(printf '%s\n' "${bench_times_b[@]}" | bench_median)
 }
 
+# bench_alternate3 RUNS FN_A FN_B FN_C [CHECK [PREP]]: as bench_alternate
+# with a third function; each round runs all three, the first of them
+# turning from round to round (A B C, B C A, C A B). Sets bench_times_a,
+# bench_times_b, bench_times_c, their medians bench_med_a, bench_med_b,
+# bench_med_c, and bench_pair_ac: the median over the rounds of A's time
+# over C's in the same round (a ratio of paired runs, which the machine's
+# other work moves less than a ratio of medians).
+bench_alternate3() {
+  local runs=$1 check=${5:-} prep=${6:-} i j fn
+  local fns=("$2" "$3" "$4") ratios=()
+  bench_times_a=()
+  bench_times_b=()
+  bench_times_c=()
+  for ((i = 0; i < runs; i++)); do
+    for ((j = 0; j < 3; j++)); do
+      fn=${fns[$(((i + j) % 3))]}
+      [ -z "$prep" ] || "$prep" "$fn"
+      bench_time "$fn"
+      if [ "$fn" = "$2" ]; then
+        bench_times_a+=("$bench_t")
+      elif [ "$fn" = "$3" ]; then
+        bench_times_b+=("$bench_t")
+      else
+        bench_times_c+=("$bench_t")
+      fi
+    done
+    ratios+=("$(awk -v a="${bench_times_a[$i]}" -v c="${bench_times_c[$i]}" 'BEGIN { printf "%.6f\n", a / c }')")
+    [ -z "$check" ] || "$check"
+  done
+  bench_med_a=$(printf '%s\n' "${bench_times_a[@]}" | bench_median)
+  bench_med_b=$(printf '%s\n' "${bench_times_b[@]}" | bench_median)
+  bench_med_c=$(printf '%s\n' "${bench_times_c[@]}" | bench_median)
+  bench_pair_ac=$(printf '%s\n' "${ratios[@]}" | bench_median | awk '{ printf "%.2f\n", $1 }')
+}
+
 # bench_runs RUNS FN: RUNS runs of one function; sets bench_med.
 bench_runs() {
   local times=() i
