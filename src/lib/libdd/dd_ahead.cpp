@@ -147,7 +147,11 @@ struct dd_ahead {
     bool head_waited = false;  // the loop waited for the piece at its turn
     std::mutex mu;
     std::condition_variable cv;       // the loop waits here for its next slot
-    std::condition_variable room;     // the readers, for a slot to read into
+    // Each reader waits for a slot to read into on its own (waiting: it
+    // sleeps there and no one woke it yet): a piece taken wakes one reader
+    // that may read, not every reader.
+    std::condition_variable room[k_readers_max];
+    bool waiting[k_readers_max] = {};
     std::condition_variable work;     // the packers, for a slot read
     uint64_t next = 0;    // the next piece a reader takes
     uint64_t end_at = 0;  // no piece from this number on is read or taken
@@ -199,6 +203,22 @@ bool may_read(const dd_ahead* a, const reader* r) {
 // The loop waits for the piece at its turn (a->mu held). Past the first
 // pieces, waits close together say the readers hold the copy back: another
 // reader joins. A piece taken without a wait takes a strike back.
+// Wakes every reader (a->mu held, or after a change they all must see).
+void wake_readers(dd_ahead* a) {
+    for (std::condition_variable& c : a->room) c.notify_all();
+}
+
+// Wakes one reader that may read and sleeps (a->mu held): a piece taken
+// frees one slot, which any of them may take.
+void wake_a_reader(dd_ahead* a) {
+    for (size_t i = 0; i < a->active; ++i) {
+        if (!a->waiting[i]) continue;
+        a->waiting[i] = false;
+        a->room[i].notify_one();
+        return;
+    }
+}
+
 void loop_waits(dd_ahead* a) {
     if (a->head_waited) return;
     a->head_waited = true;
@@ -207,14 +227,14 @@ void loop_waits(dd_ahead* a) {
     if (a->strikes < 4) return;
     a->strikes = 0;
     ++a->active;
-    a->room.notify_all();
+    wake_readers(a);
 }
 
 void piece_taken(dd_ahead* a) {
     if (!a->head_waited && a->strikes > 0) --a->strikes;
     a->head_waited = false;
     ++a->taken;
-    a->room.notify_all();
+    wake_a_reader(a);
 }
 
 // Drops a hold on the record; the last frees it (below).
@@ -241,7 +261,11 @@ int32_t read_thread(void* p) {
     }
     std::unique_lock<std::mutex> lk(a->mu);
     while (true) {
-        a->room.wait(lk, [a, r] { return stop_flag_set(&a->stop) || a->next >= a->end_at || may_read(a, r); });
+        while (!stop_flag_set(&a->stop) && a->next < a->end_at && !may_read(a, r)) {
+            a->waiting[r->index] = true;
+            a->room[r->index].wait(lk);
+            a->waiting[r->index] = false;
+        }
         if (stop_flag_set(&a->stop) || a->next >= a->end_at) break;
         const uint64_t seq = a->next++;
         slot& s = a->slots[seq % a->nslots];
@@ -265,7 +289,7 @@ int32_t read_thread(void* p) {
         // A failure, a short read or the end: what follows is the loop's.
         if (n != static_cast<int64_t>(a->piece) && seq + 1 < a->end_at) {
             a->end_at = seq + 1;
-            a->room.notify_all();
+            wake_readers(a);
             a->work.notify_all();
         }
         if (a->npackers > 0) a->work.notify_all();
@@ -391,7 +415,7 @@ bool end_threads(dd_ahead* a) {
         stop_flag_request(&a->stop);
     }
     a->cv.notify_all();
-    a->room.notify_all();
+    wake_readers(a);
     a->work.notify_all();
     os_end_on_stop group{.stop = a->stop.parent, .ms = OS_END_CALL_MS};
     bool ended = true;
