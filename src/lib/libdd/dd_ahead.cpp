@@ -18,10 +18,9 @@
 // loop's, at least two, at most four - each with a reader of its own, take
 // the next piece number in turn and read it at once; the loop still takes the
 // pieces in their order, each once its read has ended. The first reader is
-// opened before any thread starts, each other one by its own thread while
-// the first ones read (an image's open takes milliseconds: its checks, its
-// tables, the library's caches); one that cannot be opened reads nothing
-// and the others read on. Two of them take
+// opened before any thread starts, each other one while the threads before
+// it already read (an image's open takes milliseconds: its checks, its
+// tables, the library's caches). Two of them take
 // pieces from the start, at most two pieces ahead of them; past the first
 // pieces, when the loop keeps waiting for them (an image whose decoding
 // costs more than the writes, such as EWF), another joins, up to all. Where
@@ -127,7 +126,6 @@ struct reader {
     file_read_fn read = nullptr;
     void* arg = nullptr;
     bd_reader* extra = nullptr;  // its own reader of the input; none: the device
-    bool open_here = false;      // the thread opens that reader itself first
     os_thread_ctx* thread = nullptr;
 };
 
@@ -249,16 +247,6 @@ int64_t extra_read(void* arg, void* buf, int64_t len, int64_t off) {
 int32_t read_thread(void* p) {
     auto* r = static_cast<reader*>(p);
     dd_ahead* a = r->a;
-    if (r->open_here) {
-        // Opened here, while the readers before it read and the loop writes.
-        // One that cannot be opened reads nothing: the others read on.
-        r->extra = stop_flag_set(&a->stop) ? nullptr : bd_reader_open(a->in);
-        r->arg = r->extra;
-        if (!r->extra) {
-            release(a);
-            return 0;
-        }
-    }
     std::unique_lock<std::mutex> lk(a->mu);
     while (true) {
         while (!stop_flag_set(&a->stop) && a->next < a->end_at && !may_read(a, r)) {
@@ -440,6 +428,14 @@ size_t readers_wanted(uint64_t most) {
     return cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
 }
 
+// Opens extra reader n of the input (its read set): false when the input
+// offers none or it cannot be opened.
+bool open_reader(dd_ahead* a, bd_dev* in, size_t n) {
+    bd_reader* r = bd_reader_open(in);
+    if (!r) return false;
+    a->readers[n] = reader{.a = a, .index = n, .read = &extra_read, .arg = r, .extra = r};
+    return true;
+}
 
 // Room for packed records in every slot; false when it cannot be had.
 bool pack_room(dd_ahead* a) {
@@ -475,21 +471,15 @@ void dd_ahead_start(dd_ctx* ctx) {
     const size_t npackers = packers_for(ctx, a->piece, &pp);
     const bool image = ctx->in_dev->drv != bd_file_drv();
     // Several readers need room for a piece each and two more to hand over.
-    // The first is opened here; each other one by its own thread (the opens
-    // of an image take milliseconds each, which the loop does not wait for).
+    // The first is opened here; each other one once the threads before it
+    // read (the opens of an image take milliseconds each).
     const size_t want = image ? readers_wanted(std::min<uint64_t>(a->end_at, k_read_mem / a->piece)) : 0;
-    bd_reader* first = want > 0 ? bd_reader_open(ctx->in_dev) : nullptr;
-    if (first) {
-        a->nreaders = want;
-        for (size_t n = 0; n < want; ++n)
-            a->readers[n] = reader{.a = a, .index = n, .read = &extra_read, .open_here = n > 0};
-        a->readers[0].arg = a->readers[0].extra = first;
-        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(k_read_mem / a->piece, 2, want + 2));
-    }
+    a->nreaders = want > 0 && open_reader(a, ctx->in_dev, 0) ? 1 : 0;
+    if (a->nreaders > 0) a->nslots = static_cast<size_t>(std::clamp<uint64_t>(k_read_mem / a->piece, 2, want + 2));
     if (npackers > 0) {
         // A slot: its piece and twice that for the records.
         const uint64_t fit = k_pack_mem / (3 * a->piece);
-        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(fit, 3, npackers + std::max<size_t>(a->nreaders, 1) + 1));
+        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(fit, 3, npackers + (a->nreaders > 0 ? want : 1) + 1));
         a->pack_type = pp.pack_type;
         a->block = static_cast<uint64_t>(ctx->ibs);
     }
@@ -521,19 +511,27 @@ void dd_ahead_start(dd_ctx* ctx) {
         // Without a packer the slots would never be ready: the read-ahead reads only.
         if (a->npackers == 0) a->pack_type = PACK_NONE;
     }
-    a->active = std::min<size_t>(a->nreaders, k_readers_first);
+    const bool extra = a->readers[0].extra != nullptr;
+    a->active = extra ? std::min<size_t>(want, k_readers_first) : 1;
+    // Each extra reader is opened while the threads started before it read;
+    // one that cannot be opened or given a thread ends the opening (a reader
+    // without a thread reads nothing: closed now). The threads look at
+    // their own reader only: the count is the loop's.
     size_t started = 0;
-    for (; started < a->nreaders; ++started) {
+    while (true) {
         reader& r = a->readers[started];
         r.thread = start_thread(a, "dd_ahead", &read_thread, &r);
-        if (!r.thread) break;
+        if (!r.thread) {
+            bd_reader_close(r.extra);
+            r = reader{};
+            break;
+        }
+        ++started;
+        if (!extra || started >= want || !open_reader(a, ctx->in_dev, started)) break;
     }
-    // Readers without a thread read nothing (only the first was opened: closed
-    // now).
-    for (size_t i = started; i < a->nreaders; ++i) bd_reader_close(a->readers[i].extra);
+    a->nreaders = started;
     {
         std::lock_guard<std::mutex> lk(a->mu);
-        a->nreaders = started;
         a->active = std::min(a->active, started);
     }
     if (started == 0) {

@@ -129,8 +129,9 @@ TEST_P(KxddReaders, CopiesGiveExactlyTheInputsBytes) {
 // A stop (SIGINT) while the readers are in the middle of the image: exit 8,
 // and the output is whole blocks of the input's beginning. Reads of the
 // image's middle are slowed down so that the signal lands there; while they
-// wait (and each reader, opened by its own thread, has opened the image),
-// the image is open once for the copy and once for each reader.
+// wait and the read-ahead has told its readers (each opened while those
+// before it read), the image is open once for the copy and once for each
+// reader.
 TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
     const std::string mark = dir.file("mark");
     fi_options o;
@@ -140,24 +141,17 @@ TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
     o.stall_ms = 2000;
     o.mark = mark;
     fi_env_guard env(o);
-    live_proc p(kxdd_argv({"if=" + img, "of=" + out, "bs=64K"}), {});
+    live_proc p(kxdd_argv({"if=" + img, "of=" + out, "bs=64K", "level=dbg"}), {});
+    ASSERT_TRUE(p.wait_until([&] { return file_size(mark) > 0 && contains(p.err(), "read-ahead: "); }, k_wait_ms))
+        << p.err();
+    int opened = 0;
     const std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd";
-    auto opened = [&] {
-        int n = 0;
-        std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator(fds, ec))
-            if (std::filesystem::read_symlink(fd.path(), ec) == img) ++n;
-        return n;
-    };
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec))
+        if (std::filesystem::read_symlink(fd.path(), ec) == img) ++opened;
     // Each handle may hold the file more than once; the readers' handles as many times as the copy's.
-    const int handles = 1 + readers_expected();
-    ASSERT_TRUE(p.wait_until(
-        [&] {
-            const int n = opened();
-            return file_size(mark) > 0 && n >= handles && n % handles == 0;
-        },
-        k_wait_ms))
-        << "the image is open " << opened() << " times\n" << p.err();
+    EXPECT_GE(opened, 1 + readers_expected());
+    EXPECT_EQ(opened % (1 + readers_expected()), 0) << opened;
     p.send(SIGINT);
     EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
     const std::string got = read_file(out);
