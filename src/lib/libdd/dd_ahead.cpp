@@ -17,10 +17,7 @@
 // is more than one processor, several threads - one per processor beyond the
 // loop's, at least two, at most four - each with a reader of its own, take
 // the next piece number in turn and read it at once; the loop still takes the
-// pieces in their order, each once its read has ended. The first reader is
-// opened before any thread starts, each other one while the threads before
-// it already read (an image's open takes milliseconds: its checks, its
-// tables, the library's caches). Two of them take
+// pieces in their order, each once its read has ended. Two of them take
 // pieces from the start, at most two pieces ahead of them; past the first
 // pieces, when the loop keeps waiting for them (an image whose decoding
 // costs more than the writes, such as EWF), another joins, up to all. Where
@@ -419,22 +416,21 @@ bool end_threads(dd_ahead* a) {
     return ended;
 }
 
-// Extra readers of the input wanted: one per processor beyond the loop's, at
-// least two (the loop mostly waits for them), at most k_readers_max and no
-// more than `most`. None on one processor.
-size_t readers_wanted(uint64_t most) {
+// Extra readers of the input, one per processor beyond the loop's, at least
+// two (the loop mostly waits for them), at most k_readers_max and no more
+// than `most`: how many were opened (each has its read set). None on one
+// processor or for an input that offers none.
+size_t open_readers(dd_ahead* a, bd_dev* in, uint64_t most) {
     const uint32_t cpus = os_cpu_count();
     const uint64_t per_cpu = std::max<uint64_t>(cpus - 1, 2);
-    return cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
-}
-
-// Opens extra reader n of the input (its read set): false when the input
-// offers none or it cannot be opened.
-bool open_reader(dd_ahead* a, bd_dev* in, size_t n) {
-    bd_reader* r = bd_reader_open(in);
-    if (!r) return false;
-    a->readers[n] = reader{.a = a, .index = n, .read = &extra_read, .arg = r, .extra = r};
-    return true;
+    const size_t want = cpus < 2 ? 0 : static_cast<size_t>(std::min<uint64_t>({k_readers_max, per_cpu, most}));
+    size_t n = 0;
+    for (; n < want; ++n) {
+        bd_reader* r = bd_reader_open(in);
+        if (!r) break;
+        a->readers[n] = reader{.a = a, .index = n, .read = &extra_read, .arg = r, .extra = r};
+    }
+    return n;
 }
 
 // Room for packed records in every slot; false when it cannot be had.
@@ -471,15 +467,13 @@ void dd_ahead_start(dd_ctx* ctx) {
     const size_t npackers = packers_for(ctx, a->piece, &pp);
     const bool image = ctx->in_dev->drv != bd_file_drv();
     // Several readers need room for a piece each and two more to hand over.
-    // The first is opened here; each other one once the threads before it
-    // read (the opens of an image take milliseconds each).
-    const size_t want = image ? readers_wanted(std::min<uint64_t>(a->end_at, k_read_mem / a->piece)) : 0;
-    a->nreaders = want > 0 && open_reader(a, ctx->in_dev, 0) ? 1 : 0;
-    if (a->nreaders > 0) a->nslots = static_cast<size_t>(std::clamp<uint64_t>(k_read_mem / a->piece, 2, want + 2));
+    a->nreaders = image ? open_readers(a, ctx->in_dev, std::min<uint64_t>(a->end_at, k_read_mem / a->piece)) : 0;
+    if (a->nreaders > 0)
+        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(k_read_mem / a->piece, 2, a->nreaders + 2));
     if (npackers > 0) {
         // A slot: its piece and twice that for the records.
         const uint64_t fit = k_pack_mem / (3 * a->piece);
-        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(fit, 3, npackers + (a->nreaders > 0 ? want : 1) + 1));
+        a->nslots = static_cast<size_t>(std::clamp<uint64_t>(fit, 3, npackers + std::max<size_t>(a->nreaders, 1) + 1));
         a->pack_type = pp.pack_type;
         a->block = static_cast<uint64_t>(ctx->ibs);
     }
@@ -511,34 +505,21 @@ void dd_ahead_start(dd_ctx* ctx) {
         // Without a packer the slots would never be ready: the read-ahead reads only.
         if (a->npackers == 0) a->pack_type = PACK_NONE;
     }
-    const bool extra = a->readers[0].extra != nullptr;
-    a->active = extra ? std::min<size_t>(want, k_readers_first) : 1;
-    // Each extra reader is opened while the threads started before it read;
-    // one that cannot be opened or given a thread ends the opening (a reader
-    // without a thread reads nothing: closed now). The threads look at
-    // their own reader only: the count is the loop's.
+    a->active = std::min<size_t>(a->nreaders, k_readers_first);
     size_t started = 0;
-    while (true) {
+    for (; started < a->nreaders; ++started) {
         reader& r = a->readers[started];
         r.thread = start_thread(a, "dd_ahead", &read_thread, &r);
-        if (!r.thread) {
-            bd_reader_close(r.extra);
-            r = reader{};
-            break;
-        }
-        ++started;
-        if (!extra || started >= want || !open_reader(a, ctx->in_dev, started)) break;
-    }
-    a->nreaders = started;
-    {
-        std::lock_guard<std::mutex> lk(a->mu);
-        a->active = std::min(a->active, started);
+        if (!r.thread) break;
     }
     if (started == 0) {
         end_threads(a);
         release(a);
         return;
     }
+    // Readers without a thread read nothing: closed now.
+    for (size_t i = started; i < a->nreaders; ++i) bd_reader_close(a->readers[i].extra);
+    a->nreaders = started;
     LOG2(LOG2_DBG, "dd_a", "read-ahead: %zu pieces of %llu bytes from %llu, %zu readers%s, %zu packers\n", a->nslots,
          static_cast<unsigned long long>(a->piece), static_cast<unsigned long long>(ctx->i_offset), a->nreaders,
          a->readers[0].extra ? " of their own" : "", a->npackers);

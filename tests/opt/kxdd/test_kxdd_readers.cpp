@@ -129,9 +129,7 @@ TEST_P(KxddReaders, CopiesGiveExactlyTheInputsBytes) {
 // A stop (SIGINT) while the readers are in the middle of the image: exit 8,
 // and the output is whole blocks of the input's beginning. Reads of the
 // image's middle are slowed down so that the signal lands there; while they
-// wait and the read-ahead has told its readers (each opened while those
-// before it read), the image is open once for the copy and once for each
-// reader.
+// wait, the image is open once for the copy and once for each reader.
 TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
     const std::string mark = dir.file("mark");
     fi_options o;
@@ -141,9 +139,8 @@ TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
     o.stall_ms = 2000;
     o.mark = mark;
     fi_env_guard env(o);
-    live_proc p(kxdd_argv({"if=" + img, "of=" + out, "bs=64K", "level=dbg"}), {});
-    ASSERT_TRUE(p.wait_until([&] { return file_size(mark) > 0 && contains(p.err(), "read-ahead: "); }, k_wait_ms))
-        << p.err();
+    live_proc p(kxdd_argv({"if=" + img, "of=" + out, "bs=64K"}), {});
+    ASSERT_TRUE(p.wait_until([&] { return file_size(mark) > 0; }, k_wait_ms)) << p.err();
     int opened = 0;
     const std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd";
     std::error_code ec;
