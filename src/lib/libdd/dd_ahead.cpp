@@ -195,9 +195,6 @@ bool may_read(const dd_ahead* a, const reader* r) {
     return r->index < a->active && a->next - a->taken < ahead;
 }
 
-// The loop waits for the piece at its turn (a->mu held). Past the first
-// pieces, waits close together say the readers hold the copy back: another
-// reader joins. A piece taken without a wait takes a strike back.
 // Wakes every reader (a->mu held, or after a change they all must see).
 void wake_readers(dd_ahead* a) {
     for (std::condition_variable& c : a->room) c.notify_all();
@@ -214,6 +211,9 @@ void wake_a_reader(dd_ahead* a) {
     }
 }
 
+// The loop waits for the piece at its turn (a->mu held). Past the first
+// pieces, waits close together say the readers hold the copy back: another
+// reader joins. A piece taken without a wait takes a strike back.
 void loop_waits(dd_ahead* a) {
     if (a->head_waited) return;
     a->head_waited = true;
