@@ -109,33 +109,36 @@ int32_t rc4_init(rc4_ctx* ctx, const uint8_t* key, uint64_t key_len) {
     return 0;
 }
 
+namespace {
+
+// The key stream's steps from the start of a call: each step's key byte to
+// emit(k, byte).
+template <class Emit>
+void rc4_steps(rc4_ctx* ctx, uint64_t length, Emit emit) {
+    uint8_t* s = ctx->permutation;
+    uint8_t i = 0, j = 0;
+    for (uint64_t k = 0; k < length; k++) {
+        i = static_cast<uint8_t>(i + 1);
+        j = static_cast<uint8_t>(j + s[i]);
+        uint8_t t = s[i];
+        s[i] = s[j];
+        s[j] = t;
+        emit(k, s[static_cast<uint8_t>(s[i] + s[j])]);
+    }
+}
+
+}  // namespace
+
 void rc4_crypt(rc4_ctx* ctx, const void* input, void* output, uint64_t length) {
     if (!length) return;
     if (!PL_CHECK("pal", ctx) || !PL_CHECK("pal", input) || !PL_CHECK("pal", output)) return;
     const auto* in = static_cast<const uint8_t*>(input);
     auto* out = static_cast<uint8_t*>(output);
-    uint8_t* s = ctx->permutation;
-    uint8_t i = 0, j = 0;
-    for (uint64_t k = 0; k < length; k++) {
-        i = static_cast<uint8_t>(i + 1);
-        j = static_cast<uint8_t>(j + s[i]);
-        uint8_t t = s[i];
-        s[i] = s[j];
-        s[j] = t;
-        out[k] = in[k] ^ s[static_cast<uint8_t>(s[i] + s[j])];
-    }
+    rc4_steps(ctx, length, [in, out](uint64_t k, uint8_t key) { out[k] = in[k] ^ key; });
 }
 
 void rc4_skip(rc4_ctx* ctx, uint64_t length) {
     if (!length) return;
     if (!PL_CHECK("pal", ctx)) return;
-    uint8_t* s = ctx->permutation;
-    uint8_t i = 0, j = 0;
-    for (uint64_t k = 0; k < length; k++) {
-        i = static_cast<uint8_t>(i + 1);
-        j = static_cast<uint8_t>(j + s[i]);
-        uint8_t t = s[i];
-        s[i] = s[j];
-        s[j] = t;
-    }
+    rc4_steps(ctx, length, [](uint64_t, uint8_t) {});
 }
