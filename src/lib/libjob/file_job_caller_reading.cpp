@@ -43,15 +43,18 @@ bool take_piece(file_job* j, taken_piece* p) {
 // Reads a taken piece into its slot once the caller's thread is through
 // with the piece the slot held: whether it was read whole. A piece the
 // caller mode reads through the read cache, a stop and a range given up
-// are not read.
+// are not read. Even a piece not read waits for its slot: its reader tells
+// it in the slot, and the slot's earlier piece must be told first, or its
+// reader would overwrite the later word and the caller's thread wait for
+// it for ever.
 bool read_taken(file_job* j, const taken_piece& p) {
     file_job_reading_state& s = j->reading;
-    if (!piece_reads_direct(j, p.len)) return false;
     const bool room = wait_ready(j, s.ring.lock, s.ring.room, s.room_sleepers, [&s, &p] {
         return p.seq - s.consumed.load(std::memory_order_acquire) < FILE_JOB_READ_SLOTS ||
                s.given_up.load(std::memory_order_acquire);
     });
     if (!room || s.given_up.load(std::memory_order_acquire) || file_job_stopped(j)) return false;
+    if (!piece_reads_direct(j, p.len)) return false;
     return file_read_full(j->shared_read, j->arg, slot_data(s, p.seq), p.len, p.off) == static_cast<int64_t>(p.len);
 }
 

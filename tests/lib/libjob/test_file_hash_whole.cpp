@@ -4,8 +4,10 @@
 // source size known or unknown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "file_job_fixture.h"
 #include "libjob/file_hash.h"
@@ -309,6 +311,55 @@ TEST(FileHashWhole, ReaderThreadsGiveTheCallersDigest) {
         TEST_REQUIRE(!want.empty(), "xxhsum is missing");
         EXPECT_EQ(digest[1], want);
     }
+}
+
+// The reader of a range's small last piece (one for the read cache, which
+// the caller's thread reads itself) tells it in the ring slot of a piece
+// nine pieces back only once that piece is through: the reader of the first
+// piece is held inside its read until the last piece's reader either waits
+// for its slot or has told its piece in it. Told too early, the first
+// piece's reader would overwrite the word and the caller's thread wait for
+// it for ever; here the held read then fails instead, so that the job ends
+// and the test says what went wrong.
+TEST(FileHashWhole, ASmallLastPieceWaitsForItsSlot) {
+    const uint64_t bs = 4096;
+    const uint64_t range = 2 * MiB + bs;  // eight pieces of 256 KiB and one of 4 KiB
+    mem_source src;
+    src.data = pattern_bytes(range, 91);
+    src.fail_at = 0;
+    src.fail_left = 0;
+    file_hash_param p =
+        hash_param(HASH_XXH3, &src, mem_source::read, static_cast<int64_t>(range), bs, 0, 1, nullptr, true);
+    verr_info err{};
+    file_hash_ctx* job = file_hash_open(&p, &err);
+    ASSERT_NE(job, nullptr) << verr_msg(&err);
+    job->job.cpus = 4;  // three readers whatever the machine
+    file_job_reading_state& ring = job->job.reading;
+    const uint64_t last_told_early = 2 * (8 + 1);  // piece 8, not read whole, in slot 0
+    std::atomic<bool> held{false}, overwritten{false};
+    src.on_read = [&](int64_t off, int64_t) {
+        if (off != 0 || held.exchange(true)) return;
+        for (;;) {
+            if (ring.filled[0].load() == last_told_early) {
+                overwritten = true;
+                src.fail_left = 1;
+                return;
+            }
+            if (ring.room_sleepers.load() > 0) return;
+            std::this_thread::yield();
+        }
+    };
+    EXPECT_EQ(file_hash_cal(job, 0, range), 0) << verr_msg(&err);
+    EXPECT_EQ(file_job_mode_name(job->job.mode), std::string(file_job_mode_name(file_job_mode::caller_reading)));
+    EXPECT_TRUE(held.load());
+    EXPECT_FALSE(overwritten.load()) << "the last piece was told in a slot still in use";
+    const std::string got = finals(job, HASH_XXH3)[HASH_XXH3];
+    file_hash_close(job);
+    temp_dir dir;
+    write_file(dir.file("data"), src.data);
+    const std::string want = tool_hex({"xxhsum", "-H2"}, dir.file("data"));
+    TEST_REQUIRE(!want.empty(), "xxhsum is missing");
+    EXPECT_EQ(got, want);
 }
 
 TEST(FileHashWhole, FinalPicksTheFirstAlgorithmAndChecksTheBuffer) {
