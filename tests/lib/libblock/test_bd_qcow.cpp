@@ -685,8 +685,14 @@ TEST_F(BdQcow, EncryptedImagesAreRefused) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         std::string img = dir.file(r.name);
-        ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "--object", "secret,id=k,data=key", "-f", "raw", "-O",
-                            r.format, "-o", r.opts, raw, img}));
+        // qemu-img times its LUKS key derivation by the thread's processor
+        // time, and now and then fails on a busy machine when that time
+        // shows no change ("Unable to get accurate CPU usage"): tried again.
+        bool made = false;
+        for (int attempt = 0; attempt < 3 && !made; attempt++)
+            made = run_ok({"qemu-img", "convert", "-q", "--object", "secret,id=k,data=key", "-f", "raw", "-O",
+                           r.format, "-o", r.opts, raw, img});
+        ASSERT_TRUE(made);
         bool direct = true;
         dev_ptr dev(open(img, &direct));
         EXPECT_FALSE(dev);
