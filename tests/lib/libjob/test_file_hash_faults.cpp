@@ -243,15 +243,17 @@ TEST(FileHashFaults, StopAndCloseWhileWorking) {
             ASSERT_NE(job, nullptr);
             job->job.cpus = 4;
             // The first read at 20 blocks or later stops the job (several
-            // threads may read at once).
+            // threads may read at once). The reads are counted once the stop
+            // is set: the other threads may go on reading until then.
+            std::atomic<bool> stopping{false};
             std::atomic<int> stop_reads{-1};
             src.on_read = [&](int64_t off, int64_t) {
-                int none = -1;
-                if (off >= static_cast<int64_t>(20 * bs) && stop_reads.compare_exchange_strong(none, src.reads.load())) {
+                if (off >= static_cast<int64_t>(20 * bs) && !stopping.exchange(true)) {
                     if (by_caller)
                         stop_flag_request(&run);
                     else
                         file_hash_stop(job);
+                    stop_reads = src.reads.load();
                 }
             };
             EXPECT_EQ(file_hash_cal(job, 0, 32 * bs), -1);
