@@ -34,6 +34,10 @@ proc_result run_proc(const std::vector<std::string>& argv, const std::string& in
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // The child gets its three streams and nothing else: a descriptor another
+    // thread of the test holds (the writing end of a FIFO the child reads,
+    // say) would otherwise outlive that thread's close in the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

@@ -245,14 +245,14 @@ TEST_F(KxddModes, HashOfAStreamAndOfNothing) {
         // returns at once, and once it is let go a writer that the run left
         // behind (a run that never opened the pipe, or left before its end)
         // fails its write (no reader) instead of waiting for ever.
-        int hold = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        int hold = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(hold, 0);
         std::thread writer([&] {
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            int fd = open(fifo.c_str(), O_WRONLY);
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
             for (size_t done = 0; fd >= 0 && done < data.size();) {
                 ssize_t n = write(fd, data.data() + done, data.size() - done);
                 if (n <= 0) break;
