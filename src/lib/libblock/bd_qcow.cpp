@@ -60,11 +60,6 @@ constexpr uint64_t k_zero_flag = 1;
 constexpr uint64_t k_offset_mask = 0x00fffffffffffe00;
 constexpr uint64_t k_no_table = UINT64_MAX;
 
-constexpr int k_big = mem_swap_of(true);
-
-uint32_t be32(const uint8_t* p, size_t off) { return mem_get_u32(k_big, p, off); }
-uint64_t be64(const uint8_t* p, size_t off) { return mem_get_u64(k_big, p, off); }
-
 // What of a version 3 header's incompatible features the reader refuses
 // (the header's length is in range), or nullptr: another compression than
 // zlib (zstd), an external data file, extended L2 entries, the corrupt bit
@@ -72,8 +67,8 @@ uint64_t be64(const uint8_t* p, size_t off) { return mem_get_u64(k_big, p, off);
 // date, lazy refcounts) leaves the L1 and L2 tables whole: such an image is
 // read as any other.
 const char* refused_features(const uint8_t* h) {
-    uint64_t bits = be64(h, k_h_incompatible) & ~k_dirty;
-    if (be32(h, k_h_header_length) > k_h_compression_type && h[k_h_compression_type] != 0)
+    uint64_t bits = mem_get_be64(h, k_h_incompatible) & ~k_dirty;
+    if (mem_get_be32(h, k_h_header_length) > k_h_compression_type && h[k_h_compression_type] != 0)
         return "its compression is not zlib";
     if ((bits & k_external_data) != 0) return "its data lies in an external data file";
     if ((bits & k_extended_l2) != 0) return "it has extended L2 entries";
@@ -85,7 +80,7 @@ const char* refused_features(const uint8_t* h) {
 // file. An offset of 0 is no name whatever the size says, and a name of no
 // bytes is none: `qemu-img` reads such an image alone.
 bool names_backing_file(const uint8_t* h) {
-    return be64(h, k_h_backing_offset) != 0 && be32(h, k_h_backing_size) != 0;
+    return mem_get_be64(h, k_h_backing_offset) != 0 && mem_get_be32(h, k_h_backing_size) != 0;
 }
 
 }  // namespace
@@ -122,32 +117,33 @@ bool table_fits(const qcow_img* q, uint64_t off, uint64_t len, uint64_t file_siz
 const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     q->library = true;
     if (memcmp(h, "QFI\xfb", 4) != 0) return "not a QCOW file";
-    q->version = be32(h, k_h_version);
+    q->version = mem_get_be32(h, k_h_version);
     if (q->version != 2 && q->version != 3) return "not a version 2 or 3 image";
     q->library = false;
     // Refused before the library opens the image (qcow_file_refused).
     if (names_backing_file(h)) return "it has a backing file";
-    if (be32(h, k_h_crypt_method) != 0) return "it is encrypted";
-    uint32_t bits = be32(h, k_h_cluster_bits);
+    if (mem_get_be32(h, k_h_crypt_method) != 0) return "it is encrypted";
+    uint32_t bits = mem_get_be32(h, k_h_cluster_bits);
     if (bits < k_min_cluster_bits || bits > k_max_cluster_bits) return "its cluster size is out of range";
     q->cluster_bits = bits;
     q->cluster_size = uint64_t{1} << bits;
     q->l2_entries = q->cluster_size / 8;
-    if (be64(h, k_h_size) != q->disk_size) return "its size is not the library's";
+    if (mem_get_be64(h, k_h_size) != q->disk_size) return "its size is not the library's";
     if (q->version == 3) {
-        uint32_t length = be32(h, k_h_header_length);
+        uint32_t length = mem_get_be32(h, k_h_header_length);
         if (length < k_v3_header || length > q->cluster_size) return "its header length is out of range";
         if (const char* why = refused_features(h)) return why;
-        if (be32(h, k_h_refcount_order) > k_max_refcount_order) return "its refcount order is out of range";
+        if (mem_get_be32(h, k_h_refcount_order) > k_max_refcount_order) return "its refcount order is out of range";
     }
     // The refcount and snapshot tables play no part in a read: where they
     // lie does not matter here.
     uint64_t per_table = q->l2_entries << bits;
     q->l1_used = q->disk_size / per_table + (q->disk_size % per_table != 0);
-    uint64_t l1_bytes = uint64_t{be32(h, k_h_l1_size)} * 8;
-    if (be32(h, k_h_l1_size) < q->l1_used) return "its L1 table does not cover the disk";
+    uint64_t l1_bytes = uint64_t{mem_get_be32(h, k_h_l1_size)} * 8;
+    if (mem_get_be32(h, k_h_l1_size) < q->l1_used) return "its L1 table does not cover the disk";
     if (l1_bytes > k_max_l1_bytes) return "its L1 table is too large";
-    if (!table_fits(q, be64(h, k_h_l1_offset), l1_bytes, file_size)) return "its L1 table lies outside the file";
+    if (!table_fits(q, mem_get_be64(h, k_h_l1_offset), l1_bytes, file_size))
+        return "its L1 table lies outside the file";
     return nullptr;
 }
 
@@ -160,7 +156,7 @@ const char* load_l1(qcow_img* q, uint64_t l1_at) {
     if (!q->l1) return "no memory for its L1 table";
     if (bd_img_read_exact(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
     for (uint64_t i = 0; i < q->l1_used; ++i) {
-        q->l1[i] = be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8) & k_offset_mask;
+        q->l1[i] = mem_get_be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8) & k_offset_mask;
     }
     return nullptr;
 }
@@ -171,7 +167,7 @@ const char* check_image(qcow_img* q, uint64_t file_size) {
     uint64_t n = std::min<uint64_t>(file_size, k_header_read);
     if (bd_img_read_exact(q->file, h, n, 0) != 0) return "its header cannot be read";
     if (const char* why = check_header(q, h, file_size)) return why;
-    if (const char* why = load_l1(q, be64(h, k_h_l1_offset))) return why;
+    if (const char* why = load_l1(q, mem_get_be64(h, k_h_l1_offset))) return why;
     q->slots = std::clamp<uint64_t>(k_l2_cache_bytes >> q->cluster_bits, 1, std::max<uint64_t>(q->l1_used, 1));
     q->slot_table = static_cast<uint64_t*>(pl_malloc(q->slots * 8));
     q->l2 = static_cast<uint8_t*>(pl_malloc(q->slots << q->cluster_bits));
@@ -220,7 +216,7 @@ int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     if (q->l1[i] == 0) return 0;
     const uint8_t* table = l2_table(q, i, err);
     if (!table) return -1;
-    uint64_t entry = be64(table, (c % q->l2_entries) * 8);
+    uint64_t entry = mem_get_be64(table, (c % q->l2_entries) * 8);
     // A version 3 cluster with the zero flag reads as zero bytes whatever
     // else its entry holds, unless it is compressed; the library of Debian 12
     // gives the bytes at the entry's offset (the header for offset 0).
@@ -308,7 +304,7 @@ const char* quoted_name(os_file_ctx* f, uint64_t off, uint32_t n, char* out, siz
 // the file f, of file_size bytes, refuses the image; the whole message into
 // text.
 bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* text, size_t size) {
-    uint32_t version = be32(h, k_h_version);
+    uint32_t version = mem_get_be32(h, k_h_version);
     if (version == 1) {
         // `qemu-img` takes clusters of 512 bytes to 64 KiB, and L2 tables as
         // large. A version 2 or 3 header whose version field says 1 fails
@@ -323,13 +319,13 @@ bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* 
             return true;
         }
     }
-    if (be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method) != 0) {
+    if (mem_get_be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method) != 0) {
         snprintf(text, size, "the QCOW image is encrypted: its disk cannot be read without its key");
         return true;
     }
     // The library refuses to open most such images, saying only that it
     // cannot open the file.
-    if (version == 3 && file_size >= k_v3_header && be32(h, k_h_header_length) >= k_v3_header) {
+    if (version == 3 && file_size >= k_v3_header && mem_get_be32(h, k_h_header_length) >= k_v3_header) {
         if (const char* why = refused_features(h)) {
             snprintf(text, size, "the QCOW image cannot be read: %s", why);
             return true;
@@ -338,8 +334,8 @@ bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* 
     if (!names_backing_file(h)) return false;
     // The library opens such an image, and fails the first read of a cluster
     // the image leaves to its backing file.
-    uint64_t off = be64(h, k_h_backing_offset);
-    uint32_t n = be32(h, k_h_backing_size);
+    uint64_t off = mem_get_be64(h, k_h_backing_offset);
+    uint32_t n = mem_get_be32(h, k_h_backing_size);
     char name[4 * k_max_backing_name + 3];
     if (n > k_max_backing_name || off > file_size || file_size - off < n || !quoted_name(f, off, n, name, sizeof name))
         snprintf(text, size, "the QCOW image cannot be read: it has a backing file whose name is damaged");
@@ -360,7 +356,7 @@ bool qcow_file_refused(const char* path, char* text, size_t size) {
         if (n < k_v1_header) return "short";
         return bd_img_read_exact(f, h, std::min<uint64_t>(n, sizeof h), 0) != 0 ? "short" : nullptr;
     });
-    bool refused = !unread && memcmp(h, "QFI\xfb", 4) == 0 && be32(h, k_h_version) != 0 &&
+    bool refused = !unread && memcmp(h, "QFI\xfb", 4) == 0 && mem_get_be32(h, k_h_version) != 0 &&
                    header_refused(f, h, file_size, text, size);
     if (f) os_file_close(f);
     return refused;

@@ -50,18 +50,13 @@ constexpr size_t k_header_parent_id_end = 56;
 constexpr size_t k_header_parent_name = 64;
 constexpr size_t k_header_parent_end = 768;
 
-constexpr int k_big = mem_swap_of(true);
-
-uint32_t be32(const uint8_t* p, size_t off) { return mem_get_u32(k_big, p, off); }
-uint64_t be64(const uint8_t* p, size_t off) { return mem_get_u64(k_big, p, off); }
-
 // The one's complement of the sum of the bytes, the checksum's own four
 // bytes left out; equal to the stored checksum in a sound structure.
 bool checksum_holds(const uint8_t* p, size_t size, size_t at) {
     uint32_t sum = 0;
     for (size_t i = 0; i < size; ++i)
         if (i < at || i >= at + 4) sum += p[i];
-    return ~sum == be32(p, at);
+    return ~sum == mem_get_be32(p, at);
 }
 
 bool all_zero(const uint8_t* p, size_t from, size_t to) {
@@ -159,8 +154,8 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     if (bd_img_read_exact(v->file, footer, k_footer_size, end) != 0) return "its footer cannot be read";
     if (memcmp(footer, "conectix", 8) != 0 || !checksum_holds(footer, k_footer_size, k_footer_checksum))
         return "no sound footer at its end";
-    if (be64(footer, k_footer_current_size) != v->disk_size) return "its size is not the library's";
-    uint32_t type = be32(footer, k_footer_disk_type);
+    if (mem_get_be64(footer, k_footer_current_size) != v->disk_size) return "its size is not the library's";
+    uint32_t type = mem_get_be32(footer, k_footer_disk_type);
     if (type == k_type_fixed) {
         // The disk's bytes as they are, before the footer.
         v->library = true;
@@ -173,7 +168,7 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     if (file_size < 2 * k_footer_size + k_header_size) return "the file is too short";
     if (bd_img_read_exact(v->file, copy, k_footer_size, 0) != 0) return "its footer cannot be read";
     if (memcmp(footer, copy, k_footer_size) != 0) return "the footer's copy at its start differs";
-    uint64_t header_at = be64(footer, k_footer_data_offset);
+    uint64_t header_at = mem_get_be64(footer, k_footer_data_offset);
     if (header_at < k_footer_size || header_at > end || end - header_at < k_header_size)
         return "its header lies outside the file";
     uint8_t header[k_header_size];
@@ -183,15 +178,15 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     if (!all_zero(header, k_header_parent_from, k_header_parent_id_end) ||
         !all_zero(header, k_header_parent_name, k_header_parent_end))
         return "it names a parent";
-    uint32_t block_size = be32(header, k_header_block_size);
+    uint32_t block_size = mem_get_be32(header, k_header_block_size);
     if (block_size < k_min_block || (block_size & (block_size - 1)) != 0)
         return "its block size is not a power of two of at least 8 sectors";
     v->block_size = block_size;
     uint64_t sectors_per_block = block_size / k_sector;
     v->bitmap_bytes = ((sectors_per_block + 7) / 8 + k_sector - 1) / k_sector * k_sector;
     v->blocks = v->disk_size / block_size + (v->disk_size % block_size != 0);
-    if (v->blocks > be32(header, k_header_max_entries)) return "its table does not cover the disk";
-    uint64_t table_at = be64(header, k_header_table_offset);
+    if (v->blocks > mem_get_be32(header, k_header_max_entries)) return "its table does not cover the disk";
+    uint64_t table_at = mem_get_be64(header, k_header_table_offset);
     uint64_t table_bytes = v->blocks * 4;
     if (table_bytes > k_max_table_bytes) return "its table is too large";
     if (table_at < k_footer_size || table_at > end || end - table_at < table_bytes)
@@ -201,7 +196,8 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     v->bitmap = static_cast<uint8_t*>(pl_malloc(v->bitmap_bytes));
     if (!v->table || !v->bitmap) return "no memory for its table";
     if (bd_img_read_exact(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
-    for (uint64_t b = 0; b < v->blocks; ++b) v->table[b] = be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
+    for (uint64_t b = 0; b < v->blocks; ++b)
+        v->table[b] = mem_get_be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
     if (const char* why = check_blocks(v, header_at, table_at, table_bytes)) return why;
     v->data_end = end;
     v->cached = k_no_block;

@@ -88,11 +88,6 @@ constexpr uint64_t k_partially_present = 7;  // a differencing disk's
 // The pieces the log and the BAT are read in.
 constexpr uint64_t k_piece = MiB;
 
-constexpr int k_little = mem_swap_of(false);
-
-uint32_t le32(const uint8_t* p, size_t off) { return mem_get_u32(k_little, p, off); }
-uint64_t le64(const uint8_t* p, size_t off) { return mem_get_u64(k_little, p, off); }
-
 // The CRC-32C of size bytes with the checksum field counted as zero bytes,
 // continuing crc.
 uint32_t crc_without_field(const uint8_t* p, uint64_t size, uint32_t crc) {
@@ -103,7 +98,7 @@ uint32_t crc_without_field(const uint8_t* p, uint64_t size, uint32_t crc) {
 }
 
 bool sound(const uint8_t* p, size_t size, const char* signature) {
-    return memcmp(p, signature, 4) == 0 && crc_without_field(p, size, 0) == le32(p, k_checksum);
+    return memcmp(p, signature, 4) == 0 && crc_without_field(p, size, 0) == mem_get_le32(p, k_checksum);
 }
 
 // A range of the file that holds one of the image's structures.
@@ -151,15 +146,15 @@ const char* read_header(vhdx_file* x) {
     for (int i = 0; i < 2; ++i) {
         if (bd_img_read_exact(x->file, h[i], k_header_size, k_header_at[i]) != 0) continue;
         if (!sound(h[i], k_header_size, "head")) continue;
-        if (current < 0 || le64(h[i], k_h_sequence) > le64(h[current], k_h_sequence)) current = i;
+        if (current < 0 || mem_get_le64(h[i], k_h_sequence) > mem_get_le64(h[current], k_h_sequence)) current = i;
     }
     if (current < 0) return "neither of its headers is sound";
     const uint8_t* c = h[current];
-    if (mem_get_u16(k_little, c, k_h_version) != 1) return "its version is not 1";
-    if (mem_get_u16(k_little, c, k_h_log_version) != 0) return "its log's version is not 0";
+    if (mem_get_le16(c, k_h_version) != 1) return "its version is not 1";
+    if (mem_get_le16(c, k_h_log_version) != 0) return "its log's version is not 0";
     memcpy(x->log_guid, c + k_h_log_guid, sizeof x->log_guid);
-    uint64_t log_at = le64(c, k_h_log_offset);
-    uint64_t log_len = le32(c, k_h_log_length);
+    uint64_t log_at = mem_get_le64(c, k_h_log_offset);
+    uint64_t log_len = mem_get_le32(c, k_h_log_length);
     if (log_len != 0 && !region_fits(x, log_at, log_len)) return "its log is out of place";
     log_span(x) = {log_at, log_len, "the log"};
     return nullptr;
@@ -173,7 +168,7 @@ const char* read_regions(vhdx_file* x) {
     const char* why = nullptr;
     uint32_t count = 0;
     if (bd_img_read_exact(x->file, t, k_region_table_size, k_region_table_at) != 0 ||
-        !sound(t, k_region_table_size, "regi") || (count = le32(t, k_r_count)) > k_max_table_entries) {
+        !sound(t, k_region_table_size, "regi") || (count = mem_get_le32(t, k_r_count)) > k_max_table_entries) {
         why = "its region table is not sound";
     }
     bool bat = false;
@@ -187,8 +182,8 @@ const char* read_regions(vhdx_file* x) {
             break;
         }
         (is_bat ? bat : metadata) = true;
-        uint64_t at = le64(e, 16);
-        uint64_t len = le32(e, 24);
+        uint64_t at = mem_get_le64(e, 16);
+        uint64_t len = mem_get_le32(e, 24);
         if (len == 0 || !region_fits(x, at, len)) {
             why = is_bat ? "its BAT is out of place" : "its metadata region is out of place";
             break;
@@ -215,7 +210,7 @@ const char* read_metadata(vhdx_file* x) {
     const char* why = nullptr;
     uint32_t count = 0;
     if (bd_img_read_exact(x->file, t, k_metadata_table_size, m.at) != 0 || memcmp(t, "metadata", 8) != 0 ||
-        (count = mem_get_u16(k_little, t, k_m_count)) > k_max_table_entries) {
+        (count = mem_get_le16(t, k_m_count)) > k_max_table_entries) {
         why = "its metadata table is damaged";
     }
     // The file parameters, the disk's size and the logical sector size.
@@ -227,8 +222,8 @@ const char* read_metadata(vhdx_file* x) {
         const uint8_t* e = t + k_m_entries + i * k_entry_size;
         for (int k = 0; k < 3; ++k) {
             if (memcmp(e, k_guids[k], sizeof(guid)) != 0) continue;
-            uint64_t at = le32(e, 16);
-            uint64_t len = le32(e, 20);
+            uint64_t at = mem_get_le32(e, 16);
+            uint64_t len = mem_get_le32(e, 20);
             if (found[k] || len < k_lengths[k] || at < k_metadata_table_size || at + len > m.len ||
                 bd_img_read_exact(x->file, values[k], k_lengths[k], m.at + at) != 0) {
                 why = "its metadata table is damaged";
@@ -242,13 +237,13 @@ const char* read_metadata(vhdx_file* x) {
     if (!found[0] || !found[1] || !found[2])
         return "its metadata lacks the block size, the disk's size or the sector size";
     const uint8_t* file_parameters = values[0];
-    x->block_size = le32(file_parameters, 0);
-    x->has_parent = (le32(file_parameters, 4) & k_has_parent) != 0;
+    x->block_size = mem_get_le32(file_parameters, 0);
+    x->has_parent = (mem_get_le32(file_parameters, 4) & k_has_parent) != 0;
     if (x->block_size < k_min_block || x->block_size > k_max_block || (x->block_size & (x->block_size - 1)) != 0)
         return "its block size is out of range";
-    uint32_t sector = le32(values[2], 0);
+    uint32_t sector = mem_get_le32(values[2], 0);
     if (sector != 512 && sector != 4096) return "its logical sector size is not 512 or 4096";
-    if (le64(values[1], 0) != x->disk_size) return "its size is not the library's";
+    if (mem_get_le64(values[1], 0) != x->disk_size) return "its size is not the library's";
     if (sector != x->sector_size) return "its sector size is not the library's";
     return nullptr;
 }
@@ -303,14 +298,14 @@ const char* check_log(vhdx_file* x) {
         for (uint64_t s = 0; s + k_l_header_size <= n; s += k_log_sector) {
             const uint8_t* h = piece + s;
             if (memcmp(h, "loge", 4) != 0 || memcmp(h + k_l_guid, x->log_guid, sizeof x->log_guid) != 0) continue;
-            uint64_t len = le32(h, k_l_length);
-            if (len == 0 || len % k_log_sector != 0 || len > log.len || le64(h, k_l_sequence) == 0) continue;
+            uint64_t len = mem_get_le32(h, k_l_length);
+            if (len == 0 || len % k_log_sector != 0 || len > log.len || mem_get_le64(h, k_l_sequence) == 0) continue;
             uint32_t crc = 0;
             if (log_entry_crc(x, entry, from + s, len, &crc) != 0) {
                 why = "its log cannot be read";
                 break;
             }
-            if (crc == le32(h, k_checksum)) {
+            if (crc == mem_get_le32(h, k_checksum)) {
                 why = "its log holds entries not yet applied to the image";
                 break;
             }
@@ -337,7 +332,7 @@ const char* check_bat(vhdx_file* x) {
             break;
         }
         for (uint64_t i = from; i < from + n; ++i) {
-            uint64_t e = le64(piece, (i - from) * 8);
+            uint64_t e = mem_get_le64(piece, (i - from) * 8);
             uint64_t state = e & k_state_mask;
             bool bitmap = i % per_chunk == per_chunk - 1;
             // The block's number among payload blocks, or among sector bitmap blocks.

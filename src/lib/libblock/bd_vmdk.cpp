@@ -56,11 +56,6 @@ constexpr uint32_t k_max_gtes = 0x10000;
 constexpr uint64_t k_max_gd_bytes = 64u << 20;
 constexpr size_t k_max_runs = size_t{1} << 22;
 
-constexpr int k_le = MEM_SWAP_LE;
-
-uint32_t le32(const uint8_t* p, size_t off) { return mem_get_u32(k_le, p, off); }
-uint64_t le64(const uint8_t* p, size_t off) { return mem_get_u64(k_le, p, off); }
-
 struct zero_run {
     uint64_t from;
     uint64_t to;
@@ -172,10 +167,10 @@ void add_zeroed(check_ctx& c, uint64_t from, uint64_t to) {
 // cannot be read.
 bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t* h, const std::string& name,
                  uint64_t start) {
-    uint64_t capacity = le64(h, k_h_capacity);
-    uint64_t grain = le64(h, k_h_grain);
-    uint32_t gtes = le32(h, k_h_gtes);
-    uint64_t gd_at = le64(h, k_h_gd_offset);
+    uint64_t capacity = mem_get_le64(h, k_h_capacity);
+    uint64_t grain = mem_get_le64(h, k_h_grain);
+    uint32_t gtes = mem_get_le32(h, k_h_gtes);
+    uint64_t gd_at = mem_get_le64(h, k_h_gd_offset);
     if (grain == 0 || grain > k_max_grain_sectors || gtes == 0 || gtes > k_max_gtes)
         return refuse_extent(c, name, "has a damaged header");
     uint64_t per_table = grain * gtes;
@@ -189,7 +184,7 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
     if (rc != 0) return refuse_extent(c, name, "cannot be read");
     uint64_t table_bytes = 0;
     for (uint64_t t = 0; t < tables; ++t) {
-        uint64_t gt_at = le32(gd.data(), t * 4);
+        uint64_t gt_at = mem_get_le32(gd.data(), t * 4);
         if (gt_at == 0) continue;
         // A table past the file's end: the library fails the reads of its
         // grains, as it does for any grain it cannot read.
@@ -203,7 +198,7 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
         for (uint32_t i = 0; i < gtes; ++i) {
             uint64_t first = (t * gtes + i) * grain;
             if (first >= capacity) break;
-            if (le32(gt.data(), size_t{i} * 4) != k_gte_zeroed) continue;
+            if (mem_get_le32(gt.data(), size_t{i} * 4) != k_gte_zeroed) continue;
             uint64_t end = std::min(first + grain, capacity);
             add_zeroed(c, start + first * k_sector, start + end * k_sector);
             if (c.runs.size() > k_max_runs) return refuse_extent(c, name, "has over 4194304 runs of zeroed grains");
@@ -224,21 +219,21 @@ bool check_sparse(check_ctx& c, const std::string& file, const std::string& name
     uint8_t h[k_sector];
     int rc = bd_img_read_exact(f, h, sizeof h, 0);
     if (rc < 0) return refuse_extent(c, name, "cannot be read");
-    if (rc > 0 || le32(h, 0) != k_magic_sparse) return refuse_extent(c, name, "holds no sparse extent header");
+    if (rc > 0 || mem_get_le32(h, 0) != k_magic_sparse) return refuse_extent(c, name, "holds no sparse extent header");
     // A stream-optimised extent: the header that counts is the copy at the end.
-    if (le64(h, k_h_gd_offset) == k_gd_at_end) {
+    if (mem_get_le64(h, k_h_gd_offset) == k_gd_at_end) {
         if (file_size < 3 * k_sector || bd_img_read_exact(f, h, sizeof h, file_size - 2 * k_sector) != 0 ||
-            le32(h, 0) != k_magic_sparse)
+            mem_get_le32(h, 0) != k_magic_sparse)
             return refuse_extent(c, name, "holds no header at its end");
     }
-    uint64_t capacity = le64(h, k_h_capacity);
+    uint64_t capacity = mem_get_le64(h, k_h_capacity);
     if (capacity != sectors) {
         char what[128];
         str_sprintf_s(what, sizeof what, "holds %llu sectors where the descriptor gives it %llu",
                       static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(sectors));
         return refuse_extent(c, name, what);
     }
-    if (!(le32(h, k_h_flags) & k_flag_zeroed_grains)) return true;
+    if (!(mem_get_le32(h, k_h_flags) & k_flag_zeroed_grains)) return true;
     return scan_zeroed(c, f, file_size, h, name, start);
 }
 
@@ -263,16 +258,16 @@ bool read_descriptor(check_ctx& c, std::string& text, bool* embedded, bool* self
         return false;
     }
     uint64_t file_size = static_cast<uint64_t>(fsize);
-    uint32_t magic = le32(h, 0);
+    uint32_t magic = mem_get_le32(h, 0);
     if (magic == k_magic_cowd) return true;
     uint64_t at = 0;
     uint64_t len = file_size;
     if (magic == k_magic_sparse) {
-        at = le64(h, k_h_desc_offset);
-        len = le64(h, k_h_desc_size);
+        at = mem_get_le64(h, k_h_desc_offset);
+        len = mem_get_le64(h, k_h_desc_size);
         if (at == 0) {
             *self = true;
-            *self_sectors = le64(h, k_h_capacity);
+            *self_sectors = mem_get_le64(h, k_h_capacity);
             return true;
         }
         if (at > file_size / k_sector || len > k_max_descriptor / k_sector) {

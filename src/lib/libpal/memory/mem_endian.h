@@ -68,6 +68,14 @@ constexpr uint64_t mem_get_u64(int swap, const uint8_t* buf, size_t offset) {
     return mem_endian_detail::load<uint64_t>(buf + offset, swap != 0);
 }
 
+// Fields of formats that fix their byte order.
+inline constexpr int MEM_SWAP_BE = mem_swap_of(true);
+constexpr uint16_t mem_get_le16(const uint8_t* buf, size_t offset) { return mem_get_u16(MEM_SWAP_LE, buf, offset); }
+constexpr uint32_t mem_get_le32(const uint8_t* buf, size_t offset) { return mem_get_u32(MEM_SWAP_LE, buf, offset); }
+constexpr uint64_t mem_get_le64(const uint8_t* buf, size_t offset) { return mem_get_u64(MEM_SWAP_LE, buf, offset); }
+constexpr uint32_t mem_get_be32(const uint8_t* buf, size_t offset) { return mem_get_u32(MEM_SWAP_BE, buf, offset); }
+constexpr uint64_t mem_get_be64(const uint8_t* buf, size_t offset) { return mem_get_u64(MEM_SWAP_BE, buf, offset); }
+
 // Returns the value stored.
 constexpr uint16_t mem_set_u16(int swap, uint8_t* buf, size_t offset, uint16_t value) {
     mem_endian_detail::store<uint16_t>(buf + offset, value, swap == 1);
