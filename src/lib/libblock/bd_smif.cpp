@@ -153,15 +153,17 @@ const char* open_lib(const smif_module* m, void* lib, const char* path, lib_erro
     return m->open(lib, path, k_access_read, err.out()) == 1 ? nullptr : "handle_open failed\n";
 }
 
-// Closes and frees the library's handle and frees h.
+// Closes and frees the library's handle, when there is one, and frees h.
 void drop_handle(smif_handle* h) {
     const smif_module* m = h->module;
     vhd_dyn_close(h->vhd);
     qcow_img_close(h->qcow);
     vmdk_img_close(h->vmdk);
-    lib_error ignored(m);
-    m->close(h->lib, ignored.out());
-    m->free(&h->lib, ignored.out());
+    if (h->lib) {
+        lib_error ignored(m);
+        m->close(h->lib, ignored.out());
+        m->free(&h->lib, ignored.out());
+    }
     pl_free(h);
 }
 
@@ -296,17 +298,7 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
 }
 
 int smif_close(void* handle) {
-    auto* h = static_cast<smif_handle*>(handle);
-    const smif_module* m = h->module;
-    vhd_dyn_close(h->vhd);
-    qcow_img_close(h->qcow);
-    vmdk_img_close(h->vmdk);
-    if (h->lib) {
-        lib_error ignored(m);
-        m->close(h->lib, ignored.out());
-        m->free(&h->lib, ignored.out());
-    }
-    pl_free(h);
+    drop_handle(static_cast<smif_handle*>(handle));
     return 0;
 }
 

@@ -29,8 +29,9 @@ struct vmdk_img;
 // sparse file named as another file than itself, and, for an extent with
 // zeroed-grain entries, a grain directory outside the file or over 64 MiB,
 // grain tables that add up to more than the file, over 4194304 runs of
-// zeroed grains, or a grain size or table size out of range. A grain table past the file's end is left to the library, which
-// fails the reads of its grains.
+// zeroed grains, or a grain size or table size out of range. A grain table
+// past the file's end is left to the library, which fails the reads of its
+// grains.
 vmdk_img* vmdk_img_open(const char* path, uint64_t media_size, char* why, size_t size);
 void vmdk_img_close(vmdk_img* v);
 // The length of the run of the disk from pos, at most len (above 0), whose
