@@ -55,12 +55,12 @@ ALLOWED_UPWARD = {
         ],
     ),
     ('libblock', 'libkxi'): (
-        "the cache-image driver (plug_kxi.cpp) and BLOCK_GET_CACHE_NAME reach the cache "
+        "the cache-image driver (drivers/bd_kxi.cpp) and BLOCK_GET_CACHE_NAME reach the cache "
         "image, which opens its base device through the block layer",
         [
             "src/lib/libblock/CMakeLists.txt",
             "src/lib/libblock/bd_io.cpp",
-            "src/lib/libblock/plug_kxi.cpp",
+            "src/lib/libblock/drivers/bd_kxi.cpp",
         ],
     ),
 }

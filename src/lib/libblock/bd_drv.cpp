@@ -5,9 +5,9 @@
 
 #include "libblock/bd.h"
 #include "libblock/bd_priv.h"
-#include "libblock/bd_kxi.h"
-#include "libblock/bd_plug.h"
-#include "libblock/bd_vmdk2.h"
+#include "libblock/drivers/bd_kxi.h"
+#include "libblock/plugin/bd_plug.h"
+#include "libblock/drivers/bd_vmdk_out.h"
 #include "libconf/ini/conf.h"
 #include "libpal/string/str_vector.h"
 #include "libkxcli/kx_conf.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "libblock/bd.h"
-#include "libblock/bd_smif.h"
+#include "libblock/drivers/bd_smif.h"
 #include "support/ci.h"
 #include "support/faultinject.h"
 #include "support/proc.h"

@@ -4,7 +4,7 @@
 
 #include "curl_test_util.h"
 #include "img_test_util.h"
-#include "libblock/bd_curl_priv.h"
+#include "libblock/url/bd_curl_priv.h"
 #include "liblog/log2.h"
 #include "libpal/network/url.h"
 #include "support/log_capture.h"

@@ -6,7 +6,7 @@
 
 #include "bd_test_util.h"
 #include "img_test_util.h"
-#include "libblock/bd_aff4.h"
+#include "libblock/drivers/bd_aff4.h"
 #include "libpal/os/os_fileutil.h"
 
 namespace {

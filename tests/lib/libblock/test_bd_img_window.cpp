@@ -2,8 +2,8 @@
 // partition table gives, from its first byte to its last.
 #include "bd_test_util.h"
 #include "img_test_util.h"
-#include "libblock/bd_aff4.h"
-#include "libblock/bd_smif.h"
+#include "libblock/drivers/bd_aff4.h"
+#include "libblock/drivers/bd_smif.h"
 #include "libpal/os/os_fileutil.h"
 
 namespace {

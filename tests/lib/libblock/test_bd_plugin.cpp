@@ -9,9 +9,9 @@
 
 #include "bd_test_util.h"
 #include "libblock/bd.h"
-#include "libblock/bd_plug.h"
-#include "libblock/bd_vmdk2.h"
-#include "libblock/plug_comm.h"
+#include "libblock/plugin/bd_plug.h"
+#include "libblock/drivers/bd_vmdk_out.h"
+#include "libblock/plugin/plug_comm.h"
 #include "libpal/os/os_fileutil.h"
 #include "liblog/log2.h"
 #include "support/log_capture.h"

@@ -12,8 +12,8 @@
 
 #include "bd_test_util.h"
 #include "img_test_util.h"
-#include "libblock/bd_qcow.h"
-#include "libblock/bd_smif.h"
+#include "libblock/checks/bd_qcow.h"
+#include "libblock/drivers/bd_smif.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_fileutil.h"
 #include "support/faultinject.h"

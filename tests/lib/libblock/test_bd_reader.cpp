@@ -6,8 +6,8 @@
 
 #include "bd_test_util.h"
 #include "img_test_util.h"
-#include "libblock/bd_aff4.h"
-#include "libblock/bd_smif.h"
+#include "libblock/drivers/bd_aff4.h"
+#include "libblock/drivers/bd_smif.h"
 #include "libpal/os/os_fileutil.h"
 #include "liblog/log2.h"
 #include "support/log_capture.h"

@@ -5,7 +5,7 @@
 
 #include "bd_test_util.h"
 #include "img_test_util.h"
-#include "libblock/bd_smif.h"
+#include "libblock/drivers/bd_smif.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_fileutil.h"
 #include "support/log_capture.h"

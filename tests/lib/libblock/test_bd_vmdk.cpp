@@ -9,7 +9,7 @@
 
 #include "bd_test_util.h"
 #include "img_test_util.h"
-#include "libblock/bd_smif.h"
+#include "libblock/drivers/bd_smif.h"
 #include "libpal/os/os_fileutil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "libblock/kx_disk_plug.h"
+#include "libblock/plugin/kx_disk_plug.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

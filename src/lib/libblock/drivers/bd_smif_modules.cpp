@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "libblock/bd_smif.h"
+#include "libblock/drivers/bd_smif.h"
 #include "libpal/env/os_dl.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_util.h"

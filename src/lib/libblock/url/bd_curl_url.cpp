@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "libblock/bd_curl_priv.h"
+#include "libblock/url/bd_curl_priv.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/string/str_codec.h"

@@ -10,7 +10,7 @@
 // a copy of the header before the end-of-stream marker at the file's end.
 // The library and the other readers of the format read the primary grain
 // directory; so do these checks.
-#include "libblock/bd_vmdk.h"
+#include "libblock/checks/bd_vmdk.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"

@@ -1,7 +1,7 @@
 // The cache-image driver: its choice of names and its registration over an
 // internal plugin record whose functions are the cache image's own.
-#include "libblock/bd_kxi.h"
-#include "libblock/plug_comm.h"
+#include "libblock/drivers/bd_kxi.h"
+#include "libblock/plugin/plug_comm.h"
 #include "libkxi/libkxi.h"
 #include "libpal/network/url.h"
 

@@ -1,5 +1,5 @@
 // The "smif" driver: images read through the image libraries, read-only.
-#include "libblock/bd_smif.h"
+#include "libblock/drivers/bd_smif.h"
 
 #include <strings.h>
 
@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "libblock/bd.h"
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 #include "libblock/bd_priv.h"
-#include "libblock/bd_qcow.h"
-#include "libblock/bd_vhd.h"
-#include "libblock/bd_vhdx.h"
-#include "libblock/bd_vmdk.h"
+#include "libblock/checks/bd_qcow.h"
+#include "libblock/checks/bd_vhd.h"
+#include "libblock/checks/bd_vhdx.h"
+#include "libblock/checks/bd_vmdk.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_fileutil.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "libblock/bd_curl_priv.h"
+#include "libblock/url/bd_curl_priv.h"
 #include "libpal/env/os_dl.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "libblock/bd.h"
-#include "libblock/kx_disk_plug.h"
+#include "libblock/plugin/kx_disk_plug.h"
 
 enum : uint32_t {
     BD_PLUGIN_EXTERNAL = 0,

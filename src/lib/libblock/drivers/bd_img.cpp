@@ -1,5 +1,5 @@
 // Helpers of the read-only image drivers.
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,8 +11,8 @@
 
 #include <time.h>
 
-#include "libblock/bd_curl_priv.h"
-#include "libblock/bd_img.h"
+#include "libblock/url/bd_curl_priv.h"
+#include "libblock/drivers/bd_img.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <memory>
 
-#include "libblock/bd_plug.h"
-#include "libblock/plug_comm.h"
+#include "libblock/plugin/bd_plug.h"
+#include "libblock/plugin/plug_comm.h"
 #include "libpal/env/os_dl.h"
 #include "libpal/memory/pl_mem.h"
 #include "liblog/log2.h"

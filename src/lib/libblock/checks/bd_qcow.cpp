@@ -6,14 +6,14 @@
 // (0 for a cluster not in the file), the zero flag in bit 0 (version 3) and
 // the compressed flag in bit 62; bit 63 (the cluster is used once) does not
 // matter to a read, and the other bits are reserved.
-#include "libblock/bd_qcow.h"
+#include "libblock/checks/bd_qcow.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_file.h"

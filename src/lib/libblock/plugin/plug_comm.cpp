@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "libblock/plug_comm.h"
+#include "libblock/plugin/plug_comm.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/string/path.h"

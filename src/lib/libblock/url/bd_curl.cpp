@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "libblock/bd.h"
-#include "libblock/bd_curl_priv.h"
-#include "libblock/bd_img.h"
+#include "libblock/url/bd_curl_priv.h"
+#include "libblock/drivers/bd_img.h"
 #include "libblock/bd_priv.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "libblock/bd.h"
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 #include "libblock/bd_priv.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"

@@ -5,14 +5,14 @@
 // number per block, 0xFFFFFFFF for a block not in the file), and the blocks:
 // each a sector bitmap (one bit per sector, the first sector in the high bit
 // of the first byte, padded to whole sectors) followed by the block's data.
-#include "libblock/bd_vhd.h"
+#include "libblock/checks/bd_vhd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/os/os_file.h"

@@ -10,12 +10,12 @@
 // 2^23 * sector size / block size blocks; the log, a circular run of
 // entries, each a 64-byte header, its descriptors and its data sectors under
 // one CRC-32C; and the blocks.
-#include "libblock/bd_vhdx.h"
+#include "libblock/checks/bd_vhdx.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"

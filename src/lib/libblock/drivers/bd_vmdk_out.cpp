@@ -1,6 +1,6 @@
 // The VMDK output driver over the writer's functions.
-#include "libblock/bd_vmdk2.h"
-#include "libblock/plug_comm.h"
+#include "libblock/drivers/bd_vmdk_out.h"
+#include "libblock/plugin/plug_comm.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_fileutil.h"
 #include "libvmdk/libvmdk.h"

@@ -1,5 +1,5 @@
 // The "aff4" driver: AFF4 images through the AFF4 library, read-only.
-#include "libblock/bd_aff4.h"
+#include "libblock/drivers/bd_aff4.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "libblock/bd.h"
 #include "libaff4/aff4_api.h"
-#include "libblock/bd_img.h"
+#include "libblock/drivers/bd_img.h"
 #include "libblock/bd_priv.h"
 #include "libpal/env/os_dl.h"
 #include "libpal/env/pl_env.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "libblock/bd.h"
-#include "libblock/kx_disk_plug.h"
+#include "libblock/plugin/kx_disk_plug.h"
 
 // Loads a plugin library and makes its driver record (type 10, the plugin's
 // name, its supported names and open kinds, the comm_plugin operations).
