@@ -170,15 +170,19 @@ TEST_F(BdSmif, WritesAndWritableOpensAreRefused) {
     EXPECT_EQ(read_file(img), before);
 }
 
+// Files that are what their names say by their first or last bytes, and
+// damaged past them: the open fails with the library's own message.
 TEST_F(BdSmif, DamagedImagesGiveTheLibrarysMessage) {
     std::string qcow = dir.file("cut.qcow2");
     ASSERT_TRUE(qemu("qcow2", "", qcow));
     std::string q = read_file(qcow);
     write_file(qcow, q.substr(0, 300));
     std::string vmdk = dir.file("text.vmdk");
-    write_file(vmdk, std::string(4096, 'v'));
+    write_file(vmdk, "# Disk DescriptorFile\n" + std::string(4096, 'v'));
     std::string vhd = dir.file("zero.vhd");
-    write_file(vhd, std::string(65536, '\0'));
+    std::string zeros(65536, '\0');
+    memcpy(&zeros[65536 - 512], "conectix", 8);
+    write_file(vhd, zeros);
     for (const std::string& img : {qcow, vmdk, vhd}) {
         SCOPED_TRACE(img);
         log_capture cap;
