@@ -158,6 +158,41 @@ TEST_F(BdVhd, SectorBitmapsAndBlocksLeftOut) {
     }
 }
 
+// A dynamic VHD is read from its own file, and refused when doubtful,
+// whatever the name of the kinds the library reads it by: under a ".vhdx"
+// name its sectors whose bits are clear are zero bytes too (the library
+// gives stored bytes for some), and two blocks at one place refuse it.
+TEST_F(BdVhd, ADynamicVhdIsReadAsOneWhateverItsName) {
+    for (const char* name : {"hand.vhd", "hand.vhdx", "HAND.VHDX"}) {
+        SCOPED_TRACE(name);
+        vhd_made img = make_hand_vhd(partial_bitmaps());
+        std::string path = dir.file(name);
+        write_file(path, img.file);
+        {
+            bool direct = false;
+            dev_ptr dev(open(path, &direct));
+            ASSERT_TRUE(dev) << verr_msg(&err);
+            EXPECT_TRUE(direct);
+            std::optional<std::string> got = device_read(dev.get(), 3000);
+            ASSERT_TRUE(got) << bd_errmsg(dev.get());
+            EXPECT_TRUE(same_bytes(*got, img.expected));
+        }
+        std::string out = dir.file("out.raw");
+        proc_result p = run_kxdd({"if=" + path, "of=" + out, "bs=3000"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(same_bytes(read_file(out), img.expected));
+        // Block 0 put on block 3's place.
+        put32(img.file, img.table_at, mem_get_u32(k_big, img.file.data(), img.table_at + 3 * 4));
+        write_file(path, img.file);
+        unlink(out.c_str());
+        p = run_kxdd({"if=" + path, "of=" + out});
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find("the VHD image cannot be read: its blocks 0 and 3 overlap"), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+        unlink(path.c_str());
+    }
+}
+
 // A dynamic disk whose structures the reader doubts is refused at the open,
 // whether or not the library opens it: damaged, unusual, or placing its
 // table or blocks over each other or over the header (the library reads such
@@ -262,15 +297,24 @@ TEST_F(BdVhd, QemuImagesWithAnotherBlockSizeAreRefused) {
     const std::string whole = read_file(img);
     uint64_t header_at = mem_get_u64(k_big, whole.data(), 16);
     ASSERT_EQ(mem_get_u32(k_big, whole.data(), header_at + 32), 2 * MiB);
-    for (auto [block, says] : {std::pair<uint32_t, const char*>{MiB, "its table does not cover the disk"},
-                               {4 * MiB, "its blocks 0 and 1 overlap"}}) {
-        SCOPED_TRACE(block);
+    struct row {
+        uint32_t block;
+        const char* name;
+        const char* says;
+    };
+    // Whatever the name of the kinds the library reads.
+    const row rows[] = {{MiB, "block.vhd", "its table does not cover the disk"},
+                        {4 * MiB, "block.vhd", "its blocks 0 and 1 overlap"},
+                        {4 * MiB, "block.vhdx", "its blocks 0 and 1 overlap"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.block));
+        const char* says = r.says;
         vhd_made changed;
         changed.file = whole;
         changed.header_at = header_at;
-        put32(changed.file, header_at + 32, block);
+        put32(changed.file, header_at + 32, r.block);
         seal(changed);
-        std::string path = dir.file("block.vhd");
+        std::string path = dir.file(r.name);
         write_file(path, changed.file);
         std::optional<std::string> lib = library_read(path, MiB);
         ASSERT_TRUE(lib) << "the library no longer opens it";
