@@ -140,15 +140,13 @@ bool matches(const char* name, std::string_view patterns) {
     return false;
 }
 
-}  // namespace
-
-std::span<const img_format> img_formats() { return k_formats; }
-
-bool img_format_named(const img_format& format, const char* name) {
+// Whether the name may hold the format.
+bool named(const img_format& format, const char* name) {
     return matches(name, format.names) || matches(name, k_set_names);
 }
 
-int img_marks_read(img_file* f, img_marks* m, verr_info* err) {
+// Reads the marks of f: 0; or -1 with the failed read's error in err.
+int read_marks(img_file* f, img_marks* m, verr_info* err) {
     m->file_size = img_file_size(f);
     m->head_len = 0;
     m->tail_len = 0;
@@ -163,17 +161,21 @@ int img_marks_read(img_file* f, img_marks* m, verr_info* err) {
     return -1;
 }
 
+}  // namespace
+
+std::span<const img_format> img_formats() { return k_formats; }
+
 const img_format* img_recognise(img_file* f, const char* name, verr_info* err) {
     img_marks m{};
-    if (img_marks_read(f, &m, err) != 0) {
+    if (read_marks(f, &m, err) != 0) {
         LOG2(LOG2_DBG, "block2", "image [%s]: its content cannot be read\n", img_file_path(f));
         return nullptr;
     }
     const img_format* unmarked = nullptr;
-    const img_format* named[std::size(k_formats)];  // those the name may hold, for the refusal
+    const img_format* asked[std::size(k_formats)];  // those the name may hold, for the refusal
     size_t count = 0;
     for (const img_format& format : k_formats) {
-        if (!img_format_named(format, name)) continue;
+        if (!named(format, name)) continue;
         if (!format.recognise) {
             if (!unmarked) unmarked = &format;
             continue;
@@ -182,7 +184,7 @@ const img_format* img_recognise(img_file* f, const char* name, verr_info* err) {
             LOG2(LOG2_DBG, "block2", "image [%s]: %s image\n", img_file_path(f), format.a_name);
             return &format;
         }
-        named[count++] = &format;
+        asked[count++] = &format;
     }
     if (unmarked) {
         LOG2(LOG2_DBG, "block2", "image [%s]: %s image by its name\n", img_file_path(f), unmarked->a_name);
@@ -192,7 +194,7 @@ const img_format* img_recognise(img_file* f, const char* name, verr_info* err) {
     std::string kinds;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) kinds += i + 1 == count ? " or " : ", ";
-        kinds += i == 0 ? named[i]->a_name : named[i]->name;
+        kinds += i == 0 ? asked[i]->a_name : asked[i]->name;
     }
     if (count == 0)
         VERR_SET(err, VERR_NOT_SUPPORTED, "the image cannot be read: its name is of no image format");

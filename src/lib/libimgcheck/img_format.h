@@ -62,12 +62,6 @@ struct img_format {
 // Every format, in the order they are asked.
 std::span<const img_format> img_formats();
 
-// Whether the name may hold the format.
-bool img_format_named(const img_format& format, const char* name);
-
-// Reads the marks of f: 0; or -1 with the failed read's error in err.
-int img_marks_read(img_file* f, img_marks* m, verr_info* err);
-
 // The format of the image file f, opened by the given name: the first
 // format the name may hold whose marks the file holds, else the one the name
 // may hold without marks. Nothing with err filled when a read fails (its
