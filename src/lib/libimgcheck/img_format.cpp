@@ -108,7 +108,8 @@ int64_t vmdk_read(void* r, void* buf, int64_t len, int64_t pos, img_lib_read lib
 }
 void vmdk_close(void* r) { vmdk_img_close(static_cast<vmdk_img*>(r)); }
 
-// The first segment of a numbered set: a name that may hold any format.
+// The first segment of a numbered set: its segments hold the bytes of a
+// disk as they are, whatever those bytes look like.
 constexpr const char* k_set_names = "*.000;*.001";
 
 // Asked in this order; no two recognise the same file.
@@ -141,9 +142,7 @@ bool matches(const char* name, std::string_view patterns) {
 }
 
 // Whether the name may hold the format.
-bool named(const img_format& format, const char* name) {
-    return matches(name, format.names) || matches(name, k_set_names);
-}
+bool named(const img_format& format, const char* name) { return matches(name, format.names); }
 
 // Reads the marks of f: 0; or -1 with the failed read's error in err.
 int read_marks(img_file* f, img_marks* m, verr_info* err) {

@@ -6,8 +6,9 @@
 //
 // The name of an image chooses only the formats it may hold: a ".vhd" or
 // ".vhdx" name a VHD or a VHDX image, a ".qcow2" name a QCOW image, and so
-// on; the first segment of a numbered set (".000", ".001") may hold any, and
-// is a split raw set when its content is none of them. Every check and
+// on; the first segment of a numbered set (".000", ".001") is a split raw
+// set, the one format without marks: its segments hold a disk's bytes as they
+// are, even when those begin as an image of another format. Every check and
 // reader fills a verr_info with its refusal or failure.
 #pragma once
 

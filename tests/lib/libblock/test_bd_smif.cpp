@@ -196,10 +196,10 @@ TEST_F(BdSmif, DamagedImagesGiveTheLibrarysMessage) {
     }
 }
 
-// The content decides what an image is, among the kinds its name may be:
-// the first segment of a numbered set may be any, and is split raw when it
-// is none; a file that is none of the kinds its name may be is refused at
-// the open, before any library reads it.
+// The content decides what an image is, among the kinds its name may be;
+// a file that is none of the kinds its name may be is refused at the open,
+// before any library reads it. The first segment of a numbered set is split
+// raw whatever its bytes begin as: the file's own bytes are read.
 TEST_F(BdSmif, TheContentDecidesTheKind) {
     struct row {
         const char* what;
@@ -210,8 +210,8 @@ TEST_F(BdSmif, TheContentDecidesTheKind) {
         const char* says;
     };
     const row rows[] = {
-        {"qcow2 named .001", "qcow2", "", "q.001", "qcow", nullptr},
-        {"vhdx named .000", "vhdx", "", "x.000", "vhdi", nullptr},
+        {"qcow2 named .001", "qcow2", "", "q.001", "smraw", nullptr},
+        {"vhdx named .000", "vhdx", "", "x.000", "smraw", nullptr},
         {"dynamic vhd named .vhdx", "vpc", "subformat=dynamic,force_size=on", "d.vhdx", "vhdi", nullptr},
         {"raw disk named .001", nullptr, nullptr, "r.001", "smraw", nullptr},
         {"qcow2 named .vhd", "qcow2", "", "q.vhd", nullptr, "its content is not a VHD or VHDX image"},
@@ -231,11 +231,13 @@ TEST_F(BdSmif, TheContentDecidesTheKind) {
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
         dev_ptr dev(open(img));
         if (r.bd_type) {
+            // A split raw set reads the segment's bytes, an image its disk.
+            const std::string want = std::string(r.bd_type) == "smraw" ? read_file(img) : data;
             ASSERT_TRUE(dev) << verr_msg(&err);
             EXPECT_STREQ(dev_info(dev.get()).bd_type, r.bd_type);
-            EXPECT_TRUE(same_bytes(read_all(dev.get(), 1 << 20), data));
+            EXPECT_TRUE(same_bytes(read_all(dev.get(), 1 << 20), want));
             ASSERT_EQ(p.status, 0) << p.err;
-            EXPECT_TRUE(same_bytes(read_file(out), data));
+            EXPECT_TRUE(same_bytes(read_file(out), want));
             continue;
         }
         std::string says = std::string("the image cannot be read: ") + r.says;

@@ -77,15 +77,16 @@ TEST(ImgFormat, TheContentDecidesAmongTheFormatsTheNameMayHold) {
         {"EWF version 2", image(std::string("EVF2\x0d\x0a\x81\x00", 8)), "d.Ex01", "EWF"},
         {"logical EWF version 2", image(std::string("LEF2\x0d\x0a\x81\x00", 8)), "d.Lx01", "EWF"},
         {"zero bytes named .e01", image(""), "d.e01", "the image cannot be read: its content is not an EWF image"},
-        // The first segment of a numbered set may hold any format.
+        // The first segment of a numbered set holds a disk's bytes as they are,
+        // whatever format they begin as (the segments of a split image file).
         {"zero bytes named .001", image(""), "d.001", "split raw"},
         {"an empty file named .000", "", "d.000", "split raw"},
-        {"QCOW named .001", image(k_qcow), "d.001", "QCOW"},
-        {"QCOW with a VHD footer at its end named .000", image(k_qcow, 4096, k_footer), "d.000", "QCOW"},
-        {"VHDX named .001", image(k_vhdx), "d.001", "VHDX"},
-        {"fixed VHD named .001", image("", 4096, k_footer), "d.001", "VHD"},
-        {"descriptor named .000", "# Disk DescriptorFile\n", "d.000", "VMDK"},
-        {"EWF named .001", image(std::string("EVF\x09\x0d\x0a\xff\x00", 8)), "d.001", "EWF"},
+        {"QCOW named .001", image(k_qcow), "d.001", "split raw"},
+        {"QCOW with a VHD footer at its end named .000", image(k_qcow, 4096, k_footer), "d.000", "split raw"},
+        {"VHDX named .001", image(k_vhdx), "d.001", "split raw"},
+        {"fixed VHD named .001", image("", 4096, k_footer), "d.001", "split raw"},
+        {"descriptor named .000", "# Disk DescriptorFile\n", "d.000", "split raw"},
+        {"EWF named .001", image(std::string("EVF\x09\x0d\x0a\xff\x00", 8)), "d.001", "split raw"},
     };
     temp_dir dir;
     for (const row& r : rows) {
