@@ -680,4 +680,38 @@ TEST_F(KxddExitStatus, PartialWriteIsCountedInTheSummary) {
     EXPECT_TRUE(contains(err, "2+1 records out\n153600 bytes (")) << err;
 }
 
+// A copy reads its range and nothing behind it: the read-ahead cuts its last
+// piece at the range's end, so a source that fails or never answers right
+// behind a count (a hung network mount) does not touch the copy. Every read
+// that reaches behind the range is counted (a byte in the mark file each).
+TEST_F(KxddBadSectors, NothingBehindTheRangeIsRead) {
+    struct row {
+        std::vector<std::string> ops;
+        uint64_t end;  // where the range ends
+    };
+    const row rows[] = {
+        {{"bs=4K", "count=200"}, 200 * 4096},
+        {{"bs=100K", "count=7"}, 7 * 102400},
+        {{"bs=1000", "count=600"}, 600 * 1000},
+        {{"bs=4K", "skip=10", "count=150"}, 160 * 4096},
+        {{"bs=64K", "iflag=skip_bytes", "skip=1000", "count=9"}, 1000 + 9 * 65536},
+    };
+    const std::string mark = dir.file("behind");
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.ops[0] + " " + w.ops.back());
+        unlink(mark.c_str());
+        fi_options o;
+        o.path = in;
+        o.err = "EIO";
+        o.ranges = {{w.end, fi_to_end}};
+        o.stall_ms = 1;
+        o.mark = mark;
+        proc_result r = kxdd_under(o, w.ops);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const uint64_t start = w.end - static_cast<uint64_t>(read_file(out).size());
+        EXPECT_TRUE(read_file(out) == data.substr(start, w.end - start)) << "from " << start;
+        EXPECT_FALSE(exists(mark)) << read_file(mark).size() << " reads reached behind byte " << w.end << ": " << r.err;
+    }
+}
+
 }  // namespace
