@@ -10,11 +10,11 @@
 // for the rest of the pass, and the loop reads from there on as it always
 // does, with its messages, retries and fills.
 //
-// The input is read in pieces, numbered from the pass's offset; each piece
-// goes to the slot of its number (modulo the slots). The last piece is cut at
-// the end of the pass's range: nothing behind it is read, as the loop would
-// not read it (a source may fail, or never answer, right behind a count). One thread reads them in
-// order through the device itself. Where the input's driver offers extra
+// The input is read in pieces, numbered from the pass's offset (the last one
+// cut at the end of the pass's range: nothing behind it is read, as the loop
+// would not read it - a source may fail, or never answer, right behind a
+// count); each piece goes to the slot of its number (modulo the slots).
+// One thread reads them in order through the device itself. Where the input's driver offers extra
 // readers (bd_reader_open: the image libraries' kinds, VDI, ".kxz") and there
 // is more than one processor, several threads - one per processor beyond the
 // loop's, at least two, at most four - each with a reader of its own, take

@@ -49,11 +49,10 @@ int read_sector(dd_ctx* ctx, bd_dev* dev, uint8_t* p, int64_t len, uint64_t off,
 }
 
 // Where a piece that starts at `at` (an offset of the device) and spans at
-// most `most` bytes ends on the device's sector grid: the last sector
-// boundary up to at + most, counted from the start of the whole device
-// (`base`, the start of the device's window on it), so that a piece never
-// takes part of a sector it does not end the block with. `most` is at least
-// one sector.
+// most `most` bytes (one sector or more) ends on the device's sector grid:
+// the last sector boundary up to at + most, the sectors counted from the
+// start of the whole device (`base` is where the device's window starts on
+// it). A piece then never holds part of a sector together with another.
 uint64_t grid_end(uint64_t base, uint64_t at, uint64_t most, uint32_t ss) {
     const uint64_t end = base + at + most;
     return end - end % ss - base;
