@@ -13,20 +13,20 @@
 // The input is read in pieces, numbered from the pass's offset (the last one
 // cut at the end of the pass's range: nothing behind it is read, as the loop
 // would not read it - a source may fail, or never answer, right behind a
-// count); each piece goes to the slot of its number (modulo the slots).
-// One thread reads them in order through the device itself. Where the input's driver offers extra
-// readers (bd_reader_open: the image libraries' kinds, VDI, ".kxz") and there
-// is more than one processor, several threads - one per processor beyond the
-// loop's, at least two, at most four - each with a reader of its own, take
-// the next piece number in turn and read it at once; the loop still takes the
-// pieces in their order, each once its read has ended. Two of them take
-// pieces from the start, at most two pieces ahead of them; past the first
-// pieces, when the loop keeps waiting for them (an image whose decoding
+// count); each piece goes to the slot of its number (modulo the slots). One
+// thread reads them in order through the device itself. Where the input's
+// driver offers extra readers (bd_reader_open: the image libraries' kinds,
+// VDI, ".kxz") and there is more than one processor, several threads - one per
+// processor beyond the loop's, at least two, at most four - each with a reader
+// of its own, take the next piece number in turn and read it at once; the loop
+// still takes the pieces in their order, each once its read has ended. Two of
+// them take pieces from the start, at most two pieces ahead of them; past the
+// first pieces, when the loop keeps waiting for them (an image whose decoding
 // costs more than the writes, such as EWF), another joins, up to all. Where
 // the writes cost more (images stored as they are), more readers would only
 // compete with the writes for the memory. A failed or short read ends the
-// pieces at its own: no reader takes a later one, and later ones already
-// read are never taken.
+// pieces at its own: no reader takes a later one, and later ones already read
+// are never taken.
 //
 // Read through the device, an image's driver logs, moves the device's
 // position and fills its error record. The loop makes no call on the device
