@@ -67,8 +67,10 @@ void wake() {
 // It stays installed for every later signal.
 void sighandler(int signum) {
     const int saved = errno;
-    if (stops(signum)) request_stop();
+    // Counted first: whatever follows from the stop (the run's end, the
+    // signal thread's) comes after the count, which the thread then sees.
     if (size_t k = kind_of(signum); k < k_kinds) g_received[k].fetch_add(1);
+    if (stops(signum)) request_stop();
     wake();
     errno = saved;
 }
@@ -93,11 +95,12 @@ counts received() {
 counts g_start_counts;
 
 // Logs each kind of signal that came since the last wake-up and prints one
-// summary for any number of SIGUSR1s among them.
+// summary for any number of SIGUSR1s among them; at its end it still logs
+// the signals that came before.
 int32_t signal_thread(void*) {
     counts seen = g_start_counts;
     const int fd = g_wake.load();
-    while (!g_quit.load()) {
+    for (bool quit = false; !quit;) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) {
             LOG2(LOG2_ERR | LOG2_ERRNO, "tag", "poll error: ");
@@ -105,13 +108,13 @@ int32_t signal_thread(void*) {
         }
         uint64_t woken;
         (void)!read(fd, &woken, sizeof woken);
-        if (g_quit.load()) break;
+        quit = g_quit.load();
         const counts now = received();
         for (size_t k = 0; k < k_kinds; ++k) {
             if (now.n[k] == seen.n[k]) continue;
             seen.n[k] = now.n[k];
             LOG2(LOG2_DBG, "tag", "signum=%d\n", k_signals[k]);
-            if (k_signals[k] == SIGUSR1) print_summary();
+            if (k_signals[k] == SIGUSR1 && !quit) print_summary();
         }
     }
     return 0;

@@ -164,6 +164,23 @@ TEST(KxddSignals, Usr1DigestsOfABusyCopyCoverTheBytesItCounts) {
     }
 }
 
+// Starts kxdd with the fault library's options in its environment.
+void start_injected(std::optional<live_proc>& p, const fi_options& o, const std::vector<std::string>& args) {
+    fi_env_guard env(o);
+    p.emplace(kxdd_argv(args), live_proc::options{});
+}
+
+// Sends SIGUSR1 to a kxdd held in a wait of the fault library and lets it
+// go once its signal thread has logged the signal and, when the test looks
+// for one, printed the summary that shows `summary`: true when it did.
+bool usr1_then_go(live_proc& p, const std::string& go, const std::string& summary = {}) {
+    p.send(SIGUSR1);
+    const bool handled = p.wait_until(
+        [&] { return contains(p.err(), "signum=10") && contains(clean_err(p.err()), summary); }, k_wait_ms);
+    write_file(go, "");
+    return handled;
+}
+
 // A SIGUSR1 while a resume reads the output's first part back for the
 // digests: a summary shows the digests of exactly the bytes it counts after
 // that part, never those of a part of it beside "0 bytes". The read-back's
@@ -181,16 +198,9 @@ TEST(KxddSignals, Usr1DuringAResumesReadBackGivesNoPartialDigests) {
     o.mark = dir.file("mark");
     o.read_wait = dir.file("go");
     std::optional<live_proc> p;
-    {
-        fi_env_guard env(o);
-        p.emplace(kxdd_argv({"if=" + in, "of=" + out, "bs=64K", "conv=resume", "status=md5,sha1", "level=dbg"}),
-                  live_proc::options{});
-    }
+    start_injected(p, o, {"if=" + in, "of=" + out, "bs=64K", "conv=resume", "status=md5,sha1", "level=dbg"});
     ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
-    p->send(SIGUSR1);
-    const bool handled = p->wait_until([&] { return contains(p->err(), "signum=10"); }, k_wait_ms);
-    write_file(o.read_wait, "");
-    ASSERT_TRUE(handled) << p->err();
+    ASSERT_TRUE(usr1_then_go(*p, o.read_wait)) << p->err();
     EXPECT_EQ(p->finish(), 0) << clean_err(p->err());
     EXPECT_TRUE(read_file(out) == data);
     const std::vector<summary> all = summaries(p->err());
@@ -224,18 +234,10 @@ TEST(KxddSignals, Usr1BeforeACompareComparedGivesNoVerdict) {
         o.mark = dir.file("mark");
         (r.at_open ? o.open_wait : o.read_wait) = dir.file("go");
         std::optional<live_proc> p;
-        {
-            fi_env_guard env(o);
-            p.emplace(kxdd_argv({"if=" + a, "of=" + b, "diff_mode=byte", "iflag=file", "oflag=file", "level=dbg"}),
-                      live_proc::options{});
-        }
+        start_injected(p, o, {"if=" + a, "of=" + b, "diff_mode=byte", "iflag=file", "oflag=file", "level=dbg"});
         ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
-        p->send(SIGUSR1);
-        const bool handled = p->wait_until([&] { return contains(p->err(), "signum=10"); }, k_wait_ms);
         // Where a summary is printed, it is out before the compare goes on.
-        if (!r.at_open) p->wait_until([&] { return contains(clean_err(p->err()), " diff_hash, "); }, k_wait_ms);
-        write_file(dir.file("go"), "");
-        ASSERT_TRUE(handled) << p->err();
+        ASSERT_TRUE(usr1_then_go(*p, dir.file("go"), r.at_open ? "" : " diff_hash, ")) << p->err();
         EXPECT_EQ(p->finish(), 5) << clean_err(p->err());
         const std::string err = clean_err(p->err());
         EXPECT_FALSE(contains(err, "diff_same=[YES]")) << err;
@@ -490,7 +492,8 @@ TEST(KxddSignals, NoDescriptorForTheSignalsRefusesTheStart) {
     EXPECT_FALSE(exists(out));
     const std::string err = clean_err(r.err);
     EXPECT_EQ(count_of(err, "\n"), 1u) << err;
-    EXPECT_TRUE(contains(err, "the handling of SIGINT, SIGPIPE and SIGUSR1 cannot be set up: Too many open files")) << err;
+    EXPECT_TRUE(contains(err, "the handling of SIGINT, SIGPIPE and SIGUSR1 cannot be set up: Too many open files"))
+        << err;
 }
 
 // A swab copy stopped while its odd byte waits for its partner: the output

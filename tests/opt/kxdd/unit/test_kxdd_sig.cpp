@@ -68,13 +68,21 @@ struct signals {
     bool started;
 };
 
-TEST(KxddSig, EachSignalReachesItsRoute) {
-    signals sig;
-    ASSERT_TRUE(sig.started);
+// The same with a stop and a summary route.
+struct routed : signals {
     owned_stop stop;
     summaries sum;
-    kxdd_sig_route_stops(stop.s);
-    kxdd_sig_route_summaries(&summaries::print, &sum);
+    routed() {
+        kxdd_sig_route_stops(stop.s);
+        kxdd_sig_route_summaries(&summaries::print, &sum);
+    }
+};
+
+TEST(KxddSig, EachSignalReachesItsRoute) {
+    routed sig;
+    ASSERT_TRUE(sig.started);
+    owned_stop& stop = sig.stop;
+    summaries& sum = sig.sum;
 
     raise(SIGUSR1);
     EXPECT_EQ(sum.wait_calls(1), 1);
@@ -111,12 +119,10 @@ TEST(KxddSig, AStopBeforeTheRouteIsHandedToItOnce) {
 // While a summary waits in its write, the stops still come at once, and the
 // SIGUSR1s that came meanwhile are answered once it is out.
 TEST(KxddSig, AStopIsNotHeldBehindASummaryThatWaits) {
-    signals sig;
+    routed sig;
     ASSERT_TRUE(sig.started);
-    owned_stop stop;
-    summaries sum;
-    kxdd_sig_route_stops(stop.s);
-    kxdd_sig_route_summaries(&summaries::print, &sum);
+    owned_stop& stop = sig.stop;
+    summaries& sum = sig.sum;
     sum.hold(true);
     raise(SIGUSR1);
     ASSERT_EQ(sum.wait_calls(1), 1);
@@ -125,7 +131,6 @@ TEST(KxddSig, AStopIsNotHeldBehindASummaryThatWaits) {
     EXPECT_TRUE(stop.set());
     sum.hold(false);
     EXPECT_GE(sum.wait_calls(2), 2);
-    kxdd_sig_route_summaries(nullptr, nullptr);
 }
 
 // Taking the summary route away (before the engine's context is freed)
