@@ -39,6 +39,9 @@ std::atomic<uint32_t> g_handlers_in{0};
 // request to end. The descriptor is made once and stays open.
 std::atomic<int> g_wake{-1};
 std::atomic<bool> g_quit{false};
+// What the handler touches, the stop request's word included, takes no lock.
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<stop_flag*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 os_thread_ctx* g_thread = nullptr;
 // The stop route's changes, one at a time.
 std::mutex g_route_mu;
