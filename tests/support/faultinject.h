@@ -30,8 +30,10 @@ struct fi_options {
     std::string mark;                                   // a byte is appended here as each stall begins
     std::string fail_mark;                              // and here as each injected read failure happens
     std::string open_wait;                              // opens of the file wait until this file exists
+    std::string read_wait;                              // reads touching a range wait until this file exists
     bool gone = false;                                  // BLKGETSIZE64 reports 0
     int64_t data_end = -1;                              // reads find no data from here on; -1: off
+    std::string new_fd_err;                             // errno name for pipe2 and eventfd (any file)
     // Writes.
     std::string write_err;                                    // errno name for writes starting in a range
     std::vector<std::pair<uint64_t, uint64_t>> write_ranges;  // [start, end) bytes; empty: whole file
@@ -75,8 +77,10 @@ inline std::vector<std::string> fi_env(const fi_options& o) {
     if (!o.mark.empty()) env.push_back("KXDD_FI_MARK=" + o.mark);
     if (!o.fail_mark.empty()) env.push_back("KXDD_FI_FAIL_MARK=" + o.fail_mark);
     if (!o.open_wait.empty()) env.push_back("KXDD_FI_OPEN_WAIT=" + o.open_wait);
+    if (!o.read_wait.empty()) env.push_back("KXDD_FI_READ_WAIT=" + o.read_wait);
     if (o.gone) env.push_back("KXDD_FI_GONE=1");
     if (o.data_end >= 0) env.push_back("KXDD_FI_END=" + std::to_string(o.data_end));
+    if (!o.new_fd_err.empty()) env.push_back("KXDD_FI_NEW_FD_ERRNO=" + o.new_fd_err);
     if (!o.write_err.empty()) env.push_back("KXDD_FI_WRITE_ERRNO=" + o.write_err);
     if (!o.write_ranges.empty()) env.push_back("KXDD_FI_WRITE_RANGES=" + ranges(o.write_ranges));
     if (o.write_short_max) env.push_back("KXDD_FI_WRITE_SHORT=" + std::to_string(o.write_short_max));

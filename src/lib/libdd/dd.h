@@ -214,6 +214,11 @@ struct dd_ctx {
     // together under it: a summary asked for meanwhile shows the digests of
     // exactly the bytes it counts.
     std::mutex stat_mu;
+    // The worker's first open is done: from then on the context that a
+    // summary beside the worker reads (dd_print_stat_so_far) is whole - the
+    // devices, the lengths a compare takes, and on a resume the digests of
+    // the output's bytes read back.
+    std::atomic<bool> summary_ready;
     // The copy's read-ahead while the block loop runs (dd_ahead.cpp).
     struct dd_ahead* ahead;
     // The block cipher applied to every block a copy reads.
@@ -302,8 +307,10 @@ void diff_read_i(void* ctx);
 void diff_read_o(void* ctx);
 int dd_diff_or_sync(dd_ctx* ctx, uint64_t length);
 int dd_sync(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t length);
-// The verdict of a compare (0, -5, -6, -8); prints it and the records when print is set.
-int dd_diff_print(dd_ctx* ctx, bool print);
+// The verdict of a compare (0, -5, -6, -8); prints it and the records when
+// print is set. So far: for a summary while the compare runs, which has no
+// verdict of sameness yet (only the differences and lengths found so far).
+int dd_diff_print(dd_ctx* ctx, bool print, bool so_far = false);
 // Sets up the modes' records, buffers and pool in dd_work; 0 or 1 (refused).
 int dd_modes_setup(dd_ctx* ctx, const dd_opts* o);
 void dd_modes_free(dd_ctx* ctx);
@@ -322,6 +329,10 @@ void dd_print_progress(dd_ctx* ctx, int64_t count, int64_t bad_offset, int32_t r
 // keep-alive request failed.
 int dd_cool_down(dd_ctx* ctx);
 void dd_print_stat(dd_ctx* ctx, int32_t result);
+// The summary so far, asked for beside the worker (SIGUSR1): nothing while
+// the run is being set up (before summary_ready), and a compare's lines
+// without a verdict of sameness.
+void dd_print_stat_so_far(dd_ctx* ctx);
 
 // True once a stop was requested.
 inline bool dd_stopped(const dd_ctx* ctx) { return stop_flag_set(ctx->stop); }

@@ -338,7 +338,7 @@ int diff_sync(dd_ctx* ctx) {
     return examined;
 }
 
-int dd_diff_print(dd_ctx* ctx, bool print) {
+int dd_diff_print(dd_ctx* ctx, bool print, bool so_far) {
     dd_diff_rec* d = ctx->diff_rec;
     if (!d) return 0;
     // A summary asked for during the run reads what the worker records.
@@ -355,7 +355,9 @@ int dd_diff_print(dd_ctx* ctx, bool print) {
                        : state == 0                  ? "diff_same=[YES]\n"
                                                      : "diff_same=[NO not same!!!]\n";
     // What was not compared is not known to be the same.
-    if (state == 0 && d->incomplete)
+    if (state == 0 && so_far) {
+        // The run goes on: only the differences found so far are told.
+    } else if (state == 0 && d->incomplete)
         LOG2(LOG2_ERR, "dd_a", "the compare ended before the end of the data: no verdict\n");
     else if (state == 0 && unread > 0)
         LOG2(LOG2_ERR, "dd_a", "no difference in the bytes that could be read: no verdict\n");

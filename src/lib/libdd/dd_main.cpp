@@ -259,6 +259,7 @@ int32_t dd_work_thread(void* arg) {
             LOG2(LOG2_DBG, "dd_a", "ctx->count: %lli\n", static_cast<long long>(ctx->count));
             log_mode_lines(ctx);
             LOG2(LOG2_VERB, "dd_a", "start...\n");
+            ctx->summary_ready.store(true, std::memory_order_release);
             ctx->cool_start_ms = os_mono_ms();
             r = dd_work_imp(ctx);
         }
@@ -266,6 +267,9 @@ int32_t dd_work_thread(void* arg) {
         // An output that could not write what it keeps for its close (an
         // image's tables and header) has not been written.
         if (dd_close_devices(ctx, r) != 0 && r == 0) r = DD_FATAL;
+        // A stop that came before the closes were done stops the run, however
+        // far it got: a close it cut short may not have finished.
+        if (r == 0 && dd_stopped(ctx)) r = DD_STOPPED;
         if (!dd_retry_decide(ctx, r)) break;
     }
     bool whole = r == 0;

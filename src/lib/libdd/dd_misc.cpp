@@ -140,7 +140,9 @@ int dd_cool_down(dd_ctx* ctx) {
     }
 }
 
-void dd_print_stat(dd_ctx* ctx, int32_t result) {
+namespace {
+
+void print_stat(dd_ctx* ctx, int32_t result, bool so_far) {
     // A verdict of unequal lengths is worth a summary even when nothing was compared.
     if (result != 0 && result != DD_DIFF && result != DD_DIFF_LEN && result != DD_NO_DATA && ctx->total_bytes == 0)
         return;
@@ -209,7 +211,7 @@ void dd_print_stat(dd_ctx* ctx, int32_t result) {
         str_sprintf_s(bad, sizeof bad, "bad_bytes: %lli (%s), ", static_cast<long long>(bb), size_to_text_buf(bb, 0, bsz, sizeof bsz));
     }
     speed_to_text(speed, sizeof speed, static_cast<double>(total) / secs);
-    if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) dd_diff_print(ctx, true);
+    if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) dd_diff_print(ctx, true, so_far);
     if (ctx->mode == DD_MODE_BCOUNT) dd_bcount_print(ctx);
     // Digests only of a run that ended well; a summary asked for during the
     // run has none yet.
@@ -242,4 +244,16 @@ void dd_print_stat(dd_ctx* ctx, int32_t result) {
     stat_printf("%lli bytes (%s) %s, %s[%s], %s\n", static_cast<long long>(total), tsz, verb_of(ctx->mode), bad, ttext,
                 speed);
     fflush(stderr);
+}
+
+}  // namespace
+
+void dd_print_stat(dd_ctx* ctx, int32_t result) { print_stat(ctx, result, false); }
+
+void dd_print_stat_so_far(dd_ctx* ctx) {
+    if (!ctx->summary_ready.load(std::memory_order_acquire)) {
+        LOG2(LOG2_DBG, "dd_a", "the run is being set up: no summary yet\n");
+        return;
+    }
+    print_stat(ctx, 0, true);
 }

@@ -73,13 +73,20 @@ int main(int argc, char** argv) {
     set_identity();
     app_opt_init(argc, argv);
     logger_setup(argc > 0 ? argv[0] : nullptr);
-    kxdd_sig_start();
+    // Without its handler a SIGINT would end the run with no summary and a
+    // SIGUSR1 would end it outright: the run does not start.
+    if (kxdd_sig_start() != 0) {
+        LOG2(LOG2_ERR | LOG2_ERRNO, "tag", "the handling of SIGINT, SIGPIPE and SIGUSR1 cannot be set up: ");
+        log2_exit(nullptr);
+        app_exit();
+        return 1;
+    }
     dd_opts_init(&g_dd_opts);
 
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
         printf("%s\n", g_app.app_ver);
         fflush(stdout);
-        kxdd_sig_stop();
+        kxdd_sig_end();
         return 0;
     }
     kxdd_parse_operands(&g_dd_opts, argc, argv);
@@ -89,11 +96,14 @@ int main(int argc, char** argv) {
     dd_global_init();
     dd_ctx* ctx = dd_open();
     if (!ctx) LOG2(LOG2_CRIT, "tag", "dd_open error\n");
-    kxdd_sig_ops ops{[](void* c) { dd_stop(static_cast<dd_ctx*>(c)); },
-                     [](void* c) { dd_print_stat(static_cast<dd_ctx*>(c), 0); }, ctx};
-    kxdd_sig_set_ops(&ops);
+    // A stop from here on, or one that came before, is the run's.
+    kxdd_sig_route_stops(ctx->stop);
     int status = dd_work(ctx, &g_dd_opts);
-    if (status == 0) status = dd_wait_stop(ctx);
+    if (status == 0) {
+        // The summary reads what dd_work set up, so only from now on.
+        kxdd_sig_route_summaries([](void* c) { dd_print_stat_so_far(static_cast<dd_ctx*>(c)); }, ctx);
+        status = dd_wait_stop(ctx);
+    }
     if (dd_abandoned(ctx)) {
         // The worker is stuck in a call that does not return: the process
         // ends without it, with the status of the stop.
@@ -103,7 +113,8 @@ int main(int argc, char** argv) {
         fflush(stderr);
         _exit(status);
     }
-    kxdd_sig_set_ops(nullptr);
+    kxdd_sig_route_summaries(nullptr, nullptr);
+    kxdd_sig_route_stops(nullptr);
 
     const bool worker_left = dd_close(ctx) != 0;
     if (worker_left || os_threads_left() != 0) {
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
         _exit(status);
     }
     dd_global_exit();
-    kxdd_sig_stop();
+    kxdd_sig_end();
     dd_opts_free(&g_dd_opts);
     LOG2(LOG2_DBG, "tag", "<== ret=%d\n", status);
     log2_exit(nullptr);

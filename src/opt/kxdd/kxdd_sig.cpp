@@ -1,11 +1,14 @@
 #include "kxdd_sig.h"
 
-#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 
 #include "libpal/os/os_thread.h"
@@ -13,95 +16,172 @@
 
 namespace {
 
-int g_pipe[2] = {-1, -1};
-std::atomic<bool> g_stop_requested{false};
-// A SIGINT or SIGPIPE not yet handed to a route's stop: one that comes
-// before the engine's route is set (or while there is none) is handed over
-// when a route is set, and each is handed over once.
-std::atomic<bool> g_stop_pending{false};
-os_thread_ctx* g_thread = nullptr;
-std::mutex g_ops_mu;
-kxdd_sig_ops g_ops{};
+// The signals handled, in the order the signal thread logs them.
+constexpr int k_signals[] = {SIGINT, SIGPIPE, SIGUSR1};
+constexpr size_t k_kinds = sizeof k_signals / sizeof k_signals[0];
 
-// Asynchronous part: async-signal-safe only.
-void sig_record(int signum) {
-    int saved = errno;
-    if (signum == SIGINT || signum == SIGPIPE) {
-        g_stop_requested.store(true, std::memory_order_relaxed);
-        g_stop_pending.store(true, std::memory_order_relaxed);
-    }
-    unsigned char b = static_cast<unsigned char>(signum);
-    if (g_pipe[1] >= 0) (void)!write(g_pipe[1], &b, 1);
+constexpr size_t kind_of(int signum) {
+    for (size_t k = 0; k < k_kinds; ++k)
+        if (k_signals[k] == signum) return k;
+    return k_kinds;
+}
+
+constexpr bool stops(int signum) { return signum == SIGINT || signum == SIGPIPE; }
+
+// Set by the handler: the signals received, by kind.
+std::atomic<uint32_t> g_received[k_kinds];
+// A SIGINT or SIGPIPE not yet requested on a routed stop.
+std::atomic<bool> g_stop_pending{false};
+// The stop routed (held), and the handlers that may be using it.
+std::atomic<stop_flag*> g_stop{nullptr};
+std::atomic<uint32_t> g_handlers_in{0};
+// The signal thread's wake-up (an eventfd; written by the handler) and its
+// request to end. The descriptor is made once and stays open.
+std::atomic<int> g_wake{-1};
+std::atomic<bool> g_quit{false};
+// What the handler touches, the stop request's word included, takes no lock.
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<stop_flag*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+os_thread_ctx* g_thread = nullptr;
+// The stop route's changes, one at a time.
+std::mutex g_route_mu;
+// The summary route; held while a summary prints.
+std::mutex g_summary_mu;
+void (*g_summary)(void*) = nullptr;
+void* g_summary_arg = nullptr;
+
+// Requests the routed stop, or keeps it for the next route: the route
+// set and this meet at g_stop_pending, which exactly one of them takes.
+void request_stop() {
+    g_stop_pending.store(true);
+    g_handlers_in.fetch_add(1);
+    stop_flag* s = g_stop.load();
+    if (s && g_stop_pending.exchange(false)) stop_flag_request(s);
+    g_handlers_in.fetch_sub(1);
+}
+
+void wake() {
+    const int fd = g_wake.load();
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+
+// The handler of SIGINT, SIGPIPE and SIGUSR1: async-signal-safe calls only.
+// It stays installed for every later signal.
+void sighandler(int signum) {
+    const int saved = errno;
+    // Counted first: whatever follows from the stop (the run's end, the
+    // signal thread's) comes after the count, which the thread then sees.
+    if (size_t k = kind_of(signum); k < k_kinds) g_received[k].fetch_add(1);
+    if (stops(signum)) request_stop();
+    wake();
     errno = saved;
 }
 
-int32_t sig_thread(void*) {
-    while (true) {
-        unsigned char b;
-        ssize_t n = read(g_pipe[0], &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || b == 0) break;
-        sighandler(b);
+void print_summary() {
+    // Held during the call, so that the context it reads is not closed under it.
+    std::lock_guard<std::mutex> g(g_summary_mu);
+    if (g_summary) g_summary(g_summary_arg);
+}
+
+// The signals counted so far, by kind.
+struct counts {
+    uint32_t n[k_kinds];
+};
+
+counts received() {
+    counts c;
+    for (size_t k = 0; k < k_kinds; ++k) c.n[k] = g_received[k].load();
+    return c;
+}
+
+counts g_start_counts;
+
+// Logs each kind of signal that came since the last wake-up and prints one
+// summary for any number of SIGUSR1s among them; at its end it still logs
+// the signals that came before.
+int32_t signal_thread(void*) {
+    counts seen = g_start_counts;
+    const int fd = g_wake.load();
+    for (bool quit = false; !quit;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+            LOG2(LOG2_ERR | LOG2_ERRNO, "tag", "poll error: ");
+            break;
+        }
+        uint64_t woken;
+        (void)!read(fd, &woken, sizeof woken);
+        quit = g_quit.load();
+        const counts now = received();
+        for (size_t k = 0; k < k_kinds; ++k) {
+            if (now.n[k] == seen.n[k]) continue;
+            seen.n[k] = now.n[k];
+            LOG2(LOG2_DBG, "tag", "signum=%d\n", k_signals[k]);
+            if (k_signals[k] == SIGUSR1 && !quit) print_summary();
+        }
     }
     return 0;
 }
 
 }  // namespace
 
-void sighandler(int signum) {
-    LOG2(LOG2_DBG, "tag", "signum=%d\n", signum);
-    // Held during the call, so the engine is not closed under it.
-    std::lock_guard<std::mutex> g(g_ops_mu);
-    if (signum == SIGINT || signum == SIGPIPE) {
-        // Without a route the stop stays pending for the next one; a route
-        // set since the signal came has already had it.
-        if (g_ops.stop && g_stop_pending.exchange(false)) g_ops.stop(g_ops.arg);
-    } else if (signum == SIGUSR1 && g_ops.stat) {
-        g_ops.stat(g_ops.arg);
-    }
-}
-
 int kxdd_sig_start() {
     if (g_thread) return 0;
-    if (pipe2(g_pipe, O_CLOEXEC) != 0) return -1;
-    fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
-    g_thread = os_thread_create("sig", &sig_thread, nullptr, 0);
-    if (!g_thread) {
-        close(g_pipe[0]);
-        close(g_pipe[1]);
-        g_pipe[0] = g_pipe[1] = -1;
-        return -1;
+    if (g_wake.load() < 0) {
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return -1;
+        g_wake.store(fd);
     }
+    g_stop_pending.store(false);
+    g_start_counts = received();
+    g_quit.store(false);
+    g_thread = os_thread_create("sig", &signal_thread, nullptr, 0);
+    if (!g_thread) return -1;
     struct sigaction sa{};
-    sa.sa_handler = &sig_record;
+    sa.sa_handler = &sighandler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int s : {SIGUSR1, SIGPIPE, SIGINT}) sigaction(s, &sa, nullptr);
+    for (int s : k_signals) {
+        if (sigaction(s, &sa, nullptr) != 0) {
+            const int e = errno;
+            kxdd_sig_end();
+            errno = e;
+            return -1;
+        }
+    }
     return 0;
 }
 
-void kxdd_sig_set_ops(const kxdd_sig_ops* ops) {
-    std::lock_guard<std::mutex> g(g_ops_mu);
-    g_ops = ops ? *ops : kxdd_sig_ops{};
-    // A stop that came before there was a route to take it.
-    if (g_ops.stop && g_stop_pending.exchange(false)) g_ops.stop(g_ops.arg);
+void kxdd_sig_route_stops(stop_flag* stop) {
+    std::lock_guard<std::mutex> g(g_route_mu);
+    stop_flag_hold(stop);
+    stop_flag* old = g_stop.exchange(stop);
+    // A handler that took the old route before it went finishes with it
+    // first; a handler never waits, so neither does this for long.
+    while (g_handlers_in.load() != 0) sched_yield();
+    stop_flag_release(old);
+    if (stop && g_stop_pending.exchange(false)) stop_flag_request(stop);
 }
 
-void kxdd_sig_stop() {
+void kxdd_sig_route_summaries(void (*print)(void*), void* arg) {
+    std::lock_guard<std::mutex> g(g_summary_mu);
+    g_summary = print;
+    g_summary_arg = print ? arg : nullptr;
+}
+
+void kxdd_sig_end() {
     if (!g_thread) return;
-    unsigned char quit = 0;
-    while (write(g_pipe[1], &quit, 1) < 0 && errno == EINTR) {
-    }
-    // The thread may be inside a summary or a stop: it gets a bounded time,
-    // then it is left behind (its pipe stays open for it).
+    g_quit.store(true);
+    wake();
+    // The thread may be inside a summary: it gets a bounded time, then it
+    // is left behind (its descriptor stays open for it).
     const bool left = os_thread_end(g_thread, os_end_within(OS_END_CALL_MS));
     g_thread = nullptr;
     if (left) {
-        // It may hold the lock of the routes: they are left as they are.
+        // It holds the summary route's lock: the routes stay as they are.
         LOG2(LOG2_ERR, "tag", "the signal thread did not end within %u ms: it is left behind\n", OS_END_CALL_MS);
         return;
     }
-    kxdd_sig_set_ops(nullptr);
+    kxdd_sig_route_summaries(nullptr, nullptr);
+    kxdd_sig_route_stops(nullptr);
 }
-
-bool kxdd_sig_stop_requested() { return g_stop_requested.load(std::memory_order_relaxed); }

@@ -1,27 +1,33 @@
 // The command's signals. SIGINT and SIGPIPE request a stop, SIGUSR1 prints
-// the summary so far. The asynchronous handler only records the signal; the
-// work happens on a thread of its own, where it may take locks and log.
+// the summary so far.
+//
+// The handler counts every signal and requests a stop itself: a stop
+// request (stop_flag_request) is one store and one write to a descriptor,
+// so it is made the moment the signal comes, whatever the rest of the
+// process is doing - a summary stuck in a write to standard error included.
+// A summary takes locks and writes: a thread of its own prints it. The
+// handler wakes that thread, which then looks at every counter, so wake-ups
+// that merge lose no signal; SIGUSR1s that come while a summary prints are
+// answered by one more summary.
 #pragma once
 
-#include <cstdint>
+#include "libpal/basic/stop_flag.h"
 
-// What the signal thread calls; each may be none.
-struct kxdd_sig_ops {
-    void (*stop)(void* arg);   // SIGINT, SIGPIPE
-    void (*stat)(void* arg);   // SIGUSR1
-    void* arg;
-};
-
-// Installs the handler for SIGUSR1, SIGPIPE and SIGINT and starts the signal thread; 0 or -1.
+// Installs the handler of SIGINT, SIGPIPE and SIGUSR1 and starts the
+// signal thread: 0, or -1 (errno) when either cannot be set up, and then
+// nothing is installed. Signals that came before it (after an end) are
+// forgotten.
 int kxdd_sig_start();
-// Routes later signals to an engine (none: only log them). A SIGINT or
-// SIGPIPE that came while no route took stops is handed to the new route's
-// stop here, once.
-void kxdd_sig_set_ops(const kxdd_sig_ops* ops);
-// Ends the signal thread; signals after it are only recorded.
-void kxdd_sig_stop();
-// True once SIGINT or SIGPIPE has arrived (set inside the asynchronous handler).
-bool kxdd_sig_stop_requested();
-
-// The work of one signal, on the signal thread.
-void sighandler(int signum);
+// Requests this stop at every SIGINT and SIGPIPE from now on; none: a stop
+// signal is kept until a stop is routed. A SIGINT or SIGPIPE that came
+// while none was routed is requested here, once. A counted record is held
+// while routed (another must outlive its route). Returns once no handler
+// can still use the stop routed before.
+void kxdd_sig_route_stops(stop_flag* stop);
+// Calls print(arg) on the signal thread for the SIGUSR1s from now on; none:
+// a SIGUSR1 is only logged. Waits for a summary being printed.
+void kxdd_sig_route_summaries(void (*print)(void* arg), void* arg);
+// Ends the signal thread (within OS_END_CALL_MS; one stuck in a summary is
+// left behind with its routes) and takes the routes away. The handler stays
+// installed: a later signal is only counted.
+void kxdd_sig_end();

@@ -170,6 +170,9 @@ public:
         // Standard error to this file (created or emptied) instead of being
         // collected.
         const char* err_file = nullptr;
+        // Standard error to this descriptor (a pipe the test reads when it
+        // chooses) instead of being collected.
+        int err_fd = -1;
     };
 
     live_proc(const std::vector<std::string>& argv, options o) {
@@ -177,7 +180,7 @@ public:
         signal(SIGPIPE, SIG_IGN);
         int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
         if ((o.pipe_in && pipe2(in, O_CLOEXEC)) || (o.pipe_out && pipe2(out, O_CLOEXEC)) ||
-            (!o.err_file && pipe2(err, O_CLOEXEC)))
+            (!o.err_file && o.err_fd < 0 && pipe2(err, O_CLOEXEC)))
             throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -186,6 +189,7 @@ public:
         if (o.pipe_out) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         if (o.err_file) posix_spawn_file_actions_addopen(&fa, 2, o.err_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        else if (o.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.err_fd, 2);
         else posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);

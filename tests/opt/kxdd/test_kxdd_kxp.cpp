@@ -1037,7 +1037,7 @@ struct stall_case {
 };
 
 // A server that stops answering (the read time-out is 10 minutes): SIGINT
-// ends the run with 8 at once, with no digest.
+// ends the run with 8 at once, with no digest, whatever the request.
 TEST_F(KxddKxp, SigintEndsAStalledRequest) {
     const stall_case cases[] = {
         {"login", {"--fault", "stall:cmd=1,nth=1"}, true, false, {"bs=64K"}},
@@ -1049,6 +1049,8 @@ TEST_F(KxddKxp, SigintEndsAStalledRequest) {
         // The login of the client's own restart after a failed large read.
         {"login of a restart", {"--fault", "close:cmd=12,nth=2", "--fault", "stall:cmd=1,nth=3"}, true, false,
          {"bs=1M"}},
+        // Every byte was copied, but the run did not end before the stop.
+        {"close of the input", {"--fault", "stall:cmd=11,nth=1"}, true, false, {"bs=64K"}},
     };
     const std::string data = random_bytes(3000001, 52);
     for (const stall_case& c : cases) {

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -160,6 +164,88 @@ TEST(KxddSignals, Usr1DigestsOfABusyCopyCoverTheBytesItCounts) {
     }
 }
 
+// Starts kxdd with the fault library's options in its environment.
+void start_injected(std::optional<live_proc>& p, const fi_options& o, const std::vector<std::string>& args) {
+    fi_env_guard env(o);
+    p.emplace(kxdd_argv(args), live_proc::options{});
+}
+
+// Sends SIGUSR1 to a kxdd held in a wait of the fault library and lets it
+// go once its signal thread has logged the signal and, when the test looks
+// for one, printed the summary that shows `summary`: true when it did.
+bool usr1_then_go(live_proc& p, const std::string& go, const std::string& summary = {}) {
+    p.send(SIGUSR1);
+    const bool handled = p.wait_until(
+        [&] { return contains(p.err(), "signum=10") && contains(clean_err(p.err()), summary); }, k_wait_ms);
+    write_file(go, "");
+    return handled;
+}
+
+// A SIGUSR1 while a resume reads the output's first part back for the
+// digests: a summary shows the digests of exactly the bytes it counts after
+// that part, never those of a part of it beside "0 bytes". The read-back's
+// second MiB waits until the test has seen the signal handled.
+TEST(KxddSignals, Usr1DuringAResumesReadBackGivesNoPartialDigests) {
+    temp_dir dir;
+    const std::string in = dir.file("in"), out = dir.file("out");
+    const std::string data = random_bytes(6u << 20, 43);
+    constexpr size_t k_head = 4u << 20;
+    write_file(in, data);
+    write_file(out, data.substr(0, k_head));
+    fi_options o;
+    o.path = out;
+    o.ranges = {{1u << 20, 2u << 20}};
+    o.mark = dir.file("mark");
+    o.read_wait = dir.file("go");
+    std::optional<live_proc> p;
+    start_injected(p, o, {"if=" + in, "of=" + out, "bs=64K", "conv=resume", "status=md5,sha1", "level=dbg"});
+    ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+    ASSERT_TRUE(usr1_then_go(*p, o.read_wait)) << p->err();
+    EXPECT_EQ(p->finish(), 0) << clean_err(p->err());
+    EXPECT_TRUE(read_file(out) == data);
+    const std::vector<summary> all = summaries(p->err());
+    ASSERT_FALSE(all.empty()) << p->err();
+    EXPECT_EQ(all.back().bytes, data.size() - k_head);
+    for (const summary& sum : all) {
+        SCOPED_TRACE(sum.bytes);
+        EXPECT_EQ(sum.md5, tool_sum("md5sum", data.substr(0, k_head + sum.bytes)));
+        EXPECT_EQ(sum.sha1, tool_sum("sha1sum", data.substr(0, k_head + sum.bytes)));
+    }
+}
+
+// A compare asked for its summary before it compared anything - while it
+// opens its input, or while its first step reads - has no verdict to give:
+// no "diff_same=[YES]" for files that differ, only the verdict at the end.
+TEST(KxddSignals, Usr1BeforeACompareComparedGivesNoVerdict) {
+    struct row {
+        const char* name;
+        bool at_open;  // held in the open of the input, else in its first read
+    };
+    for (const row r : {row{"open", true}, row{"first read", false}}) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const std::string a = dir.file("a"), b = dir.file("b");
+        std::string data = random_bytes(1u << 20, 44);
+        write_file(a, data);
+        data[data.size() - 1] ^= 1;
+        write_file(b, data);
+        fi_options o;
+        o.path = a;
+        o.mark = dir.file("mark");
+        (r.at_open ? o.open_wait : o.read_wait) = dir.file("go");
+        std::optional<live_proc> p;
+        start_injected(p, o, {"if=" + a, "of=" + b, "diff_mode=byte", "iflag=file", "oflag=file", "level=dbg"});
+        ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+        // Where a summary is printed, it is out before the compare goes on.
+        ASSERT_TRUE(usr1_then_go(*p, dir.file("go"), r.at_open ? "" : " diff_hash, ")) << p->err();
+        EXPECT_EQ(p->finish(), 5) << clean_err(p->err());
+        const std::string err = clean_err(p->err());
+        EXPECT_FALSE(contains(err, "diff_same=[YES]")) << err;
+        EXPECT_EQ(count_of(err, "diff_same=[NO not same!!!]"), 1u) << err;
+        EXPECT_EQ(count_of(err, " diff_hash, "), r.at_open ? 1u : 2u) << err;
+    }
+}
+
 // A summary asked for while the worker waits in a write that nobody takes
 // (a FIFO whose reader does not read) comes at once, with the digests of
 // the bytes it counts: it never waits for the worker's write.
@@ -297,6 +383,117 @@ TEST(KxddSignals, SigintDuringStartUpStopsTheCopy) {
     ASSERT_TRUE(handled) << p->err();
     EXPECT_EQ(p->finish(), 8) << clean_err(p->err());
     EXPECT_FALSE(contains(clean_err(p->err()), " copied, ")) << clean_err(p->err());
+}
+
+// Sends signals to a process, each once a thread of the process has taken
+// the one before: a signal sent while one of its kind still waits would
+// merge with it. What waits is in the process's status ("ShdPnd", the
+// signals sent to the process as a whole), read again at each look.
+struct signal_sender {
+    live_proc& p;
+    int status_fd;
+
+    explicit signal_sender(live_proc& proc)
+        : p(proc), status_fd(open(("/proc/" + std::to_string(proc.pid()) + "/status").c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~signal_sender() {
+        if (status_fd >= 0) close(status_fd);
+    }
+
+    // The signals waiting; all ones when the status cannot be read.
+    uint64_t waiting() const {
+        char text[4096];
+        const ssize_t n = pread(status_fd, text, sizeof text - 1, 0);
+        if (n <= 0) return ~0ull;
+        text[n] = 0;
+        const char* at = strstr(text, "ShdPnd:");
+        return at ? strtoull(at + 7, nullptr, 16) : ~0ull;
+    }
+
+    ::testing::AssertionResult deliver(int sig) {
+        const uint64_t bit = 1ull << (sig - 1);
+        p.send(sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waiting() & bit) {
+            if (p.ended()) return ::testing::AssertionFailure() << "the process ended";
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure() << "signal " << sig << " not taken within 10 s";
+            sched_yield();
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// A SIGINT is not lost behind any number of SIGUSR1s while the summary they
+// ask for waits in its write: standard error is a pipe that the test fills
+// and reads only at the end. More SIGUSR1s come than a pipe of one wake-up
+// byte each would hold. The copy waits for input that does not come, so
+// only the stop ends it.
+TEST(KxddSignals, SigintIsNotLostBehindSigusr1sWhileTheSummaryWaits) {
+    temp_dir dir;
+    const std::string out = dir.file("out");
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    live_proc p(kxdd_argv({"bs=4096", "of=" + out}), {.pipe_in = true, .err_fd = err[1]});
+    close(err[1]);
+    const std::string data = random_bytes(65536, 15);
+    ASSERT_TRUE(p.feed(data));
+    ASSERT_TRUE(p.wait_until([&] { return file_size(out) == 65536; }, k_wait_ms));
+
+    // A writer of its own (non-blocking, unlike the process's) fills the pipe.
+    const int filler = open(("/proc/self/fd/" + std::to_string(err[0])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(4096, '#');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    close(filler);
+
+    signal_sender send(p);
+    ASSERT_TRUE(send.deliver(SIGUSR1));
+    for (int i = 0; i < 70000; ++i) ASSERT_TRUE(send.deliver(SIGUSR1)) << i;
+    ASSERT_TRUE(send.deliver(SIGINT));
+
+    // Read standard error until the process ends (its end closes the pipe).
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pf{err[0], POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        const ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    const bool ended = p.wait_until([&] { return p.ended(); }, 1000);
+    EXPECT_TRUE(ended) << "still running 30 s after SIGINT";
+    EXPECT_EQ(p.finish(1000), 8);
+    EXPECT_TRUE(read_file(out) == data);
+    // The SIGUSR1s that came while a summary waited brought a few more, not one each.
+    const size_t summaries = count_of(clean_err(text), "records in");
+    EXPECT_GE(summaries, 2u);
+    EXPECT_LT(summaries, 10u);
+}
+
+// Without a descriptor for its signal handling the command does not start
+// (a SIGINT would end the run without its summary, a SIGUSR1 would end it
+// outright): status 1, one line that says why, no output made.
+TEST(KxddSignals, NoDescriptorForTheSignalsRefusesTheStart) {
+    temp_dir dir;
+    const std::string out = dir.file("out");
+    fi_options o;
+    o.new_fd_err = "EMFILE";
+    proc_result r;
+    {
+        fi_env_guard env(o);
+        r = run_kxdd({"if=/dev/zero", "of=" + out, "count=1"});
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(exists(out));
+    const std::string err = clean_err(r.err);
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_TRUE(contains(err, "the handling of SIGINT, SIGPIPE and SIGUSR1 cannot be set up: Too many open files"))
+        << err;
 }
 
 // A swab copy stopped while its odd byte waits for its partner: the output

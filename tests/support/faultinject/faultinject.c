@@ -30,6 +30,11 @@
  *                       exists (a byte is appended to KXDD_FI_MARK as the
  *                       wait begins), so that a test holds a program at
  *                       that open for as long as it needs
+ *   KXDD_FI_READ_WAIT   a read touching a range waits until a file of this
+ *                       name exists (after its stall, when there is one; a
+ *                       byte is appended to KXDD_FI_MARK as the wait
+ *                       begins), so that a test holds a program in that read
+ *                       for as long as it needs
  *   KXDD_FI_FAIL_MARK   a file to which one byte is appended each time a read
  *                       fails by KXDD_FI_ERRNO, so that a test sees the fault
  *                       was met even where the program hides it
@@ -39,6 +44,12 @@
  *                       stop there and reads at or past it return 0, while
  *                       the file's size stays what it is (a source that
  *                       delivers less than it claims)
+ *
+ * New descriptors (with or without KXDD_FI_PATH):
+ *
+ *   KXDD_FI_NEW_FD_ERRNO  pipe2 and eventfd fail with this errno (EMFILE: as
+ *                         when the process has no descriptor left); not pipe,
+ *                         which the sanitizers' runtime uses for its checks
  *
  * Writes (their ranges are separate from the reads'):
  *
@@ -68,6 +79,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -94,6 +106,7 @@ static struct {
     long stall_ms;
     char mark[4096];
     char open_wait[4096];
+    char read_wait[4096];
     char fail_mark[4096];
     int gone;
     int64_t end; /* -1: no end of its own */
@@ -103,6 +116,7 @@ static struct {
     size_t wshort_max;
 } cfg;
 
+static int new_fd_err; /* errno of pipe, pipe2 and eventfd; 0: none */
 static long failures_left = -1;       /* -1: unlimited; atomic builtins */
 static long write_failures_left = -1; /* the same for writes */
 static long write_passes_left = 0;    /* writes in a range still left alone */
@@ -152,7 +166,7 @@ static int parse_errno(const char* s) {
         {"EIO", EIO},       {"ENODATA", ENODATA}, {"EREMOTEIO", EREMOTEIO}, {"EILSEQ", EILSEQ},
         {"ENXIO", ENXIO},   {"EINTR", EINTR},     {"EAGAIN", EAGAIN},       {"ENOSPC", ENOSPC},
         {"EBADF", EBADF},   {"EINVAL", EINVAL},   {"ENODEV", ENODEV},       {"ENOMEDIUM", ENOMEDIUM},
-        {"EACCES", EACCES}, {"EPERM", EPERM},     {"ETIMEDOUT", ETIMEDOUT},
+        {"EACCES", EACCES}, {"EPERM", EPERM},     {"ETIMEDOUT", ETIMEDOUT}, {"EMFILE", EMFILE},
     };
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
         if (strcmp(s, names[i].name) == 0) return names[i].value;
@@ -188,6 +202,8 @@ static int opened(int fd);
 static void append_mark(const char* path, char c);
 
 __attribute__((constructor)) static void fi_init(void) {
+    const char* nf = getenv("KXDD_FI_NEW_FD_ERRNO");
+    if (nf && *nf) new_fd_err = parse_errno(nf);
     const char* path = getenv("KXDD_FI_PATH");
     if (!path || !*path || strlen(path) >= sizeof cfg.path) return;
     strcpy(cfg.path, path);
@@ -199,6 +215,7 @@ __attribute__((constructor)) static void fi_init(void) {
     if ((v = getenv("KXDD_FI_STALL_MS")) && *v) cfg.stall_ms = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_MARK")) && *v && strlen(v) < sizeof cfg.mark) strcpy(cfg.mark, v);
     if ((v = getenv("KXDD_FI_OPEN_WAIT")) && *v && strlen(v) < sizeof cfg.open_wait) strcpy(cfg.open_wait, v);
+    if ((v = getenv("KXDD_FI_READ_WAIT")) && *v && strlen(v) < sizeof cfg.read_wait) strcpy(cfg.read_wait, v);
     if ((v = getenv("KXDD_FI_FAIL_MARK")) && *v && strlen(v) < sizeof cfg.fail_mark) strcpy(cfg.fail_mark, v);
     if ((v = getenv("KXDD_FI_FAIL_COUNT")) && *v) failures_left = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_GONE")) && *v) cfg.gone = atoi(v);
@@ -272,6 +289,8 @@ static void stall(void) {
     struct timespec ts = {cfg.stall_ms / 1000, (cfg.stall_ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+    struct timespec ms = {0, 1000000L};
+    while (cfg.read_wait[0] && access(cfg.read_wait, F_OK) != 0) nanosleep(&ms, NULL);
 }
 
 /* True when a failure may still happen (does not use one up). */
@@ -307,7 +326,7 @@ static int fault(int fd, size_t* count, off_t off) {
         const struct fi_range* r = &cfg.ranges[i];
         if (r->start < b && a < r->end) touched = 1;
     }
-    if (touched && cfg.stall_ms > 0) stall();
+    if (touched && (cfg.stall_ms > 0 || cfg.read_wait[0])) stall();
     for (int i = 0; i < cfg.nranges; ++i) {
         const struct fi_range* r = &cfg.ranges[i];
         if (r->start <= a && a < r->end && may_fail() && take_failure()) {
@@ -557,4 +576,17 @@ FI_EXPORT int ioctl(int fd, unsigned long request, ...) {
         return 0;
     }
     return REAL(ioctl_t, ioctl)(fd, request, arg);
+}
+
+typedef int (*pipe2_t)(int[2], int);
+typedef int (*eventfd_fn_t)(unsigned int, int);
+
+FI_EXPORT int pipe2(int fds[2], int flags) {
+    if (new_fd_err) return errno = new_fd_err, -1;
+    return REAL(pipe2_t, pipe2)(fds, flags);
+}
+
+FI_EXPORT int eventfd(unsigned int count, int flags) {
+    if (new_fd_err) return errno = new_fd_err, -1;
+    return REAL(eventfd_fn_t, eventfd)(count, flags);
 }

@@ -1,16 +1,13 @@
 // Operands -> settings, in-process.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kxdd_opts.h"
-#include "kxdd_sig.h"
 #include "libdd/dd_opts.h"
-#include "libpal/os/os_thread.h"
 #include "liblog/log2.h"
 #include "support/log_capture.h"
 
@@ -221,70 +218,6 @@ TEST(KxddOptsDeath, BadOperandsEndWithStatus1) {
             },
             testing::ExitedWithCode(1), c.stderr_re);
     }
-}
-
-TEST(KxddSig, SignalsReachTheirWorkOnTheSignalThread) {
-    static std::atomic<int> stops{0}, stats{0};
-    static std::atomic<uint64_t> stat_thread{0};
-    ASSERT_EQ(kxdd_sig_start(), 0);
-    kxdd_sig_ops ops{[](void*) { ++stops; },
-                     [](void*) {
-                         stat_thread = os_thread_id64();
-                         ++stats;
-                     },
-                     nullptr};
-    kxdd_sig_set_ops(&ops);
-    auto wait_for = [](std::atomic<int>& v, int want) {
-        for (int i = 0; i < 100000 && v.load() < want; ++i) os_msleep(1);
-        return v.load();
-    };
-    raise(SIGUSR1);
-    EXPECT_EQ(wait_for(stats, 1), 1);
-    EXPECT_NE(stat_thread.load(), os_thread_id64());
-    EXPECT_FALSE(kxdd_sig_stop_requested());
-    raise(SIGINT);
-    EXPECT_EQ(wait_for(stops, 1), 1);
-    EXPECT_TRUE(kxdd_sig_stop_requested());
-    raise(SIGPIPE);
-    EXPECT_EQ(wait_for(stops, 2), 2);
-    // A route set later does not get the stops its predecessor had.
-    kxdd_sig_set_ops(&ops);
-    EXPECT_EQ(stops.load(), 2);
-    kxdd_sig_stop();
-}
-
-// A SIGINT that comes before the engine's route is set is not lost: the
-// route's stop is called when the route is set, once. The signal thread has
-// handled the signal first (without a stop route): SIGUSR1's summary, which
-// it handles after it, has come.
-TEST(KxddSig, AStopBeforeTheRouteIsHandedToIt) {
-    static std::atomic<int> stops{0}, stats{0};
-    ASSERT_EQ(kxdd_sig_start(), 0);
-    auto wait_for = [](std::atomic<int>& v, int want) {
-        for (int i = 0; i < 100000 && v.load() < want; ++i) os_msleep(1);
-        return v.load();
-    };
-    kxdd_sig_ops stat_only{nullptr, [](void*) { ++stats; }, nullptr};
-    kxdd_sig_set_ops(&stat_only);
-    raise(SIGINT);
-    raise(SIGUSR1);
-    ASSERT_EQ(wait_for(stats, 1), 1);
-    EXPECT_TRUE(kxdd_sig_stop_requested());
-    EXPECT_EQ(stops.load(), 0);
-
-    kxdd_sig_ops ops{[](void*) { ++stops; }, [](void*) { ++stats; }, nullptr};
-    kxdd_sig_set_ops(&ops);
-    ASSERT_EQ(stops.load(), 1) << "the stop is handed over as the route is set";
-    // Handed over once: neither a later signal of another kind nor the
-    // route set again repeats it.
-    raise(SIGUSR1);
-    ASSERT_EQ(wait_for(stats, 2), 2);
-    kxdd_sig_set_ops(&ops);
-    EXPECT_EQ(stops.load(), 1);
-    // A later SIGINT reaches the route as always.
-    raise(SIGINT);
-    EXPECT_EQ(wait_for(stops, 2), 2);
-    kxdd_sig_stop();
 }
 
 }  // namespace
