@@ -62,6 +62,16 @@ void* file_open(const char* url, bd_open_ctx* ctx) {
         os_file_close(f);
         return nullptr;
     }
+    // What the file can do, as the file layer finds it (every kind answers).
+    os_file_caps caps{};
+    if (os_file_ioctl(f, OS_FILE_GET_CAPS, &caps, sizeof caps) != 1) {
+        LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "OS_FILE_GET_CAPS error: ");
+        FILE_ERR(dev);
+        os_file_close(f);
+        return nullptr;
+    }
+    dev->caps = bd_caps{.kind = caps.kind, .positioned = caps.positioned, .rereadable = caps.rereadable,
+                        .size_known = caps.size_known, .std_stream = caps.std_stream, .append = caps.append};
     // A stream (pipe, terminal) cannot seek; its window always starts at 0.
     if (dev->vol.vol_start != 0 &&
         os_file_seek(f, static_cast<int64_t>(dev->vol.vol_start), 0) < 0) {

@@ -90,6 +90,7 @@ enum : uint32_t {
     OS_FILE_SET_WRITE_TIMEOUT = 6,  // u32 milliseconds
     OS_FILE_CHMOD = 9,              // u32 mode
     OS_FILE_CHOWN = 10,             // os_file_owner
+    OS_FILE_GET_CAPS = 11,          // os_file_caps
 };
 
 // Error classes (OS_FILE_GET_ERROR, os_file_err_class).

@@ -278,8 +278,13 @@ TEST(FilePseudo, CommonOperationsAndInfo) {
         uint64_t cls = 7;
         EXPECT_EQ(os_file_ioctl(f.get(), OS_FILE_GET_ERROR, &cls, sizeof cls), 1);
         EXPECT_EQ(cls, 0u);
+        // The standard streams also tell what their descriptors are.
+        const bool std_stream = std::string_view(path) == "/dev/stdin" || std::string_view(path) == "/dev/stdout";
         os_file_attr attr{};
-        EXPECT_EQ(os_file_stat(f.get(), &attr), 0) << "no other control code";
+        EXPECT_EQ(os_file_stat(f.get(), &attr), std_stream ? 1 : 0) << path;
+        if (std::string_view(path) == "/dev/stdin") {
+            EXPECT_TRUE(S_ISFIFO(attr.mode));
+        }
         // A pipe on standard input cannot be positioned; the others may be,
         // without effect.
         const bool stream = std::string_view(path) == "/dev/stdin";

@@ -397,6 +397,17 @@ int local_info(int fd, os_file_info* info) {
     return 1;
 }
 
+// What a descriptor is, from its mode (and, for a character device,
+// whether it is a terminal).
+uint32_t kind_of(int fd, mode_t mode) {
+    if (S_ISREG(mode)) return OS_FILE_KIND_REGULAR;
+    if (S_ISBLK(mode)) return OS_FILE_KIND_BLOCK;
+    if (S_ISDIR(mode)) return OS_FILE_KIND_DIR;
+    if (S_ISFIFO(mode)) return OS_FILE_KIND_FIFO;
+    if (S_ISSOCK(mode)) return OS_FILE_KIND_SOCKET;
+    return isatty(fd) ? OS_FILE_KIND_TERMINAL : OS_FILE_KIND_CHAR;
+}
+
 int local_stat(int fd, os_file_attr* attr) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -493,6 +504,10 @@ int local_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
         auto* owner = arg_as<os_file_owner>(arg, len);
         return owner ? fchown(fd, owner->uid, owner->gid) == 0 : 0;
     }
+    case OS_FILE_GET_CAPS: {
+        auto* caps = arg_as<os_file_caps>(arg, len);
+        return caps ? os_fd_caps(fd, caps) : 0;
+    }
     default:
         errno = EPERM;
         return 0;
@@ -523,6 +538,27 @@ int os_fd_sync(int fd) {
     // EINVAL and EROFS: the descriptor is something that cannot be
     // synchronised (a pipe, a terminal); there is nothing to flush.
     return r == 0 || errno == EINVAL || errno == EROFS;
+}
+
+int os_fd_caps(int fd, os_file_caps* caps) {
+    const int e = errno;
+    struct stat st;
+    const int fl = fstat(fd, &st) == 0 ? fcntl(fd, F_GETFL) : -1;
+    if (fl < 0) {
+        LOG2(LOG2_DBG | LOG2_ERRNO, TAG, "fstat error: ");
+        return 0;
+    }
+    *caps = os_file_caps{};
+    caps->kind = kind_of(fd, st.st_mode);
+    // The trial seek moves nothing: it asks whether the descriptor has
+    // positions at all.
+    caps->positioned = lseek(fd, 0, SEEK_CUR) >= 0;
+    const bool stored = caps->kind == OS_FILE_KIND_REGULAR || caps->kind == OS_FILE_KIND_BLOCK;
+    caps->size_known = stored;
+    caps->rereadable = stored && caps->positioned && (fl & O_ACCMODE) != O_WRONLY;
+    caps->append = (fl & O_APPEND) != 0;
+    errno = e;
+    return 1;
 }
 
 int os_fd_err_class(int fd, int err) {

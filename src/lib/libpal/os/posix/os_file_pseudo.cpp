@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_assert.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_fileutil.h"
 #include "libpal/os/posix/os_file_kinds.h"
 
 namespace {
@@ -55,6 +56,48 @@ int os_comm_file_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
     return 0;
 }
 
+// What each pseudo-file can do (OS_FILE_GET_CAPS). "null" takes writes at
+// any offset and reads nothing; "zero" has zero bytes at every offset;
+// "random" has new bytes at every read. None has a size.
+constexpr os_file_caps k_null_caps{.kind = OS_FILE_KIND_NULL, .positioned = 1};
+constexpr os_file_caps k_zero_caps{.kind = OS_FILE_KIND_ZERO, .positioned = 1, .rereadable = 1};
+constexpr os_file_caps k_random_caps{.kind = OS_FILE_KIND_RANDOM, .positioned = 1};
+
+template <const os_file_caps& Caps>
+int pseudo_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
+    if (code != OS_FILE_GET_CAPS) return os_comm_file_ioctl(file, code, arg, len);
+    if (!check_token(file)) return 0;
+    if (!arg || len < sizeof(os_file_caps)) {
+        errno = EINVAL;
+        return 0;
+    }
+    *static_cast<os_file_caps*>(arg) = Caps;
+    return 1;
+}
+
+// The standard streams also answer what their descriptor is (its stat and
+// what it can do); 1, or 0 with errno, for those codes; -1 for the others.
+int std_fd_ioctl(int fd, uint64_t file, uint32_t code, void* arg, size_t len) {
+    if (code != OS_FILE_GET_CAPS && code != OS_FILE_GET_STAT) return -1;
+    if (!check_token(file)) return 0;
+    if (!arg || len < (code == OS_FILE_GET_CAPS ? sizeof(os_file_caps) : sizeof(os_file_attr))) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (code == OS_FILE_GET_STAT) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return 0;
+        os_stat_to_attr(&st, static_cast<os_file_attr*>(arg));
+        return 1;
+    }
+    // Standard input and output are read and written in order, as streams.
+    auto* caps = static_cast<os_file_caps*>(arg);
+    if (!os_fd_caps(fd, caps)) return 0;
+    caps->std_stream = 1;
+    caps->positioned = caps->rereadable = caps->size_known = 0;
+    return 1;
+}
+
 uint64_t token_one(const char*, uint32_t) { return 1; }
 uint64_t token_two(const char*, uint32_t) { return 2; }
 int exit_keep(uint64_t) { return 1; }
@@ -70,6 +113,11 @@ int64_t stdout_writ(uint64_t file, const void* data, size_t len) {
 int stdout_sync(uint64_t file) {
     if (!check_token(file)) return 0;
     return os_fd_sync(1);
+}
+
+int stdout_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
+    int r = std_fd_ioctl(1, file, code, arg, len);
+    return r >= 0 ? r : os_comm_file_ioctl(file, code, arg, len);
 }
 
 // --- "stdin" ---
@@ -212,6 +260,7 @@ int64_t stdin_size(uint64_t file) {
 }
 
 int stdin_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
+    if (int r = std_fd_ioctl(0, file, code, arg, len); r >= 0) return r;
     int r = os_comm_file_ioctl(file, code, arg, len);
     if (r != 1 || code != OS_FILE_GET_INFO) return r;
     auto* info = static_cast<os_file_info*>(arg);
@@ -271,7 +320,7 @@ const os_file_ops os_stdout_file_ops = {
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
     .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .ioctl = stdout_ioctl,
 };
 
 const os_file_ops os_stdin_file_ops = {
@@ -301,7 +350,7 @@ const os_file_ops os_null_file_ops = {
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
     .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .ioctl = pseudo_ioctl<k_null_caps>,
 };
 
 const os_file_ops os_zero_file_ops = {
@@ -313,7 +362,7 @@ const os_file_ops os_zero_file_ops = {
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
     .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .ioctl = pseudo_ioctl<k_zero_caps>,
 };
 
 const os_file_ops os_random_file_ops = {
@@ -325,5 +374,5 @@ const os_file_ops os_random_file_ops = {
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
     .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .ioctl = pseudo_ioctl<k_random_caps>,
 };
