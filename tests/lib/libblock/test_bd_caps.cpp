@@ -108,8 +108,8 @@ TEST_F(BdCaps, EachKindSaysWhatItCanDo) {
     expect_caps(loop.path + "?sector_off=8", OS_PF_RDWR, {BD_KIND_BLOCK, 1, 1, 1, 0, 0});
 }
 
-// Standard input and output say what their descriptors are; they are read
-// and written in order.
+// Standard input and output say what their descriptors are; a file on
+// standard input is positioned, standard output is written in order.
 TEST_F(BdCaps, StandardStreamsSayWhatTheirDescriptorIs) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -128,7 +128,8 @@ TEST_F(BdCaps, StandardStreamsSayWhatTheirDescriptorIs) {
     const row rows[] = {
         {"a pipe on standard input", 0, p[0], {BD_KIND_FIFO, 0, 0, 0, 1, 0}},
         {"a socket on standard input", 0, sv[0], {BD_KIND_SOCKET, 0, 0, 0, 1, 0}},
-        {"a file on standard input", 0, file, {BD_KIND_REGULAR, 0, 0, 0, 1, 0}},
+        // Positioned from where the descriptor stood.
+        {"a file on standard input", 0, file, {BD_KIND_REGULAR, 1, 1, 1, 1, 0}},
         {"a pipe on standard output", 1, p[1], {BD_KIND_FIFO, 0, 0, 0, 1, 0}},
         {"a file appended to on standard output", 1, appended, {BD_KIND_REGULAR, 0, 0, 0, 1, 1}},
     };

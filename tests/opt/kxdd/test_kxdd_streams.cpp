@@ -217,4 +217,35 @@ TEST(KxddPipes, CompareAndSyncRefuseANamedFifoOnEitherSide) {
     }
 }
 
+// A file on standard input is no stream: compare and sync read it at their
+// own offsets as they read the same file named with "if=".
+TEST(KxddPipes, CompareAndSyncReadAFileOnStandardInput) {
+    temp_dir dir;
+    const std::string data = random_bytes(3u << 20, 28), other = random_bytes(2u << 20, 29);
+    const std::string in = dir.file("in"), out = dir.file("out");
+    write_file(in, data);
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+        int status;
+        const char* says;
+    };
+    const row rows[] = {
+        {"sync", {"sync_mode=1"}, 0, "Check "},
+        // What sync left is the same as the input.
+        {"compare", {"diff_mode=byte"}, 0, "diff_same=[YES]"},
+    };
+    write_file(out, other);
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> argv{"sh", "-c", "exec <\"$1\"; shift; exec timeout 60 \"$@\"", "sh", in, kxdd_bin(),
+                                      "of=" + out};
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        proc_result r = run_proc(argv);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), w.says)) << r.err;
+        EXPECT_TRUE(read_file(out) == data) << file_size(out);
+    }
+}
+
 }  // namespace

@@ -75,10 +75,12 @@ int pseudo_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
     return 1;
 }
 
-// The standard streams also answer what their descriptor is (its stat and
-// what it can do); 1, or 0 with errno, for those codes; -1 for the others.
-int std_fd_ioctl(int fd, uint64_t file, uint32_t code, void* arg, size_t len) {
-    if (code != OS_FILE_GET_CAPS && code != OS_FILE_GET_STAT) return -1;
+// The standard streams also answer what their descriptors are: their stat
+// (OS_FILE_GET_STAT), and what they can do (OS_FILE_GET_CAPS), where only
+// one that is `positioned` has positions and a size. 1, or 0 with errno.
+bool std_fd_code(uint32_t code) { return code == OS_FILE_GET_CAPS || code == OS_FILE_GET_STAT; }
+
+int std_fd_ioctl(int fd, bool positioned, uint64_t file, uint32_t code, void* arg, size_t len) {
     if (!check_token(file)) return 0;
     if (!arg || len < (code == OS_FILE_GET_CAPS ? sizeof(os_file_caps) : sizeof(os_file_attr))) {
         errno = EINVAL;
@@ -90,11 +92,11 @@ int std_fd_ioctl(int fd, uint64_t file, uint32_t code, void* arg, size_t len) {
         os_stat_to_attr(&st, static_cast<os_file_attr*>(arg));
         return 1;
     }
-    // Standard input and output are read and written in order, as streams.
     auto* caps = static_cast<os_file_caps*>(arg);
     if (!os_fd_caps(fd, caps)) return 0;
     caps->std_stream = 1;
-    caps->positioned = caps->rereadable = caps->size_known = 0;
+    caps->positioned = caps->size_known = positioned;
+    caps->rereadable = positioned && caps->rereadable;
     return 1;
 }
 
@@ -116,8 +118,9 @@ int stdout_sync(uint64_t file) {
 }
 
 int stdout_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
-    int r = std_fd_ioctl(1, file, code, arg, len);
-    return r >= 0 ? r : os_comm_file_ioctl(file, code, arg, len);
+    // Standard output is written in order, as a stream.
+    if (std_fd_code(code)) return std_fd_ioctl(1, false, file, code, arg, len);
+    return os_comm_file_ioctl(file, code, arg, len);
 }
 
 // --- "stdin" ---
@@ -260,7 +263,13 @@ int64_t stdin_size(uint64_t file) {
 }
 
 int stdin_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
-    if (int r = std_fd_ioctl(0, file, code, arg, len); r >= 0) return r;
+    if (std_fd_code(code)) {
+        stdin_origin o;
+        const int e = errno;
+        const bool positioned = stdin_positioned(&o);
+        errno = e;
+        return std_fd_ioctl(0, positioned, file, code, arg, len);
+    }
     int r = os_comm_file_ioctl(file, code, arg, len);
     if (r != 1 || code != OS_FILE_GET_INFO) return r;
     auto* info = static_cast<os_file_info*>(arg);
