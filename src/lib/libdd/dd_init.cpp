@@ -315,6 +315,13 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
              name, static_cast<long long>(ctx->out_size), static_cast<long long>(*ooff + done));
         return DD_FATAL;
     }
+    if (done != written && bd_caps_of(ctx->out_dev)->append) {
+        LOG2(LOG2_ERR, "dd_a",
+             "file [%s] size=%lli error: it is opened for appending, and this copy can only go on at offset %lli: "
+             "it is left as it was\n",
+             name, static_cast<long long>(ctx->out_size), static_cast<long long>(*ooff + done));
+        return DD_FATAL;
+    }
     if (blocks) {
         // The cipher goes on from the blocks the earlier runs enciphered.
         int c = dd_crypt_skip(&ctx->crypt, done / ibs, ibs, ctx->stop);
@@ -345,6 +352,14 @@ int first_positions(dd_ctx* ctx) {
              static_cast<unsigned long long>(ctx->skip), static_cast<unsigned long long>(ctx->seek));
         return DD_FATAL;
     }
+    const bool append = ctx->need_out && bd_caps_of(ctx->out_dev)->append;
+    // Every write to an output opened for appending lands at its end: a copy
+    // given no offset adds behind what it holds.
+    if (append && !resume && ooff == 0) {
+        ooff = ctx->out_size;
+        ctx->seek = ooff;
+        ctx->flags |= DD_F_SEEK_BYTES;
+    }
     ctx->o_base = ooff;
     if (resume) {
         // The same copy goes on behind what the output holds: both offsets
@@ -353,6 +368,12 @@ int first_positions(dd_ctx* ctx) {
         ctx->skip = ioff;
         ctx->seek = ooff;
         ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
+    }
+    if (append && ooff != ctx->out_size) {
+        LOG2(LOG2_ERR, "dd_a", "lseek [%s] offset=%lli error: it is opened for appending: its writes land at its end (%lli)\n",
+             dd_side_name(ctx, ctx->out_dev, name, sizeof name), static_cast<long long>(ooff),
+             static_cast<long long>(ctx->out_size));
+        return DD_FATAL;
     }
     // Without notrunc the output ends at the seek offset (a plain output kept
     // its bytes before it at the open, out_oflag).
@@ -679,6 +700,15 @@ int dd_init_in_out3(dd_ctx* ctx) {
             ctx->out_size = ctx->out_info.size;
             ctx->out_sector_size = ctx->out_info.sector_size;
             if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
+            // Sync and wipe write at offsets of their own, and sync cuts the
+            // output at its end: standard output cannot be cut, and an
+            // output opened for appending takes every write at its end.
+            const bd_caps* oc = bd_caps_of(ctx->out_dev);
+            if (ctx->mode == DD_MODE_SYNC && (oc->std_stream || oc->append)) return refuse_stream(ctx, "of");
+            if (ctx->mode == DD_MODE_CLEAR && oc->append) {
+                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: clear_mode needs an output it can write at any offset\n");
+                return DD_FATAL;
+            }
             if (ctx->confirm_text_hook || ctx->confirm_hook) {
                 char text[DD_URL_SIZE + 256];
                 char sz[32];

@@ -108,8 +108,8 @@ TEST_F(BdCaps, EachKindSaysWhatItCanDo) {
     expect_caps(loop.path + "?sector_off=8", OS_PF_RDWR, {BD_KIND_BLOCK, 1, 1, 1, 0, 0});
 }
 
-// Standard input and output say what their descriptors are; a file on
-// standard input is positioned, standard output is written in order.
+// Standard input and output say what their descriptors are: a file on
+// either is positioned, from where its descriptor stood.
 TEST_F(BdCaps, StandardStreamsSayWhatTheirDescriptorIs) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -117,6 +117,8 @@ TEST_F(BdCaps, StandardStreamsSayWhatTheirDescriptorIs) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     const int file = ::open(img.c_str(), O_RDONLY);
     const int appended = ::open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int both = ::open(dir.file("both").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(both, 0);
     ASSERT_GE(file, 0);
     ASSERT_GE(appended, 0);
     struct row {
@@ -131,7 +133,10 @@ TEST_F(BdCaps, StandardStreamsSayWhatTheirDescriptorIs) {
         // Positioned from where the descriptor stood.
         {"a file on standard input", 0, file, {BD_KIND_REGULAR, 1, 1, 1, 1, 0}},
         {"a pipe on standard output", 1, p[1], {BD_KIND_FIFO, 0, 0, 0, 1, 0}},
-        {"a file appended to on standard output", 1, appended, {BD_KIND_REGULAR, 0, 0, 0, 1, 1}},
+        {"a file open for reading too on standard output", 1, both, {BD_KIND_REGULAR, 1, 1, 1, 1, 0}},
+        // Positioned, but every write lands at the end, and what it holds
+        // cannot be read back.
+        {"a file appended to on standard output", 1, appended, {BD_KIND_REGULAR, 1, 0, 1, 1, 1}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -145,7 +150,7 @@ TEST_F(BdCaps, StandardStreamsSayWhatTheirDescriptorIs) {
         }
         EXPECT_EQ(text(got), text(r.want));
     }
-    for (int fd : {p[0], p[1], sv[0], sv[1], file, appended}) close(fd);
+    for (int fd : {p[0], p[1], sv[0], sv[1], file, appended, both}) close(fd);
 }
 
 }  // namespace
