@@ -129,6 +129,44 @@ TEST(KxddPipes, ClosedOutputPipeStopsWithExit8) {
     }
 }
 
+// A named FIFO as the output is only written: once its reader has taken
+// 100 bytes and gone away, the next write finds the reader gone, and the
+// copy stops with exit 8, as for a pipe on standard output. Until a reader
+// comes the open waits for one, and SIGINT ends that wait with exit 8 too.
+TEST(KxddPipes, ANamedFifoOutputWhoseReaderGoesAwayStopsTheCopy) {
+    temp_dir dir;
+    const std::string in = dir.file("in"), fifo = dir.file("fifo"), in_fifo = dir.file("in_fifo");
+    write_file(in, random_bytes(8u << 20, 30));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(in_fifo.c_str(), 0600), 0);
+    {
+        live_proc reader({"sh", "-c", "exec head -c 100 \"$1\" >/dev/null", "sh", fifo}, {});
+        // Bounded, so that a copy that waits for ever fails instead.
+        proc_result r = run_proc({"timeout", "30", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=64K"});
+        EXPECT_EQ(r.status, 8) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "eno=-301 error: ")) << r.err;
+        EXPECT_FALSE(contains(clean_err(r.err), "Not enough space")) << r.err;
+        EXPECT_EQ(reader.finish(20000), 0) << reader.err();
+    }
+
+    // No reader: kxdd waits in the output's open, once its input (a FIFO
+    // this test writes) is open.
+    live_proc p(kxdd_argv({"if=" + in_fifo, "of=" + fifo, "bs=64K"}), {});
+    int writer = -1;
+    ASSERT_TRUE(p.wait_until(
+        [&] {
+            writer = open(in_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            return writer >= 0;
+        },
+        20000))
+        << p.err();
+    p.send(SIGINT);
+    EXPECT_EQ(p.finish(20000), 8) << p.err();
+    // The wait itself ended: the run was not left behind in it.
+    EXPECT_FALSE(contains(clean_err(p.err()), "without waiting")) << p.err();
+    close(writer);
+}
+
 // Compare and sync read both sides at offsets of their own, again and again:
 // a stream on either side is refused before anything is read or written,
 // with exit 1 and a message naming the side, never an internal check's text.

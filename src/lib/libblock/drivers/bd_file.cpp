@@ -47,7 +47,8 @@ void* file_open(const char* url, bd_open_ctx* ctx) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
-    os_file_ctx* f = os_file_open(path, ctx->oflag);
+    // An output that is a FIFO waits for its reader; the caller's stop ends the wait.
+    os_file_ctx* f = os_file_open_within(path, ctx->oflag, dev->stop);
     if (!f) {
         LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "os_file_open [%s] error: ", path);
         LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "os_file_open [%s] SHWRIT error: ", path);

@@ -173,6 +173,35 @@ int open_retry(const char* path, int oflag, mode_t mode) {
     return fd;
 }
 
+bool is_fifo(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Opens a FIFO for writing only, once a reader has it open (a reader that
+// waits in its own open counts). The wait looks at the stop request of the
+// open (os_file_open_within) every PL_STOP_POLL_MS, or at once when the
+// request can wake it; -1 with errno EINTR when it is stopped.
+int open_fifo_writer(const char* path, int oflag) {
+    for (;;) {
+        int fd = open_retry(path, oflag | O_WRONLY | O_NONBLOCK, 0);
+        if (fd >= 0) {
+            // Writes block while the reader is slow, as a pipe's do.
+            int fl = fcntl(fd, F_GETFL);
+            if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        if (errno != ENXIO) return -1;  // ENXIO: no reader yet
+        if (stop_flag_sleep(os_io_stop, PL_STOP_POLL_MS)) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
+
 // --- the kind's operations ---
 
 uint64_t local_init(const char* path, uint32_t flags) {
@@ -202,6 +231,13 @@ uint64_t local_init(const char* path, uint32_t flags) {
     // block, or their reads fail with EAGAIN.
     oflag |= O_CLOEXEC;
 
+    // An output that is a FIFO is its reader's writer only: opened
+    // read-write, it would be a reader of its own FIFO, and its writes would
+    // never find the reader gone.
+    if ((flags & OS_PF_CREATE) && (oflag & O_ACCMODE) == O_RDWR && is_fifo(path)) {
+        int fd = open_fifo_writer(path, O_CLOEXEC);
+        return fd < 0 ? 0 : static_cast<uint64_t>(fd) + 1;
+    }
     int fd = open_retry(path, oflag, mode);
     if (fd < 0 && (flags & OS_PF_CREATE) && errno == ENOENT) {
         os_mkdirs_parent(path);
