@@ -167,28 +167,31 @@ TEST(KxddPipes, ANamedFifoOutputWhoseReaderGoesAwayStopsTheCopy) {
     close(writer);
 }
 
+// The modes that read both sides at offsets of their own, again and again,
+// with a stream on one side, and what they say of it.
+struct stream_case {
+    const char* name;
+    std::vector<std::string> ops;
+    bool stream_in;  // else the output is the stream
+    const char* message;
+};
+const stream_case k_stream_cases[] = {
+    {"sync, input", {"sync_mode=1"}, true, "[if] is a stream: sync_mode needs"},
+    {"compare by digests, input", {"diff_mode=byte"}, true, "[if] is a stream: diff_mode needs"},
+    {"compare byte for byte, input", {"diff_mode=bin"}, true, "[if] is a stream: diff_mode needs"},
+    {"sync, output", {"sync_mode=1"}, false, "[of] is a stream: sync_mode needs"},
+    {"compare by digests, output", {"diff_mode=byte"}, false, "[of] is a stream: diff_mode needs"},
+    {"compare byte for byte, output", {"diff_mode=bin"}, false, "[of] is a stream: diff_mode needs"},
+};
+
 // Compare and sync read both sides at offsets of their own, again and again:
 // a stream on either side is refused before anything is read or written,
 // with exit 1 and a message naming the side, never an internal check's text.
 TEST(KxddPipes, CompareAndSyncRefuseAStreamOnEitherSide) {
-    struct stream_case {
-        const char* name;
-        std::vector<std::string> ops;
-        bool stream_in;  // else the output is standard output
-        const char* message;
-    };
-    const stream_case cases[] = {
-        {"sync, input", {"sync_mode=1"}, true, "[if] is a stream: sync_mode needs"},
-        {"compare by digests, input", {"diff_mode=byte"}, true, "[if] is a stream: diff_mode needs"},
-        {"compare byte for byte, input", {"diff_mode=bin"}, true, "[if] is a stream: diff_mode needs"},
-        {"sync, output", {"sync_mode=1"}, false, "[of] is a stream: sync_mode needs"},
-        {"compare by digests, output", {"diff_mode=byte"}, false, "[of] is a stream: diff_mode needs"},
-        {"compare byte for byte, output", {"diff_mode=bin"}, false, "[of] is a stream: diff_mode needs"},
-    };
     temp_dir dir;
     std::string data = random_bytes(10u << 20, 24);
     std::string file = dir.file("file");
-    for (const auto& c : cases) {
+    for (const auto& c : k_stream_cases) {
         SCOPED_TRACE(c.name);
         write_file(file, data);
         // Bounded, so that a run that waits or retries fails instead of hanging.
@@ -212,37 +215,23 @@ TEST(KxddPipes, CompareAndSyncRefuseAStreamOnEitherSide) {
 // take it for an empty file (which sync would copy by emptying the output,
 // and which compare would find the same as anything).
 TEST(KxddPipes, CompareAndSyncRefuseANamedFifoOnEitherSide) {
-    struct fifo_case {
-        const char* name;
-        std::vector<std::string> ops;
-        bool fifo_in;  // else the output is the FIFO
-        const char* message;
-    };
-    const fifo_case cases[] = {
-        {"sync, input", {"sync_mode=1"}, true, "[if] is a stream: sync_mode needs"},
-        {"compare by digests, input", {"diff_mode=byte"}, true, "[if] is a stream: diff_mode needs"},
-        {"compare byte for byte, input", {"diff_mode=bin"}, true, "[if] is a stream: diff_mode needs"},
-        {"sync, output", {"sync_mode=1"}, false, "[of] is a stream: sync_mode needs"},
-        {"compare by digests, output", {"diff_mode=byte"}, false, "[of] is a stream: diff_mode needs"},
-        {"compare byte for byte, output", {"diff_mode=bin"}, false, "[of] is a stream: diff_mode needs"},
-    };
     temp_dir dir;
     const std::string data = random_bytes(1u << 20, 26), fed = random_bytes(1u << 20, 27);
     const std::string file = dir.file("file"), fifo = dir.file("fifo"), source = dir.file("source");
     write_file(source, fed);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const auto& c : cases) {
+    for (const auto& c : k_stream_cases) {
         SCOPED_TRACE(c.name);
         write_file(file, data);
         // A writer feeds the FIFO where kxdd opens it for reading (sync opens
         // its output for writing too, and needs none). Its own output goes
         // nowhere, so that only kxdd is waited for; kxdd is bounded, so that
         // a run that waits for ever fails instead.
-        const bool writer = c.fifo_in || c.ops[0] != "sync_mode=1";
+        const bool writer = c.stream_in || c.ops[0] != "sync_mode=1";
         std::string script = writer ? "( exec >/dev/null 2>&1 </dev/null; exec cat '" + source + "' >'" + fifo + "' ) & " : "";
         script += "exec timeout 60 \"$@\"";
-        std::vector<std::string> argv{"sh", "-c", script, "sh", kxdd_bin(), "if=" + (c.fifo_in ? fifo : file),
-                                      "of=" + (c.fifo_in ? file : fifo)};
+        std::vector<std::string> argv{"sh", "-c", script, "sh", kxdd_bin(), "if=" + (c.stream_in ? fifo : file),
+                                      "of=" + (c.stream_in ? file : fifo)};
         argv.insert(argv.end(), c.ops.begin(), c.ops.end());
         proc_result r = run_proc(argv);
         EXPECT_EQ(r.status, 1) << r.err;

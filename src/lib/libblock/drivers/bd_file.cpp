@@ -55,21 +55,20 @@ void* file_open(const char* url, bd_open_ctx* ctx) {
         FILE_ERR(dev);
         return nullptr;
     }
+    // The file's geometry, and what it can do, as the file layer finds them
+    // (every kind answers both).
+    auto ask = [&](uint32_t code, void* arg, size_t len, const char* name) {
+        if (os_file_ioctl(f, code, arg, len) == 1) return true;
+        LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "%s error: ", name);
+        FILE_ERR(dev);
+        os_file_close(f);
+        return false;
+    };
     os_file_info info{};
-    if (os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info) != 1) {
-        LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "OS_FILE_GET_INFO error: ");
-        FILE_ERR(dev);
-        os_file_close(f);
-        return nullptr;
-    }
-    // What the file can do, as the file layer finds it (every kind answers).
     os_file_caps caps{};
-    if (os_file_ioctl(f, OS_FILE_GET_CAPS, &caps, sizeof caps) != 1) {
-        LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "OS_FILE_GET_CAPS error: ");
-        FILE_ERR(dev);
-        os_file_close(f);
+    if (!ask(OS_FILE_GET_INFO, &info, sizeof info, "OS_FILE_GET_INFO") ||
+        !ask(OS_FILE_GET_CAPS, &caps, sizeof caps, "OS_FILE_GET_CAPS"))
         return nullptr;
-    }
     dev->caps = bd_caps{.kind = caps.kind, .positioned = caps.positioned, .rereadable = caps.rereadable,
                         .size_known = caps.size_known, .std_stream = caps.std_stream, .append = caps.append};
     // A stream (pipe, terminal) cannot seek; its window always starts at 0.
