@@ -393,7 +393,8 @@ bd_drv* bd_file_drv();
 // A copy's read-ahead of the input `dev`: a positioned read (the device as
 // its argument) that may run on a thread of its own and records nothing on
 // the device, no error and no position. Only for a plain local regular file
-// opened through the file driver (no partition window) and only while `out`,
+// opened by its name through the file driver (no partition window, not
+// standard input) and only while `out`,
 // the device the copy writes (none: nothing written), is not that same file
 // (reads ahead of the writes would not see what they change) nor the null
 // device (there is nothing to overlap). None otherwise.

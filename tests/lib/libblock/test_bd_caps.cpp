@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bd_test_util.h"
+#include "support/ci.h"
 #include "support/pty_capture.h"
 
 namespace {
@@ -100,10 +101,8 @@ TEST_F(BdCaps, EachKindSaysWhatItCanDo) {
     for (const row& r : rows) expect_caps(r.name, r.oflag, r.want);
 
     loop_dev loop(img, 512);
-    if (loop.path.empty()) {
-        GTEST_LOG_(INFO) << "no loop device here: the block device row is left out";
-        return;
-    }
+    // The rows above have run; only the block device's are left out.
+    if (loop.path.empty()) TEST_UNAVAILABLE("no loop device can be attached here");
     expect_caps(loop.path, OS_PF_RDONLY, {BD_KIND_BLOCK, 1, 1, 1, 0, 0});
     expect_caps(loop.path + "?sector_off=8", OS_PF_RDWR, {BD_KIND_BLOCK, 1, 1, 1, 0, 0});
 }
