@@ -74,6 +74,55 @@ enum : uint32_t {
 // bd_open2s points at one. The device holds it (stop_flag_hold) while it
 // lives.
 
+// What kind of thing an opened device is (bd_caps::kind): for the file
+// driver, what the file layer says its file is; for the other drivers,
+// their own kind.
+enum : uint32_t {
+    BD_KIND_REGULAR = OS_FILE_KIND_REGULAR,
+    BD_KIND_BLOCK = OS_FILE_KIND_BLOCK,
+    BD_KIND_CHAR = OS_FILE_KIND_CHAR,
+    BD_KIND_FIFO = OS_FILE_KIND_FIFO,  // a FIFO or a pipe
+    BD_KIND_SOCKET = OS_FILE_KIND_SOCKET,
+    BD_KIND_TERMINAL = OS_FILE_KIND_TERMINAL,
+    BD_KIND_DIR = OS_FILE_KIND_DIR,
+    BD_KIND_NULL = OS_FILE_KIND_NULL,
+    BD_KIND_ZERO = OS_FILE_KIND_ZERO,
+    BD_KIND_RANDOM = OS_FILE_KIND_RANDOM,
+    BD_KIND_IMAGE = 32,   // an image read or written through its format's driver
+    BD_KIND_REMOTE = 33,  // a file on a remote storage server
+    BD_KIND_URL = 34,     // a resource read through its URL
+};
+
+// What an opened device can do, stated once by its driver at the open and
+// kept for as long as the device is open (bd_caps_of). Every decision that
+// depends on it - whether a skip seeks or reads through, whether a resume
+// or a seek can position the output, whether compare and sync can read a
+// side at offsets of their own, whether the jobs read in order - asks this
+// record and nothing else. A flag is 1 or 0. A partition window keeps the
+// record of its device.
+struct bd_caps {
+    uint32_t kind;
+    // Read and written at any offset: bd_seek, bd_pread and bd_pwrite work
+    // (a pipe, a FIFO, a terminal or a socket is read in order).
+    uint8_t positioned;
+    // A read at an offset gives the bytes that are there, the same whenever
+    // it is made: what earlier reads found, or what was written there.
+    uint8_t rereadable;
+    // bd_size is the device's size (otherwise 0 says it is not known).
+    uint8_t size_known;
+    // Standard input or standard output of the process.
+    uint8_t std_stream;
+    // Opened for appending: every write lands at its end, wherever the
+    // device stands.
+    uint8_t append;
+};
+
+// The record of a device whose bytes each have their place, which reads at
+// any offset give again: an image, a remote file, a URL.
+inline constexpr bd_caps bd_caps_placed(uint32_t kind) {
+    return bd_caps{.kind = kind, .positioned = 1, .rereadable = 1, .size_known = 1, .std_stream = 0, .append = 0};
+}
+
 // Volume window: every offset given to a device is relative to vol_start.
 struct bd_vol {
     uint64_t vol_start;
@@ -112,6 +161,8 @@ struct bd_dev {
     // every read.
     const stop_flag* stop;
     verr_info verr;
+    // What the device can do: filled by its driver's open (bd_caps_of).
+    bd_caps caps;
 };
 
 // A driver: type, name and its operation slots.
@@ -212,6 +263,9 @@ int bd_unref(bd_dev* dev);
 // Devices closed by their caller that a job thread left behind still holds
 // open (until that thread lets go).
 uint32_t bd_kept_open();
+// What the device can do, as its driver stated it at the open; a record
+// of nothing (kind 0, no flag) for none.
+const bd_caps* bd_caps_of(const bd_dev* dev);
 int32_t bd_errno(const bd_dev* dev);
 // Whether an error code is a media error: the medium could not give those
 // sectors (VERR_DEV_IO_ERROR, VERR_DEV_IO_CRC), as opposed to a failure of
@@ -342,7 +396,8 @@ bd_drv* bd_file_drv();
 // A copy's read-ahead of the input `dev`: a positioned read (the device as
 // its argument) that may run on a thread of its own and records nothing on
 // the device, no error and no position. Only for a plain local regular file
-// opened through the file driver (no partition window) and only while `out`,
+// opened by its name through the file driver (no partition window, not
+// standard input) and only while `out`,
 // the device the copy writes (none: nothing written), is not that same file
 // (reads ahead of the writes would not see what they change) nor the null
 // device (there is nothing to overlap). None otherwise.

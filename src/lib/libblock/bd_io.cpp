@@ -395,6 +395,8 @@ int bd_extend_test(bd_dev* dev, int64_t off, int64_t len) {
         LOG2(LOG2_DBG, "block2", "not support\n");
         return 0;
     }
+    // A FIFO, a pipe or a pseudo-file has no size to grow.
+    if (!bd_caps_of(dev)->size_known) return 0;
     bd_dev_info info{};
     if (bd_ioctl(dev, GET_DEV_INFO, &info, sizeof info) < 0) {
         LOG2(LOG2_DBG, "block2", "bd_ioctl GET_DEV_INFO failed\n");

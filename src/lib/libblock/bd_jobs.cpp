@@ -65,12 +65,11 @@ int64_t read_from_dev(void* arg, void* buf, int64_t len, int64_t off) {
     return n;
 }
 
-// Notes once whether the device is a stream.
+// Notes whether the device is a stream: one that cannot be positioned is
+// read in order.
 void note_stream(bd_dev* dev) {
-    bd_dev_info info{};
     bd_job_state* st = bd_jobs_of(dev);
-    st->stream = (bd_ioctl(dev, GET_DEV_INFO, &info, sizeof info) == 0 && info.type == OS_FILE_TYPE_VIRTUAL) ||
-                 bd_file_is_pipe(dev);
+    st->stream = !bd_caps_of(dev)->positioned;
     st->pos = -1;
 }
 

@@ -6,6 +6,7 @@
 #include "libblock/bd_priv.h"
 #include "libkxcli/kx_conf.h"
 #include "libpart/part.h"
+#include "libpal/basic/pl_assert.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_fileutil.h"
@@ -160,6 +161,9 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
     dev->drv = drv;
     dev->handle = drv->bdrv_open(real, &ctx);
     if (!dev->handle) return open_failed(dev, err, false);
+    // Every driver states what its device can do; one that did not gets a
+    // record of nothing (a stream of unknown size).
+    (void)PL_CHECK_TEXT("block2", dev->caps.kind != 0, "dev->caps.kind != 0");
     bd_open_args& opened = reinterpret_cast<bd_dev_alloc*>(dev)->opened;
     opened = bd_open_args{.url = pl_strdup(real), .param = param, .oflag = ctx.oflag, .vol_idx = ctx.vol_idx};
     if (!opened.url) {
@@ -278,6 +282,11 @@ bd_dev* bd_ref(bd_dev* dev) {
 int bd_unref(bd_dev* dev) {
     if (!dev || reinterpret_cast<bd_dev_alloc*>(dev)->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
     return close_last(dev, nullptr);
+}
+
+const bd_caps* bd_caps_of(const bd_dev* dev) {
+    static constexpr bd_caps k_none{};
+    return dev ? &dev->caps : &k_none;
 }
 
 int32_t bd_errno(const bd_dev* dev) { return dev ? dev->verr.code : VERR_INVALID_PARAMETER; }

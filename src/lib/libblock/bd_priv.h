@@ -59,10 +59,6 @@ inline const bd_open_args* bd_opened_of(const bd_dev* dev) {
 // device as argument that may run on several threads at once and records
 // nothing on the device. None for anything else.
 file_read_fn bd_file_shared_read(const bd_dev* dev);
-// Whether the device is a pipe or a socket opened by name through the
-// file driver (a named pipe, /dev/fd/N of a pipe): it has no positions and
-// is read in order, as standard input is.
-bool bd_file_is_pipe(const bd_dev* dev);
 // The URL as it may appear in messages: its password masked.
 void bd_url_for_log(const char* url, char* out, size_t size);
 // Releases the device's hash and byte-count jobs and its pattern writer: 0,

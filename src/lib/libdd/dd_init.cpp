@@ -11,7 +11,6 @@
 #include "libpal/network/url.h"
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_fileutil.h"
-#include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
 #include "liblog/log2.h"
@@ -98,15 +97,6 @@ bool info_of(dd_ctx* ctx, bd_dev* dev, bd_dev_info* info) {
     return false;
 }
 
-// A pseudo-file such as standard output cannot be positioned; /dev/null may
-// be positioned anywhere without effect.
-bool is_dev_null(const char* url) {
-    char path[4096];
-    if (url_get_path(url, path, sizeof path) != 0) return false;
-    path_normalize_local(path);
-    return strcmp(path, "/dev/null") == 0;
-}
-
 // The line of a side that could not be positioned at off; DD_FATAL.
 int seek_fatal(dd_ctx* ctx, bd_dev* dev, uint64_t off) {
     char name[DD_URL_SIZE];
@@ -120,14 +110,11 @@ int seek_side(dd_ctx* ctx, bd_dev* dev, uint64_t off) {
     return bd_seek(dev, static_cast<int64_t>(off)) == 0 ? 0 : seek_fatal(ctx, dev, off);
 }
 
-// Moves the input to i_offset: a seek where the input can seek, else reading
-// and dropping the bytes, as a stream allows.
+// Moves the input to i_offset: a seek where the input can be positioned,
+// else reading and dropping the bytes, as a stream allows.
 int position_input(dd_ctx* ctx) {
     char name[DD_URL_SIZE];
-    if (!ctx->in_stream && bd_seek(ctx->in_dev, static_cast<int64_t>(ctx->i_offset)) == 0) return 0;
-    if (!ctx->in_stream && bd_errno(ctx->in_dev) != VERR_SEEK_ON_DEVICE)
-        return seek_fatal(ctx, ctx->in_dev, ctx->i_offset);
-    ctx->in_stream = 1;
+    if (!ctx->in_stream) return seek_side(ctx, ctx->in_dev, ctx->i_offset);
     // Modes that read through the device's jobs have no read buffer of their own.
     uint64_t unit = ctx->ibuf ? static_cast<uint64_t>(ctx->ibs) : k_skip_buf;
     uint8_t* buf = ctx->ibuf;
@@ -161,9 +148,9 @@ int position_input(dd_ctx* ctx) {
     return 0;
 }
 
+// Moves the output to o_offset; a stream cannot be moved.
 int position_output(dd_ctx* ctx) {
-    if (ctx->out_info.type != OS_FILE_TYPE_VIRTUAL) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
-    if (is_dev_null(ctx->out_url)) return 0;
+    if (bd_caps_of(ctx->out_dev)->positioned) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
     BD_SET_ERR(ctx->out_dev, VERR_SEEK_ON_DEVICE, "%s", verr2str(VERR_SEEK_ON_DEVICE));
     return seek_fatal(ctx, ctx->out_dev, ctx->o_offset);
 }
@@ -220,6 +207,13 @@ bool reads_at_offsets(const dd_ctx* ctx) {
     return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
 }
 
+// A side those modes can read: at any offset, the same bytes each time, up
+// to a size that is known.
+bool readable_at_offsets(const bd_dev* dev) {
+    const bd_caps* c = bd_caps_of(dev);
+    return c->positioned && c->rereadable && c->size_known;
+}
+
 int refuse_stream(const dd_ctx* ctx, const char* side) {
     LOG2(LOG2_ERR, "dd_a", "[%s] is a stream: %s needs an input and an output it can read at any offset\n", side,
          ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
@@ -259,7 +253,7 @@ int reopen(dd_ctx* ctx) {
         if (open_output(ctx, ctx->out_oflag) != 0) return DD_ERR_OPEN;
         if (ctx->mode == DD_MODE_CLEAR && init_pattern(ctx) != 0) return DD_FATAL;
         LOG2(LOG2_DBG, "dd_a", "o_offset=%lli\n", static_cast<long long>(ctx->o_offset));
-        if (ctx->out_info.type != OS_FILE_TYPE_VIRTUAL && seek_side(ctx, ctx->out_dev, ctx->o_offset) != 0)
+        if (bd_caps_of(ctx->out_dev)->positioned && seek_side(ctx, ctx->out_dev, ctx->o_offset) != 0)
             return DD_FATAL;
         if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 0) != 0) return DD_FATAL;
     }
@@ -317,6 +311,13 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
     if (done != written && image_output(ctx)) {
         LOG2(LOG2_ERR, "dd_a",
              "file [%s] size=%lli error: the image can only go on at its end, and this copy only at offset %lli: "
+             "it is left as it was\n",
+             name, static_cast<long long>(ctx->out_size), static_cast<long long>(*ooff + done));
+        return DD_FATAL;
+    }
+    if (done != written && bd_caps_of(ctx->out_dev)->append) {
+        LOG2(LOG2_ERR, "dd_a",
+             "file [%s] size=%lli error: it is opened for appending, and this copy can only go on at offset %lli: "
              "it is left as it was\n",
              name, static_cast<long long>(ctx->out_size), static_cast<long long>(*ooff + done));
         return DD_FATAL;
@@ -385,6 +386,14 @@ int first_positions(dd_ctx* ctx, bool placed) {
     if (!resume && ctx->skip == DD_ALL) ctx->skip = ctx->out_size;
     uint64_t ioff, ooff;
     if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
+    const bool append = ctx->need_out && bd_caps_of(ctx->out_dev)->append;
+    // Every write to an output opened for appending lands at its end: a copy
+    // given no offset adds behind what it holds.
+    if (append && !resume && ooff == 0) {
+        ooff = ctx->out_size;
+        ctx->seek = ooff;
+        ctx->flags |= DD_F_SEEK_BYTES;
+    }
     ctx->o_base = ooff;
     if (resume) {
         // The same copy goes on behind what the output holds: both offsets
@@ -393,6 +402,12 @@ int first_positions(dd_ctx* ctx, bool placed) {
         ctx->skip = ioff;
         ctx->seek = ooff;
         ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
+    }
+    if (append && ooff != ctx->out_size) {
+        LOG2(LOG2_ERR, "dd_a", "lseek [%s] offset=%lli error: it is opened for appending: its writes land at its end (%lli)\n",
+             dd_side_name(ctx, ctx->out_dev, name, sizeof name), static_cast<long long>(ooff),
+             static_cast<long long>(ctx->out_size));
+        return DD_FATAL;
     }
     // Without notrunc the output ends at the seek offset (a plain output kept
     // its bytes before it at the open, out_oflag).
@@ -430,8 +445,12 @@ int digest_output_head(dd_ctx* ctx, uint64_t end) {
         dd_digest_reset(ctx->wdigest);
         ctx->digest_part = 1;
     };
-    if (ctx->out_info.type == OS_FILE_TYPE_VIRTUAL) {
-        LOG2(LOG2_WARN, "dd_a", "[%s] is a stream: the digests cover only the bytes written by this run\n", name);
+    const bd_caps* caps = bd_caps_of(ctx->out_dev);
+    if (!caps->positioned || !caps->rereadable) {
+        LOG2(LOG2_WARN, "dd_a",
+             caps->positioned ? "[%s] cannot be read back: the digests cover only the bytes written by this run\n"
+                              : "[%s] is a stream: the digests cover only the bytes written by this run\n",
+             name);
         part_only();
         return 0;
     }
@@ -500,7 +519,7 @@ void step_count(dd_ctx* ctx) {
             if (out_fixed || (ctx->mode == DD_MODE_CLEAR && ctx->out_size != 0))
                 ctx->count = static_cast<int64_t>(ceil_div(out_left, ibs));
             // A wipe never grows an empty file without end.
-            if (ctx->mode == DD_MODE_CLEAR && ctx->out_size == 0 && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
+            if (ctx->mode == DD_MODE_CLEAR && ctx->out_size == 0 && bd_caps_of(ctx->out_dev)->size_known) {
                 LOG2(LOG2_WARN, "dd_a", "[%s] is empty: nothing to wipe without count\n",
                      dd_side_name(ctx, ctx->out_dev, name, sizeof name));
                 ctx->count = 0;
@@ -671,8 +690,8 @@ int dd_init_in_out3(dd_ctx* ctx) {
             ctx->in_size_type = ctx->in_info.size_type;
             ctx->in_size = ctx->in_info.size;
             ctx->in_sector_size = ctx->in_info.sector_size;
-            ctx->in_stream = ctx->in_info.type == OS_FILE_TYPE_VIRTUAL;
-            if (ctx->in_stream && reads_at_offsets(ctx)) return refuse_stream(ctx, "if");
+            ctx->in_stream = !bd_caps_of(ctx->in_dev)->positioned;
+            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->in_dev)) return refuse_stream(ctx, "if");
             char sz[32];
             LOG2(LOG2_DBG, "dd_a", "itype: %d [%s] sector_size=%d info=[%s]\n", static_cast<int>(ctx->in_info.type),
                  ctx->in_info.bd_type, static_cast<int>(ctx->in_sector_size), ctx->in_info.info);
@@ -713,7 +732,16 @@ int dd_init_in_out3(dd_ctx* ctx) {
             ctx->out_size_type = ctx->out_info.size_type;
             ctx->out_size = ctx->out_info.size;
             ctx->out_sector_size = ctx->out_info.sector_size;
-            if (ctx->out_info.type == OS_FILE_TYPE_VIRTUAL && reads_at_offsets(ctx)) return refuse_stream(ctx, "of");
+            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
+            // Sync and wipe write at offsets of their own, and sync cuts the
+            // output at its end: standard output cannot be cut, and an
+            // output opened for appending takes every write at its end.
+            const bd_caps* oc = bd_caps_of(ctx->out_dev);
+            if (ctx->mode == DD_MODE_SYNC && (oc->std_stream || oc->append)) return refuse_stream(ctx, "of");
+            if (ctx->mode == DD_MODE_CLEAR && oc->append) {
+                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: clear_mode needs an output it can write at any offset\n");
+                return DD_FATAL;
+            }
             if (ctx->confirm_text_hook || ctx->confirm_hook) {
                 char text[DD_URL_SIZE + 256];
                 char sz[32];
@@ -753,7 +781,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
             return DD_FATAL;
         }
         ctx->out_size = static_cast<uint64_t>(size);
-        int r = ctx->out_info.type == OS_FILE_TYPE_VIRTUAL ? 0 : check_offset(ctx, ctx->out_dev, ctx->o_offset, "o_offset");
+        int r = bd_caps_of(ctx->out_dev)->positioned ? check_offset(ctx, ctx->out_dev, ctx->o_offset, "o_offset") : 0;
         if (r != 0) return r;
     }
     if (int r = dd_modes_open_both(ctx); r != 0) return r;
@@ -764,9 +792,8 @@ int dd_init_in_out3(dd_ctx* ctx) {
     if (ctx->need_out && ctx->mode != DD_MODE_HASH && ctx->mode != DD_MODE_BCOUNT)
         device_line("out", ctx->out_info, ctx->out_size, ctx->o_offset, ctx->out_sector_size);
     if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) {
-        // Only the common length is compared; a stream's length is not known.
-        bool streams = ctx->in_stream || ctx->out_info.type == OS_FILE_TYPE_VIRTUAL;
-        if (!streams && ctx->in_size != ctx->out_size) {
+        // Only the common length is compared (both sides' sizes are known).
+        if (ctx->in_size != ctx->out_size) {
             std::lock_guard<std::mutex> g(ctx->diff_rec->rec_mu);
             mem_diff_set_state(ctx->diff_rec->recorder, MDIFF_ST_UNEQUAL_LEN);
             ctx->in_size = ctx->out_size = std::min(ctx->in_size, ctx->out_size);

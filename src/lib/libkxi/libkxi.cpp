@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "libblock/bd.h"
 #include "libconf/ini/conf.h"
 #include "libconf/ini/iniparser.h"
 #include "libpal/hash/crc.h"
@@ -167,6 +168,8 @@ int64_t kxi_pwrite(void* h, const void* buf, int64_t len, int64_t off) {
 }
 
 int kxi_sync(void* h) { return as_kxi(h)->drv->sync(as_kxi(h)->cache); }
+
+void kxi_caps(void* h, bd_caps* caps) { *caps = *bd_caps_of(as_kxi(h)->cache->base); }
 
 int kxi_create_wcache_proj(const char* proj_path, const char* raw_url, const char* cache_path) {
     if (!proj_path || !raw_url || !cache_path || strpbrk(raw_url, "\r\n") || strpbrk(cache_path, "\r\n")) {

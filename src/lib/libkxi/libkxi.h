@@ -23,6 +23,8 @@
 #include "libkxi/fcache.h"
 #include "libpal/basic/verr.h"
 
+struct bd_caps;
+
 // The cache table: the operations the driver's functions forward to.
 struct kxi_cache_drv {
     const char* name;
@@ -51,6 +53,8 @@ uint32_t kxi_sector_size(void* h);
 int64_t kxi_pread(void* h, void* buf, int64_t len, int64_t off);
 int64_t kxi_pwrite(void* h, const void* buf, int64_t len, int64_t off);
 int kxi_sync(void* h);
+// What the cache image can do: what its base can, whose offsets it keeps.
+void kxi_caps(void* h, bd_caps* caps);
 
 // Writes a project file (parent directories created): 0, or -1 with errno
 // set (EINVAL for a value that holds a line break and cannot be stored).

@@ -597,6 +597,46 @@ TEST_F(KxddStdinBadSector, BlockDeviceOnStandardInput) {
         << err;
 }
 
+// A file on standard input is positioned as the same file named with "if="
+// is: a skip seeks past the bytes it leaves out, and a resume goes on behind
+// what the output holds without reading what lies before, so that an
+// unreadable sector there is never met - as GNU dd skips on standard input.
+TEST_F(KxddStdinBadSector, SkipAndResumeSeekPastWhatTheyLeaveOut) {
+    const fi_options o = injection(sector_ranges({2049}));  // at 1049088, in block 16 of 64 KiB
+    const std::string earlier = data.substr(0, 20 * k_block);
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+        size_t from, len;  // the input's bytes the output gets
+        bool resume;       // the output already holds the first 20 blocks
+    };
+    const row rows[] = {
+        {"skip", {"bs=64K", "skip=20", "count=5"}, 20 * k_block, 5 * k_block, false},
+        {"skip_bytes", {"bs=1000", "iflag=skip_bytes", "skip=1050000", "count=5"}, 1050000, 5000, false},
+        {"resume", {"bs=64K", "conv=resume"}, 0, k_in_size, true},
+    };
+    const bool gnu_dd = have_gnu_dd();
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        write_file(out, w.resume ? earlier : std::string());
+        proc_result r = kxdd_stdin(o, in, w.ops);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string want = data.substr(w.from, w.len);
+        const std::string got = read_file(out);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+        EXPECT_FALSE(contains(clean_err(r.err), "read [/dev/stdin]")) << r.err;
+        if (w.resume || !gnu_dd) continue;
+        const std::string ref = dir.file("ref");
+        std::vector<std::string> argv{"sh", "-c", "exec <\"$1\"; shift; exec \"$@\"", "sh", in, "dd", "of=" + ref};
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        fi_env_guard env(o);
+        proc_result d = run_proc(argv);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(read_file(ref) == want) << "GNU dd";
+    }
+    KXDD_E2E_REQUIRE(gnu_dd, "GNU dd is missing");
+}
+
 // Exit statuses of failures at open and at write.
 class KxddExitStatus : public testing::Test {
 protected:

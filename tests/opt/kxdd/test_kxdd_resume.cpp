@@ -253,4 +253,78 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
     }
 }
 
+// The MD5 text md5sum prints for a file.
+std::string md5_of(const std::string& path) {
+    proc_result r = run_proc({"md5sum", path});
+    return r.status == 0 ? r.out.substr(0, 32) : std::string();
+}
+
+// Standard output that is a file is positioned as a named output is, from
+// where it stood: a resume goes on behind what it holds, and reads it back
+// for the digests when it is open for reading too. Opened for appending, its
+// writes land at its end: a copy adds behind what it holds, a resume goes
+// on there, and an offset anywhere else is refused, never written at the end
+// as if it had been reached.
+TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
+    temp_dir dir;
+    const std::string in = dir.file("in"), img = dir.file("img"), tail = dir.file("tail"), head = dir.file("head");
+    const std::string data = random_bytes(300001, 45);
+    write_file(in, data);
+    write_file(tail, data.substr(100000));
+    write_file(head, data.substr(0, 100000));
+    const std::string md5_all = md5_of(in), md5_tail = md5_of(tail);
+    ASSERT_EQ(md5_all.size(), 32u) << "md5sum";
+    struct row {
+        const char* name;
+        const char* redirect;  // how the shell opens standard output
+        std::vector<std::string> ops;
+        int status;
+        std::string want;  // the output afterwards
+        std::string says;  // a line of standard error
+        long copied;       // bytes the summary counts; -1: no summary
+    };
+    const std::string appended = data.substr(0, 100000) + data;
+    const row rows[] = {
+        {"resume, appending", ">>", {"conv=resume", "status=md5"}, 0, data,
+         "MD5 (of the 200001 bytes written by this run): " + md5_tail, 200001},
+        {"resume, read and write", "1<>", {"conv=resume", "status=md5"}, 0, data, "MD5: " + md5_all, 200001},
+        {"resume that would have to go back, appending", ">>", {"conv=resume,sync", "bs=64K"}, 1,
+         data.substr(0, 100000),
+         "error: it is opened for appending, and this copy can only go on at offset 65536: it is left as it was", -1},
+        {"copy, appending", ">>", {"status=md5"}, 0, appended, "MD5: " + md5_all, 300001},
+        {"seek, appending", ">>", {"seek=5"}, 1, data.substr(0, 100000),
+         "lseek [/dev/stdout] offset=5000 error: it is opened for appending: its writes land at its end (100000)", -1},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        write_file(img, data.substr(0, 100000));
+        std::vector<std::string> argv{"sh", "-c", std::string("f=$1; shift; exec \"$@\" ") + w.redirect + "\"$f\"",
+                                      "sh", img, "timeout", "60", kxdd_bin(), "if=" + in, "bs=1000"};
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        proc_result r = run_proc(argv);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_TRUE(read_file(img) == w.want) << file_size(img);
+        EXPECT_TRUE(contains(clean_err(r.err), w.says + "\n")) << r.err;
+        if (w.copied >= 0) {
+            EXPECT_TRUE(contains(clean_err(r.err), "\n" + std::to_string(w.copied) + " bytes (")) << r.err;
+        }
+    }
+
+    // A seek into a file on standard output writes where GNU dd does.
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
+    const std::string ref = dir.file("ref");
+    for (const std::string& out : {img, ref}) {
+        write_file(out, data.substr(0, 100000));
+        const bool dd = out == ref;
+        std::vector<std::string> argv{"sh", "-c", "f=$1; shift; exec \"$@\" 1<>\"$f\"", "sh", out};
+        if (dd) argv.push_back("dd");
+        else argv.insert(argv.end(), {"timeout", "60", kxdd_bin()});
+        argv.insert(argv.end(), {"if=" + head, "bs=1000", "seek=30", "count=40", "conv=notrunc"});
+        if (dd) argv.push_back("status=none");
+        proc_result r = run_proc(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(read_file(img) == read_file(ref)) << file_size(img) << " bytes, GNU dd " << file_size(ref);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -128,28 +129,69 @@ TEST(KxddPipes, ClosedOutputPipeStopsWithExit8) {
     }
 }
 
+// A named FIFO as the output is only written: once its reader has taken
+// 100 bytes and gone away, the next write finds the reader gone, and the
+// copy stops with exit 8, as for a pipe on standard output. Until a reader
+// comes the open waits for one, and SIGINT ends that wait with exit 8 too.
+TEST(KxddPipes, ANamedFifoOutputWhoseReaderGoesAwayStopsTheCopy) {
+    temp_dir dir;
+    const std::string in = dir.file("in"), fifo = dir.file("fifo"), in_fifo = dir.file("in_fifo");
+    write_file(in, random_bytes(8u << 20, 30));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(in_fifo.c_str(), 0600), 0);
+    {
+        live_proc reader({"sh", "-c", "exec head -c 100 \"$1\" >/dev/null", "sh", fifo}, {});
+        // Bounded, so that a copy that waits for ever fails instead.
+        proc_result r = run_proc({"timeout", "30", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=64K"});
+        EXPECT_EQ(r.status, 8) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "eno=-301 error: ")) << r.err;
+        EXPECT_FALSE(contains(clean_err(r.err), "Not enough space")) << r.err;
+        EXPECT_EQ(reader.finish(20000), 0) << reader.err();
+    }
+
+    // No reader: kxdd waits in the output's open, once its input (a FIFO
+    // this test writes) is open.
+    live_proc p(kxdd_argv({"if=" + in_fifo, "of=" + fifo, "bs=64K"}), {});
+    int writer = -1;
+    ASSERT_TRUE(p.wait_until(
+        [&] {
+            writer = open(in_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            return writer >= 0;
+        },
+        20000))
+        << p.err();
+    p.send(SIGINT);
+    EXPECT_EQ(p.finish(20000), 8) << p.err();
+    // The wait itself ended: the run was not left behind in it.
+    EXPECT_FALSE(contains(clean_err(p.err()), "without waiting")) << p.err();
+    close(writer);
+}
+
+// The modes that read both sides at offsets of their own, again and again,
+// with a stream on one side, and what they say of it.
+struct stream_case {
+    const char* name;
+    std::vector<std::string> ops;
+    bool stream_in;  // else the output is the stream
+    const char* message;
+};
+const stream_case k_stream_cases[] = {
+    {"sync, input", {"sync_mode=1"}, true, "[if] is a stream: sync_mode needs"},
+    {"compare by digests, input", {"diff_mode=byte"}, true, "[if] is a stream: diff_mode needs"},
+    {"compare byte for byte, input", {"diff_mode=bin"}, true, "[if] is a stream: diff_mode needs"},
+    {"sync, output", {"sync_mode=1"}, false, "[of] is a stream: sync_mode needs"},
+    {"compare by digests, output", {"diff_mode=byte"}, false, "[of] is a stream: diff_mode needs"},
+    {"compare byte for byte, output", {"diff_mode=bin"}, false, "[of] is a stream: diff_mode needs"},
+};
+
 // Compare and sync read both sides at offsets of their own, again and again:
 // a stream on either side is refused before anything is read or written,
 // with exit 1 and a message naming the side, never an internal check's text.
 TEST(KxddPipes, CompareAndSyncRefuseAStreamOnEitherSide) {
-    struct stream_case {
-        const char* name;
-        std::vector<std::string> ops;
-        bool stream_in;  // else the output is standard output
-        const char* message;
-    };
-    const stream_case cases[] = {
-        {"sync, input", {"sync_mode=1"}, true, "[if] is a stream: sync_mode needs"},
-        {"compare by digests, input", {"diff_mode=byte"}, true, "[if] is a stream: diff_mode needs"},
-        {"compare byte for byte, input", {"diff_mode=bin"}, true, "[if] is a stream: diff_mode needs"},
-        {"sync, output", {"sync_mode=1"}, false, "[of] is a stream: sync_mode needs"},
-        {"compare by digests, output", {"diff_mode=byte"}, false, "[of] is a stream: diff_mode needs"},
-        {"compare byte for byte, output", {"diff_mode=bin"}, false, "[of] is a stream: diff_mode needs"},
-    };
     temp_dir dir;
     std::string data = random_bytes(10u << 20, 24);
     std::string file = dir.file("file");
-    for (const auto& c : cases) {
+    for (const auto& c : k_stream_cases) {
         SCOPED_TRACE(c.name);
         write_file(file, data);
         // Bounded, so that a run that waits or retries fails instead of hanging.
@@ -165,6 +207,71 @@ TEST(KxddPipes, CompareAndSyncRefuseAStreamOnEitherSide) {
         EXPECT_FALSE(contains(err, "Check ")) << err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(read_file(file) == data) << "the file was changed";
+    }
+}
+
+// A named FIFO is a stream as a pipe on standard input is: compare and sync
+// refuse it on either side, before anything is read or written, rather than
+// take it for an empty file (which sync would copy by emptying the output,
+// and which compare would find the same as anything).
+TEST(KxddPipes, CompareAndSyncRefuseANamedFifoOnEitherSide) {
+    temp_dir dir;
+    const std::string data = random_bytes(1u << 20, 26), fed = random_bytes(1u << 20, 27);
+    const std::string file = dir.file("file"), fifo = dir.file("fifo"), source = dir.file("source");
+    write_file(source, fed);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& c : k_stream_cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, data);
+        // A writer feeds the FIFO where kxdd opens it for reading (sync opens
+        // its output for writing too, and needs none). Its own output goes
+        // nowhere, so that only kxdd is waited for; kxdd is bounded, so that
+        // a run that waits for ever fails instead.
+        const bool writer = c.stream_in || c.ops[0] != "sync_mode=1";
+        std::string script = writer ? "( exec >/dev/null 2>&1 </dev/null; exec cat '" + source + "' >'" + fifo + "' ) & " : "";
+        script += "exec timeout 60 \"$@\"";
+        std::vector<std::string> argv{"sh", "-c", script, "sh", kxdd_bin(), "if=" + (c.stream_in ? fifo : file),
+                                      "of=" + (c.stream_in ? file : fifo)};
+        argv.insert(argv.end(), c.ops.begin(), c.ops.end());
+        proc_result r = run_proc(argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, std::string(c.message) + " an input and an output it can read at any offset\n"))
+            << err;
+        EXPECT_FALSE(contains(err, "diff_same=")) << err;
+        EXPECT_FALSE(contains(err, "Check ")) << err;
+        EXPECT_TRUE(read_file(file) == data) << "the file was changed: " << file_size(file) << " bytes";
+    }
+}
+
+// A file on standard input is no stream: compare and sync read it at their
+// own offsets as they read the same file named with "if=".
+TEST(KxddPipes, CompareAndSyncReadAFileOnStandardInput) {
+    temp_dir dir;
+    const std::string data = random_bytes(3u << 20, 28), other = random_bytes(2u << 20, 29);
+    const std::string in = dir.file("in"), out = dir.file("out");
+    write_file(in, data);
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+        int status;
+        const char* says;
+    };
+    const row rows[] = {
+        {"sync", {"sync_mode=1"}, 0, "Check "},
+        // What sync left is the same as the input.
+        {"compare", {"diff_mode=byte"}, 0, "diff_same=[YES]"},
+    };
+    write_file(out, other);
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> argv{"sh", "-c", "exec <\"$1\"; shift; exec timeout 60 \"$@\"", "sh", in, kxdd_bin(),
+                                      "of=" + out};
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        proc_result r = run_proc(argv);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), w.says)) << r.err;
+        EXPECT_TRUE(read_file(out) == data) << file_size(out);
     }
 }
 

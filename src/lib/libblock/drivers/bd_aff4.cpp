@@ -142,6 +142,7 @@ int aff4_probe(const char* url, uint32_t, void*) { return bd_img_local_suffix(ur
 
 void* aff4_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
+    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     LOG2(LOG2_DBG, "block2", "==>\n");
     if ((ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");

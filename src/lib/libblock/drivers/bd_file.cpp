@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 
-#include <sys/stat.h>
 
 #include "libblock/bd.h"
 #include "libblock/bd_priv.h"
@@ -48,20 +47,30 @@ void* file_open(const char* url, bd_open_ctx* ctx) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
-    os_file_ctx* f = os_file_open(path, ctx->oflag);
+    // An output that is a FIFO waits for its reader; the caller's stop ends the wait.
+    os_file_ctx* f = os_file_open_within(path, ctx->oflag, dev->stop);
     if (!f) {
         LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "os_file_open [%s] error: ", path);
         LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "os_file_open [%s] SHWRIT error: ", path);
         FILE_ERR(dev);
         return nullptr;
     }
-    os_file_info info{};
-    if (os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info) != 1) {
-        LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "OS_FILE_GET_INFO error: ");
+    // The file's geometry, and what it can do, as the file layer finds them
+    // (every kind answers both).
+    auto ask = [&](uint32_t code, void* arg, size_t len, const char* name) {
+        if (os_file_ioctl(f, code, arg, len) == 1) return true;
+        LOG2(LOG2_DBG | LOG2_ERRNO, "block2", "%s error: ", name);
         FILE_ERR(dev);
         os_file_close(f);
+        return false;
+    };
+    os_file_info info{};
+    os_file_caps caps{};
+    if (!ask(OS_FILE_GET_INFO, &info, sizeof info, "OS_FILE_GET_INFO") ||
+        !ask(OS_FILE_GET_CAPS, &caps, sizeof caps, "OS_FILE_GET_CAPS"))
         return nullptr;
-    }
+    dev->caps = bd_caps{.kind = caps.kind, .positioned = caps.positioned, .rereadable = caps.rereadable,
+                        .size_known = caps.size_known, .std_stream = caps.std_stream, .append = caps.append};
     // A stream (pipe, terminal) cannot seek; its window always starts at 0.
     if (dev->vol.vol_start != 0 &&
         os_file_seek(f, static_cast<int64_t>(dev->vol.vol_start), 0) < 0) {
@@ -248,31 +257,18 @@ bd_drv* bd_file_drv() { return &g_file_drv; }
 
 namespace {
 
-// The shared read of a plain local regular file (bd_file_shared_read), with
-// the file's attributes from the one stat that tells it.
-file_read_fn shared_read_of(const bd_dev* dev, os_file_attr* attr) {
+// The shared read of a plain local regular file (bd_file_shared_read): no
+// partition window, no device (a failing disk is read by one reader, in
+// order), no stream, no pseudo-file, not standard input.
+file_read_fn shared_read_of(const bd_dev* dev) {
     if (!dev || dev->drv != &g_file_drv || !dev->handle || dev->vol_bounded) return nullptr;
-    const auto* h = static_cast<const file_handle*>(dev->handle);
-    // Regular files only: no device (a failing disk is read by one reader,
-    // in order), no stream, no pseudo-file.
-    if (h->info.type != OS_FILE_TYPE_FILE) return nullptr;
-    if (os_file_stat(h->file, attr) != 1 || !S_ISREG(attr->mode)) return nullptr;
-    return &file_pread_shared;
+    const bd_caps* c = bd_caps_of(dev);
+    return c->kind == BD_KIND_REGULAR && c->rereadable && !c->std_stream ? &file_pread_shared : nullptr;
 }
 
 }  // namespace
 
-file_read_fn bd_file_shared_read(const bd_dev* dev) {
-    os_file_attr attr{};
-    return shared_read_of(dev, &attr);
-}
-
-bool bd_file_is_pipe(const bd_dev* dev) {
-    if (!dev || dev->drv != &g_file_drv || !dev->handle) return false;
-    const auto* h = static_cast<const file_handle*>(dev->handle);
-    os_file_attr attr{};
-    return os_file_stat(h->file, &attr) == 1 && (S_ISFIFO(attr.mode) || S_ISSOCK(attr.mode));
-}
+file_read_fn bd_file_shared_read(const bd_dev* dev) { return shared_read_of(dev); }
 
 namespace {
 
@@ -281,9 +277,9 @@ int64_t image_read_ahead(void* arg, void* buf, int64_t len, int64_t off) {
     return bd_pread(static_cast<bd_dev*>(arg), buf, len, off);
 }
 
-// Images whose reads give the same bytes whenever they are made: the
+// The drivers whose images may be read on a thread of the read-ahead: the
 // compressed image, VirtualBox images, the image libraries' kinds, AFF4.
-bool image_reads_repeat(const bd_dev* dev) {
+bool read_ahead_driver(const bd_dev* dev) {
     switch (dev->drv->type) {
     case BD_DRV_KXZ:
     case BD_DRV_VDI:
@@ -295,33 +291,31 @@ bool image_reads_repeat(const bd_dev* dev) {
     }
 }
 
-bool is_null_device(const bd_dev* dev) {
-    if (!dev || dev->drv != &g_file_drv || !dev->handle) return false;
-    const auto* h = static_cast<const file_handle*>(dev->handle);
-    return h->info.type == OS_FILE_TYPE_VIRTUAL && h->file->ops && h->file->ops->name &&
-           strcmp(h->file->ops->name, "null") == 0;
-}
+bool is_null_device(const bd_dev* dev) { return dev && bd_caps_of(dev)->kind == BD_KIND_NULL; }
 
 }  // namespace
 
 file_read_fn bd_read_ahead_fn(const bd_dev* dev, const bd_dev* out) {
     if (dev && dev->drv && dev->drv != &g_file_drv) {
-        if (!dev->handle || !image_reads_repeat(dev)) return nullptr;
+        if (!dev->handle || !read_ahead_driver(dev) || !bd_caps_of(dev)->rereadable) return nullptr;
         // An output of the same kind may share the driver's state (or be the
         // same image); the null device leaves nothing to overlap.
         if (out && (out == dev || out->drv == dev->drv || is_null_device(out))) return nullptr;
         return &image_read_ahead;
     }
-    os_file_attr in_attr{};
-    file_read_fn fn = shared_read_of(dev, &in_attr);
-    if (!fn || !out || out->drv != &g_file_drv || !out->handle) return fn;
-    // A pseudo-file ("null", "zero", standard output) is never the input.
+    file_read_fn fn = shared_read_of(dev);
+    if (!fn || !out) return fn;
     // Writing to "null" takes no time: there is nothing for reads ahead to
-    // overlap, and the loop's own reads into one buffer are faster.
+    // overlap, and the loop's own reads into one buffer are faster. "zero"
+    // and "random" are never the input.
+    const uint32_t kind = bd_caps_of(out)->kind;
+    if (kind == BD_KIND_NULL) return nullptr;
+    if (kind == BD_KIND_ZERO || kind == BD_KIND_RANDOM || out->drv != &g_file_drv || !out->handle) return fn;
+    // Not while the copy writes the file it reads (under any name, standard
+    // output too).
+    const auto* ih = static_cast<const file_handle*>(dev->handle);
     const auto* oh = static_cast<const file_handle*>(out->handle);
-    if (oh->info.type == OS_FILE_TYPE_VIRTUAL)
-        return oh->file->ops && oh->file->ops->name && strcmp(oh->file->ops->name, "null") == 0 ? nullptr : fn;
-    os_file_attr out_attr{};
-    if (os_file_stat(oh->file, &out_attr) != 1) return nullptr;
+    os_file_attr in_attr{}, out_attr{};
+    if (os_file_stat(ih->file, &in_attr) != 1 || os_file_stat(oh->file, &out_attr) != 1) return nullptr;
     return in_attr.dev == out_attr.dev && in_attr.ino == out_attr.ino ? nullptr : fn;
 }

@@ -30,6 +30,7 @@ bd_drv* bd_kxi_register() {
     g_plugin.in.pread = &kxi_pread;
     g_plugin.in.pwrite = &kxi_pwrite;
     g_plugin.in.sync = &kxi_sync;
+    g_plugin.in.caps = &kxi_caps;
     kxi_cache_drv_init();
     bd_drv_add(&g_drv);
     return &g_drv;

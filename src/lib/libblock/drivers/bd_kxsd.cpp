@@ -50,6 +50,7 @@ int bdrv_kxsd_probe(const char* url, uint32_t, void*) {
 
 void* bdrv_kxsd_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
+    dev->caps = bd_caps_placed(BD_KIND_REMOTE);
     char shown[URL_SIZE];
     bd_url_for_log(url, shown, sizeof shown);
     kxsd_cli_ctx* conn = kxsd_cli_connect(url, reinterpret_cast<stop_flag*>(ctx->param), &dev->verr);

@@ -23,6 +23,7 @@ int kxz_probe(const char* url, uint32_t, void*) {
 
 void* kxz_drv_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
+    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     char path[4096];
     if (url_get_path(url, path, sizeof path) != 0) return nullptr;
     path_normalize_local(path);

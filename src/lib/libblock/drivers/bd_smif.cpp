@@ -208,6 +208,7 @@ smif_handle* open_image(bd_dev* dev, const char* path) {
 
 void* smif_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
+    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     if ((ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
         return nullptr;

@@ -21,6 +21,7 @@ int vdi_probe(const char* url, uint32_t, void*) { return url_local_path_ends_wit
 
 void* vdi_drv_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
+    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     if ((ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "oflag=0x%x Only read-only open files are supported", ctx->oflag);
         return nullptr;

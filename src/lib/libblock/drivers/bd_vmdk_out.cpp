@@ -21,6 +21,11 @@ int64_t plug_pwrite(void* h, const void* buf, int64_t len, int64_t off) {
     return vmdk_pwrite(static_cast<vmdk_ctx*>(h), buf, len, off);
 }
 int plug_sync(void* h) { return vmdk_sync(static_cast<vmdk_ctx*>(h)); }
+// The writer makes the image from its start and reads nothing back.
+void plug_caps(void*, bd_caps* caps) {
+    *caps = bd_caps_placed(BD_KIND_IMAGE);
+    caps->rereadable = 0;
+}
 
 bd_plugin g_plugin;
 bd_drv g_drv;
@@ -44,6 +49,7 @@ void bd_vmdk2_register() {
     g_plugin.in.pread = &plug_pread;
     g_plugin.in.pwrite = &plug_pwrite;
     g_plugin.in.sync = &plug_sync;
+    g_plugin.in.caps = &plug_caps;
     bd_drv_add(&g_drv);
 }
 

@@ -129,6 +129,9 @@ void* comm_plugin_open(const char* url, bd_open_ctx* ctx) {
     }
     dev->fsize = size;
     dev->sector_size = static_cast<int32_t>(sector);
+    // A loaded plugin is a disk: its bytes each have their place.
+    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
+    if (!external(p) && p->in.caps) p->in.caps(ph, &dev->caps);
     return h;
 }
 

@@ -38,7 +38,7 @@ struct bd_plugin_ext {
     void* lib;
 };
 
-// A built-in driver's functions. size_type and sync may be missing.
+// A built-in driver's functions. size_type, sync and caps may be missing.
 struct bd_plugin_int {
     bd_drv* drv;
     // (url, oflag, the caller parameter of the open, the device's error
@@ -53,6 +53,9 @@ struct bd_plugin_int {
     int64_t (*pread)(void* h, void* buf, int64_t len, int64_t off);
     int64_t (*pwrite)(void* h, const void* buf, int64_t len, int64_t off);
     int (*sync)(void* h);
+    // What the device can do (bd_caps); missing: an image whose bytes each
+    // have their place (bd_caps_placed).
+    void (*caps)(void* h, bd_caps* caps);
 };
 
 struct bd_plugin {

@@ -47,6 +47,8 @@ int bdrv_curl_probe(const char* url, uint32_t, void*) { return curl_proto_code(u
 
 void* bdrv_curl_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
+    // Every answer must come from the version the open saw, of the size it saw.
+    dev->caps = bd_caps_placed(BD_KIND_URL);
     if ((ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
         return nullptr;

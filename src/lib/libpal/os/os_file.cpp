@@ -200,9 +200,11 @@ namespace {
 struct io_stop_scope {
     const stop_flag* saved;
     std::atomic<uint8_t>* saved_kind;
-    explicit io_stop_scope(os_file_ctx* ctx) : saved(os_io_stop), saved_kind(os_io_kind) {
-        os_io_stop = ctx ? ctx->stop : nullptr;
-        os_io_kind = ctx ? &ctx->stream_kind : nullptr;
+    explicit io_stop_scope(os_file_ctx* ctx)
+        : io_stop_scope(ctx ? ctx->stop : nullptr, ctx ? &ctx->stream_kind : nullptr) {}
+    io_stop_scope(const stop_flag* stop, std::atomic<uint8_t>* kind) : saved(os_io_stop), saved_kind(os_io_kind) {
+        os_io_stop = stop;
+        os_io_kind = kind;
     }
     ~io_stop_scope() {
         os_io_stop = saved;
@@ -213,6 +215,11 @@ struct io_stop_scope {
 };
 
 }  // namespace
+
+os_file_ctx* os_file_open_within(const char* path, uint32_t flags, const stop_flag* stop) {
+    io_stop_scope scope(stop, nullptr);
+    return os_file_open(path, flags);
+}
 
 void os_file_set_stop(os_file_ctx* ctx, const stop_flag* stop) {
     if (ctx) ctx->stop = stop;

@@ -90,6 +90,7 @@ enum : uint32_t {
     OS_FILE_SET_WRITE_TIMEOUT = 6,  // u32 milliseconds
     OS_FILE_CHMOD = 9,              // u32 mode
     OS_FILE_CHOWN = 10,             // os_file_owner
+    OS_FILE_GET_CAPS = 11,          // os_file_caps
 };
 
 // Error classes (OS_FILE_GET_ERROR, os_file_err_class).
@@ -124,7 +125,13 @@ struct os_file_kind_provider {
 int os_file_kind_register(const os_file_kind_provider* provider);
 
 // Opens a path with an os_pf_flags word; nothing on failure (errno set).
+// A FIFO opened read-write with OS_PF_CREATE (an output) is opened for
+// writing only, once its reader has it open: as a reader of its own FIFO,
+// the writer would never learn that its reader went away.
 os_file_ctx* os_file_open(const char* path, uint32_t flags);
+// os_file_open whose wait (a FIFO's for its reader) ends, with errno EINTR,
+// once a stop of stop (or of a record above it) is requested.
+os_file_ctx* os_file_open_within(const char* path, uint32_t flags, const stop_flag* stop);
 // Opens by access rights (GENERIC_READ/WRITE) and disposition; security is
 // not read.
 os_file_ctx* os_file_open2(const char* path, uint32_t access, uint32_t share, const void* security,

@@ -19,6 +19,42 @@ struct os_file_info {
     char description[128];
 };
 
+// What an opened file is (os_file_caps::kind).
+enum : uint32_t {
+    OS_FILE_KIND_REGULAR = 1,   // a regular file
+    OS_FILE_KIND_BLOCK = 2,     // a block device: a disk, a partition
+    OS_FILE_KIND_CHAR = 3,      // a character device that is not a terminal
+    OS_FILE_KIND_FIFO = 4,      // a FIFO or a pipe
+    OS_FILE_KIND_SOCKET = 5,
+    OS_FILE_KIND_TERMINAL = 6,
+    OS_FILE_KIND_DIR = 7,
+    OS_FILE_KIND_NULL = 8,      // the "null" kind: takes every write, reads nothing
+    OS_FILE_KIND_ZERO = 9,      // the "zero" kind: zero bytes at every offset, without end
+    OS_FILE_KIND_RANDOM = 10,   // the "random" kind: new bytes at every read, without end
+};
+
+// Answer of OS_FILE_GET_CAPS: what an opened file can do, from what the
+// system says of it (fstat, a trial lseek, the open's flags). A flag is 1
+// or 0.
+struct os_file_caps {
+    uint32_t kind;
+    // It can be read or written at any offset: seeks and positioned
+    // transfers work (a pipe, a terminal or a socket cannot).
+    uint8_t positioned;
+    // A read at an offset gives the bytes that are there, the same whenever
+    // it is made: a regular file or a block device opened for reading, or
+    // the "zero" kind. Not a file opened for writing only.
+    uint8_t rereadable;
+    // Its size is the size the file layer reports: a regular file or a
+    // block device.
+    uint8_t size_known;
+    // Standard input or standard output of the process.
+    uint8_t std_stream;
+    // Opened for appending: every write lands at the end, wherever the
+    // file stands.
+    uint8_t append;
+};
+
 struct os_time_val {
     uint64_t sec;
     uint32_t nsec;

@@ -389,7 +389,8 @@ TEST(FileLocal, ControlCodes) {
     EXPECT_EQ(os_file_set_read_timeout(f.get(), 5000), 1);
     EXPECT_EQ(os_file_set_write_timeout(f.get(), 5000), 1);
     uint64_t arg = 0;
-    for (uint32_t code : {7u, 8u, 11u, 100u}) {
+    // Code 11 (OS_FILE_GET_CAPS) is the file layer's own; the next one is refused.
+    for (uint32_t code : {7u, 8u, 12u, 100u}) {
         errno = 0;
         EXPECT_EQ(os_file_ioctl(f.get(), code, &arg, sizeof arg), 0) << code;
         EXPECT_EQ(errno, EPERM) << code;

@@ -41,6 +41,35 @@ struct stdin_as {
     stdin_as& operator=(const stdin_as&) = delete;
 };
 
+// Descriptor 1 of this process is fd while the guard lives, as stdin_as.
+struct stdout_as {
+    int saved;
+    explicit stdout_as(int fd) {
+        fflush(stdout);
+        saved = dup(1);
+        EXPECT_EQ(dup2(fd, 1), 1);
+    }
+    ~stdout_as() {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+    stdout_as(const stdout_as&) = delete;
+    stdout_as& operator=(const stdout_as&) = delete;
+};
+
+// A pipe whose reader stays: standard output as a stream.
+struct open_pipe {
+    int fd[2] = {-1, -1};
+    open_pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~open_pipe() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    open_pipe(const open_pipe&) = delete;
+    open_pipe& operator=(const open_pipe&) = delete;
+};
+
 // An empty pipe whose writer is gone: standard input as a stream at its end.
 struct ended_pipe {
     int fd[2] = {-1, -1};
@@ -134,7 +163,7 @@ TEST(FilePseudo, EmptySlotsAreReportedAndFail) {
     static const iovec vec[1] = {{buf, sizeof buf}};
     const row rows[] = {
         {"/dev/stdout", "ctx->ops->read", [](os_file_ctx* c) { return os_file_read(c, buf, 1); }},
-        {"/dev/stdout", "ctx->ops->pwrit", [](os_file_ctx* c) { return os_file_pwrit(c, buf, 1, 0); }},
+        {"/dev/stdout", "ctx->ops->writv", [](os_file_ctx* c) { return os_file_writv(c, vec, 1); }},
         {"/dev/stdin", "ctx->ops->writ", [](os_file_ctx* c) { return os_file_write(c, buf, 1); }},
         {"/dev/stdin", "ctx->ops->pwrit", [](os_file_ctx* c) { return os_file_pwrit(c, buf, 1, 0); }},
         {"/dev/zero", "ctx->ops->writ", [](os_file_ctx* c) { return os_file_write(c, buf, 1); }},
@@ -162,8 +191,7 @@ TEST(FilePseudo, EmptySlotsAreReportedAndFail) {
 // answers without a log line, an empty one is reported and fails. "null"
 // discards writes at any offset and reads as empty; "zero" and "random" read
 // the same way at any offset. The standard streams of this process move no
-// bytes here (length 0); standard input is a pipe, which cannot be
-// positioned.
+// bytes here (length 0); both are pipes, which cannot be positioned.
 TEST(FilePseudo, EverySlotOfEachKind) {
     constexpr int64_t EMPTY = INT64_MIN;  // the slot is empty
     constexpr int64_t LEN = INT64_MAX;    // the requested length
@@ -223,10 +251,12 @@ TEST(FilePseudo, EverySlotOfEachKind) {
         {"/dev/zero", 64, {LEN, EMPTY, LEN, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 0, 0, 0, 1}},
         {"/dev/random", 64, {LEN, EMPTY, LEN, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 0, 0, 0, 1}},
         {"/dev/stdin", 0, {0, EMPTY, -1, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 1, 1, -1, -1, 0, 1}},
-        {"/dev/stdout", 0, {EMPTY, 0, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, EMPTY, 1, 1, 0, 0, 0, 1}},
+        {"/dev/stdout", 0, {EMPTY, 0, -1, -1, EMPTY, EMPTY, EMPTY, EMPTY, 1, 1, -1, -1, 0, 1}},
     };
     ended_pipe in;
     stdin_as guard(in.fd[0]);
+    open_pipe out;
+    stdout_as out_guard(out.fd[1]);
     for (const kind_row& k : kinds) {
         file_ptr f = open_file(k.path, OS_PF_RDWR);
         ASSERT_TRUE(f) << k.path;
@@ -263,6 +293,8 @@ TEST(FilePseudo, EverySlotOfEachKind) {
 TEST(FilePseudo, CommonOperationsAndInfo) {
     ended_pipe in;
     stdin_as guard(in.fd[0]);
+    open_pipe pipe_out;
+    stdout_as out_guard(pipe_out.fd[1]);
     for (const char* path : {"/dev/stdin", "/dev/stdout", "/dev/null", "/dev/zero", "/dev/random"}) {
         file_ptr f = open_file(path, OS_PF_RDONLY);
         ASSERT_TRUE(f) << path;
@@ -278,11 +310,16 @@ TEST(FilePseudo, CommonOperationsAndInfo) {
         uint64_t cls = 7;
         EXPECT_EQ(os_file_ioctl(f.get(), OS_FILE_GET_ERROR, &cls, sizeof cls), 1);
         EXPECT_EQ(cls, 0u);
+        // The standard streams also tell what their descriptors are.
+        const bool std_stream = std::string_view(path) == "/dev/stdin" || std::string_view(path) == "/dev/stdout";
         os_file_attr attr{};
-        EXPECT_EQ(os_file_stat(f.get(), &attr), 0) << "no other control code";
-        // A pipe on standard input cannot be positioned; the others may be,
-        // without effect.
-        const bool stream = std::string_view(path) == "/dev/stdin";
+        EXPECT_EQ(os_file_stat(f.get(), &attr), std_stream ? 1 : 0) << path;
+        if (std::string_view(path) == "/dev/stdin") {
+            EXPECT_TRUE(S_ISFIFO(attr.mode));
+        }
+        // A pipe on standard input or output cannot be positioned; the
+        // others may be, without effect.
+        const bool stream = std_stream;
         errno = 0;
         EXPECT_EQ(os_file_seek(f.get(), 100, SEEK_SET), stream ? -1 : 0) << path;
         if (stream) {
@@ -430,6 +467,78 @@ TEST(FilePseudo, StandardInputThatIsAFileCountsFromWhereItStood) {
     EXPECT_EQ(os_file_offset(f.get()), -1);
     EXPECT_EQ(errno, ESPIPE);
     EXPECT_EQ(os_file_size(f.get()), 0);
+}
+
+// Standard output that is a regular file is positioned as standard input
+// is, from where descriptor 1 stood: its size, offset, seeks and positioned
+// writes count from there, a positioned read needs it open for reading too,
+// and appending is said (its writes land at the end, wherever it stands).
+// What the calls answer is checked once descriptor 1 is the test's again.
+TEST(FilePseudo, StandardOutputThatIsAFileCountsFromWhereItStood) {
+    temp_dir dir;
+    const std::string data = byte_pattern(10000);
+    const std::string path = dir.file("out"), log = dir.file("log");
+    write_file(path, data);
+    write_file(log, data);
+    std::vector<int64_t> got;
+    os_file_caps caps{}, appended{};
+    std::string read_back;
+    int read_errno = 0;
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+    {
+        stdout_as guard(fd);
+        file_ptr f = open_file("/dev/stdout", OS_PF_RDWR);
+        char buf[4] = {};
+        got = {f ? 1 : 0,
+               os_file_size(f.get()),
+               os_file_offset(f.get()),
+               os_file_pwrit(f.get(), "abcd", 4, 500),
+               os_file_pread(f.get(), buf, 4, 500),
+               lseek(1, 0, SEEK_CUR),
+               os_file_seek(f.get(), 2000, SEEK_SET),
+               os_file_write(f.get(), "wxyz", 4),
+               os_file_offset(f.get()),
+               os_file_ioctl(f.get(), OS_FILE_GET_CAPS, &caps, sizeof caps)};
+        read_back.assign(buf, 4);
+    }
+    close(fd);
+    // Opened, size, offset, positioned write and read, the descriptor where
+    // it was, seek, write there, offset after it, capabilities.
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 9000, 0, 4, 4, 1000, 2000, 4, 2004, 1}));
+    EXPECT_EQ(read_back, "abcd");
+    EXPECT_EQ(caps.kind, OS_FILE_KIND_REGULAR);
+    EXPECT_EQ(caps.positioned, 1);
+    EXPECT_EQ(caps.rereadable, 1);
+    EXPECT_EQ(caps.size_known, 1);
+    EXPECT_EQ(caps.append, 0);
+    std::string want = data;
+    want.replace(1500, 4, "abcd");
+    want.replace(3000, 4, "wxyz");
+    EXPECT_TRUE(read_file(path) == want);
+
+    // Opened for writing only and appending: what was written cannot be read
+    // back, and a write lands at the end.
+    fd = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    {
+        stdout_as guard(fd);
+        file_ptr f = open_file("/dev/stdout", OS_PF_RDWR);
+        char b[4];
+        errno = 0;
+        got = {os_file_ioctl(f.get(), OS_FILE_GET_CAPS, &appended, sizeof appended), os_file_size(f.get()),
+               os_file_pread(f.get(), b, sizeof b, 0)};
+        read_errno = errno;
+        got.push_back(os_file_write(f.get(), "tail", 4));
+    }
+    close(fd);
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 10000, -1, 4}));
+    EXPECT_EQ(read_errno, EBADF);
+    EXPECT_EQ(appended.positioned, 1);
+    EXPECT_EQ(appended.rereadable, 0);
+    EXPECT_EQ(appended.append, 1);
+    EXPECT_TRUE(read_file(log) == data + "tail");
 }
 
 // A test kind: every control request is recorded.

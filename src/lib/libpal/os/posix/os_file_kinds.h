@@ -34,3 +34,7 @@ int os_fd_sync(int fd);
 
 // Error class of the current errno for a descriptor.
 int os_fd_err_class(int fd, int err);
+
+// What the descriptor's file can do (OS_FILE_GET_CAPS), from fstat, a trial
+// lseek and its open flags; errno is kept. 1, or 0 when fstat fails.
+int os_fd_caps(int fd, os_file_caps* caps);

@@ -173,6 +173,35 @@ int open_retry(const char* path, int oflag, mode_t mode) {
     return fd;
 }
 
+bool is_fifo(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Opens a FIFO for writing only, once a reader has it open (a reader that
+// waits in its own open counts). The wait looks at the stop request of the
+// open (os_file_open_within) every PL_STOP_POLL_MS, or at once when the
+// request can wake it; -1 with errno EINTR when it is stopped.
+int open_fifo_writer(const char* path, int oflag) {
+    for (;;) {
+        int fd = open_retry(path, oflag | O_WRONLY | O_NONBLOCK, 0);
+        if (fd >= 0) {
+            // Writes block while the reader is slow, as a pipe's do.
+            int fl = fcntl(fd, F_GETFL);
+            if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        if (errno != ENXIO) return -1;  // ENXIO: no reader yet
+        if (stop_flag_sleep(os_io_stop, PL_STOP_POLL_MS)) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
+
 // --- the kind's operations ---
 
 uint64_t local_init(const char* path, uint32_t flags) {
@@ -202,6 +231,13 @@ uint64_t local_init(const char* path, uint32_t flags) {
     // block, or their reads fail with EAGAIN.
     oflag |= O_CLOEXEC;
 
+    // An output that is a FIFO is its reader's writer only: opened
+    // read-write, it would be a reader of its own FIFO, and its writes would
+    // never find the reader gone.
+    if ((flags & OS_PF_CREATE) && (oflag & O_ACCMODE) == O_RDWR && is_fifo(path)) {
+        int fd = open_fifo_writer(path, O_CLOEXEC);
+        return fd < 0 ? 0 : static_cast<uint64_t>(fd) + 1;
+    }
     int fd = open_retry(path, oflag, mode);
     if (fd < 0 && (flags & OS_PF_CREATE) && errno == ENOENT) {
         os_mkdirs_parent(path);
@@ -397,6 +433,17 @@ int local_info(int fd, os_file_info* info) {
     return 1;
 }
 
+// What a descriptor is, from its mode (and, for a character device,
+// whether it is a terminal).
+uint32_t kind_of(int fd, mode_t mode) {
+    if (S_ISREG(mode)) return OS_FILE_KIND_REGULAR;
+    if (S_ISBLK(mode)) return OS_FILE_KIND_BLOCK;
+    if (S_ISDIR(mode)) return OS_FILE_KIND_DIR;
+    if (S_ISFIFO(mode)) return OS_FILE_KIND_FIFO;
+    if (S_ISSOCK(mode)) return OS_FILE_KIND_SOCKET;
+    return isatty(fd) ? OS_FILE_KIND_TERMINAL : OS_FILE_KIND_CHAR;
+}
+
 int local_stat(int fd, os_file_attr* attr) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -493,6 +540,10 @@ int local_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
         auto* owner = arg_as<os_file_owner>(arg, len);
         return owner ? fchown(fd, owner->uid, owner->gid) == 0 : 0;
     }
+    case OS_FILE_GET_CAPS: {
+        auto* caps = arg_as<os_file_caps>(arg, len);
+        return caps ? os_fd_caps(fd, caps) : 0;
+    }
     default:
         errno = EPERM;
         return 0;
@@ -523,6 +574,27 @@ int os_fd_sync(int fd) {
     // EINVAL and EROFS: the descriptor is something that cannot be
     // synchronised (a pipe, a terminal); there is nothing to flush.
     return r == 0 || errno == EINVAL || errno == EROFS;
+}
+
+int os_fd_caps(int fd, os_file_caps* caps) {
+    const int e = errno;
+    struct stat st;
+    const int fl = fstat(fd, &st) == 0 ? fcntl(fd, F_GETFL) : -1;
+    if (fl < 0) {
+        LOG2(LOG2_DBG | LOG2_ERRNO, TAG, "fstat error: ");
+        return 0;
+    }
+    *caps = os_file_caps{};
+    caps->kind = kind_of(fd, st.st_mode);
+    // The trial seek moves nothing: it asks whether the descriptor has
+    // positions at all.
+    caps->positioned = lseek(fd, 0, SEEK_CUR) >= 0;
+    const bool stored = caps->kind == OS_FILE_KIND_REGULAR || caps->kind == OS_FILE_KIND_BLOCK;
+    caps->size_known = stored;
+    caps->rereadable = stored && caps->positioned && (fl & O_ACCMODE) != O_WRONLY;
+    caps->append = (fl & O_APPEND) != 0;
+    errno = e;
+    return 1;
 }
 
 int os_fd_err_class(int fd, int err) {

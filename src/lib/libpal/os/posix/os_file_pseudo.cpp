@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_assert.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_fileutil.h"
 #include "libpal/os/posix/os_file_kinds.h"
 
 namespace {
@@ -55,32 +56,64 @@ int os_comm_file_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
     return 0;
 }
 
+// What each pseudo-file can do (OS_FILE_GET_CAPS). "null" takes writes at
+// any offset and reads nothing; "zero" has zero bytes at every offset;
+// "random" has new bytes at every read. None has a size.
+constexpr os_file_caps k_null_caps{.kind = OS_FILE_KIND_NULL, .positioned = 1};
+constexpr os_file_caps k_zero_caps{.kind = OS_FILE_KIND_ZERO, .positioned = 1, .rereadable = 1};
+constexpr os_file_caps k_random_caps{.kind = OS_FILE_KIND_RANDOM, .positioned = 1};
+
+template <const os_file_caps& Caps>
+int pseudo_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
+    if (code != OS_FILE_GET_CAPS) return os_comm_file_ioctl(file, code, arg, len);
+    if (!check_token(file)) return 0;
+    if (!arg || len < sizeof(os_file_caps)) {
+        errno = EINVAL;
+        return 0;
+    }
+    *static_cast<os_file_caps*>(arg) = Caps;
+    return 1;
+}
+
+// The standard streams also answer what their descriptors are: their stat
+// (OS_FILE_GET_STAT), and what they can do (OS_FILE_GET_CAPS), where only
+// one that is `positioned` has positions and a size. 1, or 0 with errno.
+bool std_fd_code(uint32_t code) { return code == OS_FILE_GET_CAPS || code == OS_FILE_GET_STAT; }
+
+int std_fd_ioctl(int fd, bool positioned, uint64_t file, uint32_t code, void* arg, size_t len) {
+    if (!check_token(file)) return 0;
+    if (!arg || len < (code == OS_FILE_GET_CAPS ? sizeof(os_file_caps) : sizeof(os_file_attr))) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (code == OS_FILE_GET_STAT) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return 0;
+        os_stat_to_attr(&st, static_cast<os_file_attr*>(arg));
+        return 1;
+    }
+    auto* caps = static_cast<os_file_caps*>(arg);
+    if (!os_fd_caps(fd, caps)) return 0;
+    caps->std_stream = 1;
+    caps->positioned = caps->size_known = positioned;
+    caps->rereadable = positioned && caps->rereadable;
+    return 1;
+}
+
 uint64_t token_one(const char*, uint32_t) { return 1; }
-uint64_t token_two(const char*, uint32_t) { return 2; }
 int exit_keep(uint64_t) { return 1; }
 
-// --- "stdout" ---
+// --- "stdin" and "stdout" ---
 
-int64_t stdout_writ(uint64_t file, const void* data, size_t len) {
-    if (!PL_CHECK_TEXT(TAG, file && data, "file && data")) return -1;
-    if (len == 0) return 0;
-    return os_fd_write_full(1, data, len, -1);
-}
-
-int stdout_sync(uint64_t file) {
-    if (!check_token(file)) return 0;
-    return os_fd_sync(1);
-}
-
-// --- "stdin" ---
-
-// Standard input reads on from wherever descriptor 0 stands. When it is a
-// regular file or a block device it can also be positioned, counted from
-// where the descriptor stood when this process first opened that file (a
-// shell may hand over a file already read in part): that place is the
-// input's offset 0. A pipe, a terminal or a character device cannot be
-// positioned; a seek or a positioned read of it fails with ESPIPE.
-struct stdin_origin {
+// Standard input reads on from wherever descriptor 0 stands, standard output
+// writes on at wherever descriptor 1 stands. When one is a regular file or a
+// block device it can also be positioned, counted from where its descriptor
+// stood when this process first opened that file (a shell may hand over a
+// file already read or written in part): that place is its offset 0.
+// Standard output opened for appending (">>") writes at the end of its file
+// wherever it stands. A pipe, a terminal or a character device cannot be
+// positioned; a seek or a positioned transfer of it fails with ESPIPE.
+struct std_origin {
     bool known;       // the file below was seen
     dev_t dev;        // its identity
     ino_t ino;
@@ -90,40 +123,41 @@ struct stdin_origin {
     int64_t base;     // the descriptor's offset at the first open
 };
 
-std::mutex g_stdin_mu;
-stdin_origin g_stdin{};
+std::mutex g_std_mu;
+std_origin g_std[2]{};  // descriptors 0 and 1
 
-// Notes the file descriptor 0 holds now; the origin of a file already seen
-// stays as it was, so that an input opened again keeps its offsets.
-void stdin_note_origin() {
+// Notes the file the descriptor holds now; the origin of a file already
+// seen stays as it was, so that a stream opened again keeps its offsets.
+void std_note_origin(int fd) {
     struct stat st;
-    const bool seen = fstat(0, &st) == 0;
-    std::lock_guard<std::mutex> g(g_stdin_mu);
+    const bool seen = fstat(fd, &st) == 0;
+    std::lock_guard<std::mutex> g(g_std_mu);
+    std_origin& kept = g_std[fd];
     if (!seen) {
-        g_stdin = {};
+        kept = {};
         return;
     }
-    if (g_stdin.known && g_stdin.dev == st.st_dev && g_stdin.ino == st.st_ino && g_stdin.rdev == st.st_rdev) return;
-    stdin_origin o{};
+    if (kept.known && kept.dev == st.st_dev && kept.ino == st.st_ino && kept.rdev == st.st_rdev) return;
+    std_origin o{};
     o.known = true;
     o.dev = st.st_dev;
     o.ino = st.st_ino;
     o.rdev = st.st_rdev;
     o.block = S_ISBLK(st.st_mode);
     if (S_ISREG(st.st_mode) || o.block) {
-        off_t at = lseek(0, 0, SEEK_CUR);
+        off_t at = lseek(fd, 0, SEEK_CUR);
         o.positioned = at >= 0;
         o.base = at >= 0 ? static_cast<int64_t>(at) : 0;
     }
-    g_stdin = o;
+    kept = o;
 }
 
 // The origin for an operation that positions; false with errno ESPIPE for
-// an input that cannot be positioned.
-bool stdin_positioned(stdin_origin* o) {
+// a stream that cannot be positioned.
+bool std_positioned(int fd, std_origin* o) {
     {
-        std::lock_guard<std::mutex> g(g_stdin_mu);
-        *o = g_stdin;
+        std::lock_guard<std::mutex> g(g_std_mu);
+        *o = g_std[fd];
     }
     if (o->positioned) return true;
     errno = ESPIPE;
@@ -131,20 +165,32 @@ bool stdin_positioned(stdin_origin* o) {
 }
 
 // Where the file's data ends, as an offset of the descriptor; -1 with errno.
-int64_t stdin_end(const stdin_origin& o) {
+int64_t std_end(int fd, const std_origin& o) {
     if (o.block) {
         uint64_t size = 0;
-        if (ioctl(0, BLKGETSIZE64, &size) != 0) return -1;
+        if (ioctl(fd, BLKGETSIZE64, &size) != 0) return -1;
         return static_cast<int64_t>(size);
     }
     struct stat st;
-    if (fstat(0, &st) != 0) return -1;
+    if (fstat(fd, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
-uint64_t stdin_init(const char*, uint32_t) {
-    stdin_note_origin();
-    return 1;
+// The descriptor's offset of off counted from the origin; false with errno.
+bool std_at(int fd, int64_t off, int64_t* at) {
+    std_origin o;
+    if (!std_positioned(fd, &o)) return false;
+    if (off < 0 || __builtin_add_overflow(o.base, off, at)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+template <int Fd>
+uint64_t std_init(const char*, uint32_t) {
+    std_note_origin(Fd);
+    return Fd + 1;
 }
 
 int64_t stdin_read(uint64_t file, void* data, size_t len) {
@@ -153,30 +199,46 @@ int64_t stdin_read(uint64_t file, void* data, size_t len) {
     return os_fd_read_full(0, data, len, -1);
 }
 
-int64_t stdin_pread(uint64_t file, void* data, size_t len, int64_t off) {
+int64_t stdout_writ(uint64_t file, const void* data, size_t len) {
     if (!PL_CHECK_TEXT(TAG, file && data, "file && data")) return -1;
-    stdin_origin o;
-    if (!stdin_positioned(&o)) return -1;
-    int64_t at;
-    if (off < 0 || __builtin_add_overflow(o.base, off, &at)) {
-        errno = EINVAL;
-        return -1;
-    }
     if (len == 0) return 0;
-    return os_fd_read_full(0, data, len, at);
+    return os_fd_write_full(1, data, len, -1);
 }
 
-int64_t stdin_seek(uint64_t file, int64_t off, int whence) {
+template <int Fd>
+int64_t std_pread(uint64_t file, void* data, size_t len, int64_t off) {
+    if (!PL_CHECK_TEXT(TAG, file && data, "file && data")) return -1;
+    int64_t at;
+    if (!std_at(Fd, off, &at)) return -1;
+    if (len == 0) return 0;
+    return os_fd_read_full(Fd, data, len, at);
+}
+
+int64_t stdout_pwrit(uint64_t file, const void* data, size_t len, int64_t off) {
+    if (!PL_CHECK_TEXT(TAG, file && data, "file && data")) return -1;
+    int64_t at;
+    if (!std_at(1, off, &at)) return -1;
+    if (len == 0) return 0;
+    return os_fd_write_full(1, data, len, at);
+}
+
+int stdout_sync(uint64_t file) {
+    if (!check_token(file)) return 0;
+    return os_fd_sync(1);
+}
+
+template <int Fd>
+int64_t std_seek(uint64_t file, int64_t off, int whence) {
     if (!check_token(file)) return -1;
-    stdin_origin o;
-    if (!stdin_positioned(&o)) return -1;
+    std_origin o;
+    if (!std_positioned(Fd, &o)) return -1;
     int64_t from;
     if (whence == SEEK_SET) {
         from = o.base;
     } else if (whence == SEEK_CUR) {
-        from = lseek(0, 0, SEEK_CUR);
+        from = lseek(Fd, 0, SEEK_CUR);
     } else if (whence == SEEK_END) {
-        from = stdin_end(o);
+        from = std_end(Fd, o);
     } else {
         errno = EINVAL;
         return -1;
@@ -187,37 +249,47 @@ int64_t stdin_seek(uint64_t file, int64_t off, int whence) {
         errno = EINVAL;
         return -1;
     }
-    if (lseek(0, static_cast<off_t>(to), SEEK_SET) < 0) return -1;
+    if (lseek(Fd, static_cast<off_t>(to), SEEK_SET) < 0) return -1;
     return to - o.base;
 }
 
-int64_t stdin_offset(uint64_t file) {
+template <int Fd>
+int64_t std_offset(uint64_t file) {
     if (!check_token(file)) return -1;
-    stdin_origin o;
-    if (!stdin_positioned(&o)) return -1;
-    off_t at = lseek(0, 0, SEEK_CUR);
+    std_origin o;
+    if (!std_positioned(Fd, &o)) return -1;
+    off_t at = lseek(Fd, 0, SEEK_CUR);
     if (at < 0) return -1;
     return at > o.base ? static_cast<int64_t>(at) - o.base : 0;
 }
 
-// The bytes from the origin to the end of the data; 0 (not known) for an
-// input that cannot be positioned.
-int64_t stdin_size(uint64_t file) {
+// The bytes from the origin to the end of the data; 0 (not known) for a
+// stream that cannot be positioned.
+template <int Fd>
+int64_t std_size(uint64_t file) {
     if (!check_token(file)) return -1;
-    stdin_origin o;
-    if (!stdin_positioned(&o)) return 0;
-    int64_t end = stdin_end(o);
+    std_origin o;
+    if (!std_positioned(Fd, &o)) return 0;
+    int64_t end = std_end(Fd, o);
     if (end < 0) return -1;
     return end > o.base ? end - o.base : 0;
 }
 
-int stdin_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
+template <int Fd>
+int std_ioctl(uint64_t file, uint32_t code, void* arg, size_t len) {
+    if (std_fd_code(code)) {
+        std_origin o;
+        const int e = errno;
+        const bool positioned = std_positioned(Fd, &o);
+        errno = e;
+        return std_fd_ioctl(Fd, positioned, file, code, arg, len);
+    }
     int r = os_comm_file_ioctl(file, code, arg, len);
     if (r != 1 || code != OS_FILE_GET_INFO) return r;
     auto* info = static_cast<os_file_info*>(arg);
-    int64_t size = stdin_size(file);
+    int64_t size = std_size<Fd>(file);
     if (size < 0) return 0;
-    int64_t at = stdin_offset(file);
+    int64_t at = std_offset<Fd>(file);
     info->size = static_cast<uint64_t>(size);
     info->offset = at > 0 ? static_cast<uint64_t>(at) : 0;
     return 1;
@@ -263,29 +335,31 @@ int64_t random_pread(uint64_t file, void* buf, size_t len, int64_t) { return ran
 
 const os_file_ops os_stdout_file_ops = {
     .name = "stdout",
-    .init = token_two,
+    .init = std_init<1>,
     .exit = exit_keep,
     .writ = stdout_writ,
+    .pread = std_pread<1>,
+    .pwrit = stdout_pwrit,
     .sync = stdout_sync,
     .truncate = os_comm_file_truncate,
-    .seek = os_comm_file_seek,
-    .offset = os_comm_file_offset,
-    .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .seek = std_seek<1>,
+    .offset = std_offset<1>,
+    .size = std_size<1>,
+    .ioctl = std_ioctl<1>,
 };
 
 const os_file_ops os_stdin_file_ops = {
     .name = "stdin",
-    .init = stdin_init,
+    .init = std_init<0>,
     .exit = exit_keep,
     .read = stdin_read,
-    .pread = stdin_pread,
+    .pread = std_pread<0>,
     .sync = os_comm_file_sync,
     .truncate = os_comm_file_truncate,
-    .seek = stdin_seek,
-    .offset = stdin_offset,
-    .size = stdin_size,
-    .ioctl = stdin_ioctl,
+    .seek = std_seek<0>,
+    .offset = std_offset<0>,
+    .size = std_size<0>,
+    .ioctl = std_ioctl<0>,
 };
 
 const os_file_ops os_null_file_ops = {
@@ -301,7 +375,7 @@ const os_file_ops os_null_file_ops = {
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
     .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .ioctl = pseudo_ioctl<k_null_caps>,
 };
 
 const os_file_ops os_zero_file_ops = {
@@ -313,7 +387,7 @@ const os_file_ops os_zero_file_ops = {
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
     .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .ioctl = pseudo_ioctl<k_zero_caps>,
 };
 
 const os_file_ops os_random_file_ops = {
@@ -325,5 +399,5 @@ const os_file_ops os_random_file_ops = {
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
     .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
+    .ioctl = pseudo_ioctl<k_random_caps>,
 };
