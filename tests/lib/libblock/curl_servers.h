@@ -195,9 +195,7 @@ public:
         if (pid_ <= 0) return;
         kill(-pid_, term_sig_);
         kill(pid_, term_sig_);
-        int st;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        wait_child(pid_, "the server", 30000);
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }

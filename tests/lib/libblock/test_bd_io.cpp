@@ -11,6 +11,7 @@
 #include "libblock/bd.h"
 #include "libjob/file_hash.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -134,8 +135,7 @@ TEST_F(BdIo, ExtendTestReportsAFileThatCannotGrow) {
         bd_close(dev);
         _exit(rc == 1 ? 0 : 11);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const int st = wait_child(pid, "the forked writer");
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_EQ(read_file(img), data);
