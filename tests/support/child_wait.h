@@ -19,5 +19,7 @@ inline constexpr int k_child_deadline_ms = 120000;
 int wait_child(pid_t pid, const std::string& what, int deadline_ms = k_child_deadline_ms);
 // A wait status as the tests report it: the exit status, or 128 + signal number.
 int exit_status(int wait_status);
+// A duration in milliseconds as seconds for messages: "0.3 s", "120 s".
+std::string seconds_text(int ms);
 // The words of a command line joined by blanks, for messages.
 std::string command_text(const std::vector<std::string>& argv);

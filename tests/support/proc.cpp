@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,8 +43,8 @@ void kill_overdue(pid_t pid, const std::string& what, int deadline_ms) {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    ADD_FAILURE() << "`" << what << "` still ran after its deadline of " << deadline_ms / 1000.0
-                  << " s: killed with SIGKILL";
+    ADD_FAILURE() << "`" << what << "` still ran after its deadline of " << seconds_text(deadline_ms)
+                  << ": killed with SIGKILL";
 }
 
 // wait_child with the deadline as a point in time; deadline_ms is what the
@@ -66,6 +67,12 @@ int wait_child_until(pid_t pid, const std::string& what, steady::time_point dead
 }
 
 }  // namespace
+
+std::string seconds_text(int ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+}
 
 std::string command_text(const std::vector<std::string>& argv) {
     std::string s;

@@ -245,7 +245,7 @@ public:
             if (in_fd_ < 0) return false;
             if (std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "`" << what_ << "` did not read " << data.size() - done << " bytes of its input within "
-                              << timeout_ms / 1000.0 << " s";
+                              << seconds_text(timeout_ms);
                 return false;
             }
             pollfd p[3];
@@ -312,7 +312,7 @@ public:
             }
             reaped_ = true;
             status_ = -1;
-            ADD_FAILURE() << "`" << what_ << "` still ran " << timeout_ms / 1000.0 << " s after its input was closed: killed";
+            ADD_FAILURE() << "`" << what_ << "` still ran " << seconds_text(timeout_ms) << " after its input was closed: killed";
         }
         // Everything the process wrote is in the pipes by now.
         while (out_fd_ >= 0 || err_fd_ >= 0) {
