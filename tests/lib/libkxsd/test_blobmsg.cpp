@@ -407,8 +407,6 @@ TEST(Blobmsg, SeededMutationsOfAReplyParseSafely) {
             }
             if (b.empty()) break;
         }
-        blobmsg_fuzz_one(b.data(), b.size());
-
         const msg_attr* out[k_fuzz_reply_rows];
         const int status =
             cli_blobmsg_parse(k_fuzz_reply_policy, k_fuzz_reply_rows, out, b.data(), static_cast<int32_t>(b.size()));
@@ -423,6 +421,8 @@ TEST(Blobmsg, SeededMutationsOfAReplyParseSafely) {
                 << "round " << round << ": the field of row " << fields[i].row << " that came through: " << hex(b.data(), b.size());
             ++kept_fields;
         }
+        // The fuzzing's round over the same bytes: reads every field.
+        blobmsg_fuzz_one(b.data(), b.size());
     }
     // Neither side of the comparison is empty.
     EXPECT_GT(refused, 1000u);
