@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -90,10 +89,8 @@ struct running_kxdd {
     // signal number for a signal; -1 when it had to be killed, failing the
     // test).
     int finish() {
-        const auto t0 = std::chrono::steady_clock::now();
         wait_for(std::string(1, '\0'));
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        int st = wait_child(pid, "kxdd", std::max<int>(1, k_child_deadline_ms - static_cast<int>(spent.count())));
+        const int st = wait_child(pid, command_text({kxdd_bin()}));
         pid = -1;
         return st < 0 ? -1 : exit_status(st);
     }
