@@ -10,21 +10,23 @@
 // for the rest of the pass, and the loop reads from there on as it always
 // does, with its messages, retries and fills.
 //
-// The input is read in pieces, numbered from the pass's offset; each piece
-// goes to the slot of its number (modulo the slots). One thread reads them in
-// order through the device itself. Where the input's driver offers extra
-// readers (bd_reader_open: the image libraries' kinds, VDI, ".kxz") and there
-// is more than one processor, several threads - one per processor beyond the
-// loop's, at least two, at most four - each with a reader of its own, take
-// the next piece number in turn and read it at once; the loop still takes the
-// pieces in their order, each once its read has ended. Two of them take
-// pieces from the start, at most two pieces ahead of them; past the first
-// pieces, when the loop keeps waiting for them (an image whose decoding
+// The input is read in pieces, numbered from the pass's offset (the last one
+// cut at the end of the pass's range: nothing behind it is read, as the loop
+// would not read it - a source may fail, or never answer, right behind a
+// count); each piece goes to the slot of its number (modulo the slots). One
+// thread reads them in order through the device itself. Where the input's
+// driver offers extra readers (bd_reader_open: the image libraries' kinds,
+// VDI, ".kxz") and there is more than one processor, several threads - one per
+// processor beyond the loop's, at least two, at most four - each with a reader
+// of its own, take the next piece number in turn and read it at once; the loop
+// still takes the pieces in their order, each once its read has ended. Two of
+// them take pieces from the start, at most two pieces ahead of them; past the
+// first pieces, when the loop keeps waiting for them (an image whose decoding
 // costs more than the writes, such as EWF), another joins, up to all. Where
 // the writes cost more (images stored as they are), more readers would only
 // compete with the writes for the memory. A failed or short read ends the
-// pieces at its own: no reader takes a later one, and later ones already
-// read are never taken.
+// pieces at its own: no reader takes a later one, and later ones already read
+// are never taken.
 //
 // Read through the device, an image's driver logs, moves the device's
 // position and fills its error record. The loop makes no call on the device
@@ -131,6 +133,7 @@ struct reader {
 struct dd_ahead {
     uint64_t piece = 0;  // bytes each read asks for
     uint64_t start = 0;  // the offset of piece 0
+    uint64_t limit = 0;  // the end of the pass's range: no read reaches past it
     size_t nslots = 0;
     slot slots[k_slots_max];
     size_t nreaders = 0;
@@ -180,6 +183,14 @@ struct dd_ahead {
 };
 
 namespace {
+
+// The bytes piece `seq` asks for: a whole piece, the last one cut at the
+// end of the range, as the loop's own reads are (a source may fail, or
+// never answer, right behind a counted range).
+uint64_t piece_len(const dd_ahead* a, uint64_t seq) {
+    const uint64_t off = a->start + seq * a->piece;
+    return std::min(a->piece, a->limit - off);
+}
 
 // Whether the read of piece `seq` has ended (a->mu held).
 bool piece_read(const dd_ahead* a, uint64_t seq) {
@@ -259,10 +270,11 @@ int32_t read_thread(void* p) {
         s.packed = false;
         lk.unlock();
         const uint64_t off = a->start + seq * a->piece;
+        const uint64_t len = piece_len(a, seq);
         log2_held_clear(&s.held);
         s.told = false;
         log2_hold(&s.held);
-        int64_t n = file_read_once(r->read, r->arg, s.buf, a->piece, static_cast<int64_t>(off));
+        int64_t n = file_read_once(r->read, r->arg, s.buf, static_cast<int64_t>(len), static_cast<int64_t>(off));
         const int err = n < 0 ? errno : 0;
         log2_hold(nullptr);
         s.why.clear();
@@ -272,7 +284,7 @@ int32_t read_thread(void* p) {
         s.n = n;
         s.done = true;
         // A failure, a short read or the end: what follows is the loop's.
-        if (n != static_cast<int64_t>(a->piece) && seq + 1 < a->end_at) {
+        if (n != static_cast<int64_t>(len) && seq + 1 < a->end_at) {
             a->end_at = seq + 1;
             wake_readers(a);
             a->work.notify_all();
@@ -461,6 +473,7 @@ void dd_ahead_start(dd_ctx* ctx) {
     a->piece = piece_of(static_cast<uint64_t>(ctx->ibs));
     a->start = ctx->i_offset;
     const uint64_t left = bytes_left(ctx);
+    a->limit = a->start + left;
     a->end_at = (left + a->piece - 1) / a->piece;
     a->nslots = a->piece <= (4u << 20) ? 3 : 2;
     bd_pack_param pp{};

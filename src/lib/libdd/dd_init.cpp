@@ -336,21 +336,55 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
     return 0;
 }
 
-// Start offsets, truncation and positioning of the first open.
-int first_positions(dd_ctx* ctx) {
+// The byte offsets of `skip` and `seek` (in the run's units): true, or the
+// line and false when a block there could not be addressed (its end would lie
+// past the largest offset a read or a write can reach).
+bool operand_offsets(const dd_ctx* ctx, uint64_t skip, uint64_t seek, uint64_t* ioff, uint64_t* ooff) {
+    const uint64_t ibs = static_cast<uint64_t>(ctx->ibs), obs = static_cast<uint64_t>(ctx->obs);
+    const uint64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ibs;
+    const uint64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : obs;
+    if (!__builtin_mul_overflow(skip, iunit, ioff) && !__builtin_mul_overflow(seek, ounit, ooff) &&
+        *ioff <= INT64_MAX - ibs && *ooff <= INT64_MAX - obs)
+        return true;
+    LOG2(LOG2_ERR, "dd_a", "skip=%llu seek=%llu error: offset out of range\n",
+         static_cast<unsigned long long>(ctx->skip), static_cast<unsigned long long>(ctx->seek));
+    return false;
+}
+
+// Moves the input to the skip offset of the first open.
+int skip_input(dd_ctx* ctx, uint64_t ioff) {
+    ctx->i_offset = ioff;
+    LOG2(LOG2_VERB, "dd_a", "ctx->skip: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->skip),
+         static_cast<long long>(ioff), static_cast<int>(ctx->ibs));
+    return position_input(ctx);
+}
+
+// What the operands alone decide, before the output is opened (the open
+// creates it, or empties it): the offsets of skip and seek are checked, and
+// the input is moved to its start, where that does not depend on the
+// output's size (a resume, or an operand of all ones, starts from it).
+// *placed tells whether the input was moved. 0, or a worker result.
+int operand_positions(dd_ctx* ctx, bool* placed) {
+    *placed = false;
+    const bool resume = (ctx->flags & DD_F_RESUME) != 0;
+    const bool skip_later = !resume && ctx->skip == DD_ALL;
+    const bool seek_later = !resume && ctx->seek == DD_ALL;
+    uint64_t ioff, ooff;
+    if (!operand_offsets(ctx, skip_later ? 0 : ctx->skip, seek_later ? 0 : ctx->seek, &ioff, &ooff)) return DD_FATAL;
+    if (resume || skip_later || !ctx->need_in || ctx->skip == 0) return 0;
+    *placed = true;
+    return skip_input(ctx, ioff);
+}
+
+// Start offsets, truncation and positioning of the first open (the input
+// already at its start when `placed`).
+int first_positions(dd_ctx* ctx, bool placed) {
     char name[DD_URL_SIZE];
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
     if (!resume && ctx->seek == DD_ALL) ctx->seek = ctx->out_size;
     if (!resume && ctx->skip == DD_ALL) ctx->skip = ctx->out_size;
-    uint64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : static_cast<uint64_t>(ctx->ibs);
-    uint64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : static_cast<uint64_t>(ctx->obs);
     uint64_t ioff, ooff;
-    if (__builtin_mul_overflow(ctx->skip, iunit, &ioff) || __builtin_mul_overflow(ctx->seek, ounit, &ooff) ||
-        ioff > INT64_MAX || ooff > INT64_MAX) {
-        LOG2(LOG2_ERR, "dd_a", "skip=%llu seek=%llu error: offset out of range\n",
-             static_cast<unsigned long long>(ctx->skip), static_cast<unsigned long long>(ctx->seek));
-        return DD_FATAL;
-    }
+    if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
     ctx->o_base = ooff;
     if (resume) {
         // The same copy goes on behind what the output holds: both offsets
@@ -368,11 +402,8 @@ int first_positions(dd_ctx* ctx) {
              bd_errmsg(ctx->out_dev));
         return DD_FATAL;
     }
-    if (ctx->skip != 0) {
-        ctx->i_offset = ioff;
-        LOG2(LOG2_VERB, "dd_a", "ctx->skip: %lli offset=%lli blocksz=%d\n", static_cast<long long>(ctx->skip),
-             static_cast<long long>(ioff), static_cast<int>(ctx->ibs));
-        int r = position_input(ctx);
+    if (ctx->skip != 0 && !placed) {
+        int r = skip_input(ctx, ioff);
         if (r != 0) return r;
     }
     if (ctx->seek != 0) {
@@ -659,6 +690,8 @@ int dd_init_in_out3(dd_ctx* ctx) {
                 }
             }
         }
+        bool placed = false;
+        if (int r = operand_positions(ctx, &placed); r != 0) return r;
         if (ctx->need_out) {
             ctx->out_oflag = out_oflag(ctx);
             if (uncuttable_image(ctx, ctx->out_oflag)) {
@@ -697,7 +730,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
             }
             if (ctx->mode == DD_MODE_CLEAR && init_pattern(ctx) != 0) return DD_FATAL;
         }
-        int r = first_positions(ctx);
+        int r = first_positions(ctx, placed);
         // A resume with nothing left to copy still tells the digests of the output.
         if (r == 0 || (r == DD_NO_DATA && (ctx->flags & DD_F_RESUME))) {
             const uint64_t end = r == 0 ? ctx->o_offset : ctx->out_size;

@@ -10,19 +10,22 @@
 
 namespace {
 
-// Fills an unreadable piece that starts a sector of ss bytes with what the
-// whole sector's fill holds there: the 32-byte pattern in each whole 32-byte
-// group of the sector, zero bytes behind the last one. A piece cut short by
-// the end of the input ends with the pattern cut at its end.
-void fill_pattern(const dd_ctx* ctx, uint8_t* p, int64_t len, uint32_t ss) {
-    const int64_t groups = std::min<int64_t>(len, ss / 32 * 32);
-    memset(p, 0, static_cast<size_t>(len));
-    for (int64_t i = 0; i < groups; i += 32)
-        memcpy(p + i, ctx->bad_fill_str, static_cast<size_t>(std::min<int64_t>(32, groups - i)));
+// Fills an unreadable piece of a sector of ss bytes, which starts `from`
+// bytes into the sector, with what the whole sector's fill holds there: the
+// 32-byte pattern in each whole 32-byte group of the sector, zero bytes
+// behind the last one. A piece cut short by the end of the block or of the
+// input ends with the pattern cut at its end.
+void fill_pattern(const dd_ctx* ctx, uint8_t* p, int64_t len, uint32_t ss, int64_t from) {
+    const int64_t groups = ss / 32 * 32;
+    for (int64_t i = 0; i < len; ++i) {
+        const int64_t at = from + i;
+        p[i] = at < groups ? static_cast<uint8_t>(ctx->bad_fill_str[at % 32]) : 0;
+    }
 }
 
-// Reads one sector-sized piece at its own offset, with up to bad_retry_count
-// tries; what stays unreadable gets the fill pattern. 0, or a worker result.
+// Reads one piece of a sector (the whole sector, or the part of it inside
+// the block) at its own offset, with up to bad_retry_count tries; what stays
+// unreadable gets the fill pattern. 0, or a worker result.
 int read_sector(dd_ctx* ctx, bd_dev* dev, uint8_t* p, int64_t len, uint64_t off, uint32_t ss, dd_holes* holes) {
     for (uint32_t t = 0; t < ctx->bad_retry_count; ++t) {
         int64_t n = bd_pread(dev, p, len, static_cast<int64_t>(off));
@@ -38,23 +41,39 @@ int read_sector(dd_ctx* ctx, bd_dev* dev, uint8_t* p, int64_t len, uint64_t off,
         if (dd_stopped(ctx)) return DD_STOPPED;
     }
     if (!bd_media_error(bd_errno(dev))) return dd_side_fatal(ctx, dev);
-    fill_pattern(ctx, p, len, ss);
+    fill_pattern(ctx, p, len, ss, static_cast<int64_t>((dev->vol.vol_start + off) % ss));
     if (dev == ctx->in_dev) ctx->bad_bytes += static_cast<uint64_t>(len);
     (dev == ctx->in_dev ? ctx->unread_in : ctx->unread_out) += static_cast<uint64_t>(len);
     if (holes) dd_holes_add(holes, off, static_cast<uint64_t>(len));
     return 0;
 }
 
+// Where a piece that starts at `at` (an offset of the device) and spans at
+// most `most` bytes (one sector or more) ends on the device's sector grid:
+// the last sector boundary up to at + most, the sectors counted from the
+// start of the whole device (`base` is where the device's window starts on
+// it). A piece then never holds part of a sector together with another.
+uint64_t grid_end(uint64_t base, uint64_t at, uint64_t most, uint32_t ss) {
+    const uint64_t end = base + at + most;
+    return end - end % ss - base;
+}
+
 // The damaged block at `off`: chunk by chunk, each at its own offset; a chunk
-// that fails or comes back short is walked sector by sector.
+// that fails or comes back short is walked sector by sector. Chunks and
+// sectors lie on the device's sector grid (only the first and the last
+// piece are cut to the block), so that a readable sector is never read
+// together with an unreadable one, whatever the block's offset.
 int chunk_walk(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, uint64_t off, dd_holes* holes) {
-    uint32_t ss = dd_side_sector_size(ctx, dev);
-    int64_t chunk = std::max<int64_t>(ctx->bad_chunk, ss);
-    int64_t done = 0;
-    while (done < len) {
-        int64_t want = std::min(chunk, len - done);
-        uint64_t at = off + static_cast<uint64_t>(done);
-        int64_t n = bd_pread(dev, buf + done, want, static_cast<int64_t>(at));
+    const uint32_t ss = dd_side_sector_size(ctx, dev);
+    const uint64_t base = dev->vol.vol_start;
+    const uint64_t chunk = std::max<uint64_t>(ctx->bad_chunk, ss);
+    const uint64_t end = off + static_cast<uint64_t>(len);
+    uint64_t at = off;
+    while (at < end) {
+        const uint64_t chunk_end = std::min(end, grid_end(base, at, chunk, ss));
+        const auto want = static_cast<int64_t>(chunk_end - at);
+        uint8_t* p = buf + (at - off);
+        int64_t n = bd_pread(dev, p, want, static_cast<int64_t>(at));
         if (n < 0 && !bd_media_error(bd_errno(dev))) {
             char name[DD_URL_SIZE];
             LOG2(LOG2_ERR, "dd_a", "read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_side_name(ctx, dev, name, sizeof name),
@@ -62,15 +81,16 @@ int chunk_walk(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, uint64_t off
             return dd_side_fatal(ctx, dev);
         }
         if (n != want) {
-            for (int64_t s = 0; s < want; s += ss) {
-                int64_t piece = std::min<int64_t>(ss, want - s);
-                int r = read_sector(ctx, dev, buf + done + s, piece, at + static_cast<uint64_t>(s), ss, holes);
+            for (uint64_t s = at; s < chunk_end;) {
+                const uint64_t s_end = std::min(chunk_end, grid_end(base, s, ss, ss));
+                int r = read_sector(ctx, dev, buf + (s - off), static_cast<int64_t>(s_end - s), s, ss, holes);
                 if (r != 0) return r;
                 if (dd_stopped(ctx)) return DD_STOPPED;
+                s = s_end;
             }
         }
         if (dd_stopped(ctx)) return DD_STOPPED;
-        done += want;
+        at = chunk_end;
         if (!(ctx->flags & DD_F_ST_NONE)) dd_print_progress(ctx, ctx->count, static_cast<int64_t>(off), -1);
     }
     return 0;

@@ -190,9 +190,11 @@ int libpart_get_vol(const char* url, int vol_idx, bd_vol* vol, char* err, uint32
             rc = -1;
         } else if (vol) {
             vol->vol_start = start;
-            vol->vol_size = size;
+            // A device without a table is one volume, the whole device: a
+            // last sector cut short belongs to it too.
+            vol->vol_size = list.scheme == PART_SCHEME_VOLUME ? list.image_size : size;
             LOG2(LOG2_DBG, "part", "vol_idx=%d scheme=%s vol_start=%llu vol_size=%llu\n", vol_idx, list.scheme_name,
-                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(vol->vol_size));
         }
     } else {
         if (given) {

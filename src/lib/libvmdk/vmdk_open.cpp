@@ -46,13 +46,18 @@ bool name_fits_descriptor(const char* path) {
     return strpbrk(name, "\"\n\r") == nullptr;
 }
 
+// The sectors that hold `bytes` bytes, the last one perhaps in part.
+uint64_t sectors_of(int64_t bytes) {
+    return static_cast<uint64_t>(bytes) / VMDK_SECTOR + (bytes % VMDK_SECTOR ? 1 : 0);
+}
+
 int start_new(vmdk_ctx* h) {
     h->version = VMDK_VERSION;
     h->flags = VMDK_FLAGS;
     h->gtes_per_gt = VMDK_GTES_PER_GT;
     h->compress_algorithm = VMDK_COMPRESS_DEFLATE;
     h->grain_size = VMDK_GRAIN_SECTORS;
-    h->capacity = static_cast<uint64_t>(h->fsize) / VMDK_SECTOR + (h->fsize % VMDK_SECTOR ? 1 : 0);
+    h->capacity = sectors_of(h->fsize);
     h->grain_bytes = static_cast<uint32_t>(h->grain_size * VMDK_SECTOR);
     h->desc_offset = VMDK_DESC_OFFSET;
     h->desc_size = VMDK_DESC_SECTORS;
@@ -120,13 +125,14 @@ int resume_existing(vmdk_ctx* h, int64_t file_size) {
         return -1;
     }
     h->grain_bytes = static_cast<uint32_t>(h->grain_size * VMDK_SECTOR);
-    uint64_t bytes;
-    if (__builtin_mul_overflow(h->capacity, static_cast<uint64_t>(VMDK_SECTOR), &bytes) ||
-        bytes != static_cast<uint64_t>(h->fsize)) {
-        LOG2(LOG2_ERR, VMDK_TAG, "n_fize=%ld != o_fize=%ld\n", static_cast<long>(h->fsize),
-             static_cast<long>(h->capacity));
-        VMDK_ERR(h, VERR_INVALID_PARAMETER, "n_fize=%ld != o_fize=%ld", static_cast<long>(h->fsize),
-                 static_cast<long>(h->capacity));
+    // The capacity holds the size in whole sectors, the last one padded, as
+    // start_new made it: the sizes are compared in sectors.
+    const uint64_t sectors = sectors_of(h->fsize);
+    if (sectors != h->capacity) {
+        LOG2(LOG2_ERR, VMDK_TAG, "n_fize=%llu != o_fize=%llu (sectors of 512 bytes)\n",
+             static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(h->capacity));
+        VMDK_ERR(h, VERR_INVALID_PARAMETER, "n_fize=%llu != o_fize=%llu (sectors of 512 bytes)",
+                 static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(h->capacity));
         return -1;
     }
     if (h->complete) {

@@ -86,14 +86,26 @@ TEST_F(PartOpen, NumbersOutOfRange) {
     }
 }
 
+// A device without a table is one volume: the whole device, a last sector
+// cut short included, as a copy of it shows.
 TEST_F(PartOpen, BlankDeviceIsVolumeOne) {
-    std::string blank = dir.file("blank.img");
-    write_file(blank, sector_data(64));
-    dev_guard dev{open(blank + "?vol_idx=1")};
-    ASSERT_NE(dev.d, nullptr) << verr_msg(&err);
-    EXPECT_EQ(bd_size(dev.d), static_cast<int64_t>(64 * k_sector));
-    EXPECT_EQ(open(blank + "?vol_idx=2"), nullptr);
-    EXPECT_STREQ(verr_msg(&err), "vol_idx=2 valid values: 1-1");
+    for (uint64_t size : {64 * k_sector, 64 * k_sector + 1, 64 * k_sector + 511, uint64_t{5000000}}) {
+        SCOPED_TRACE(size);
+        std::string blank = dir.file("blank.img");
+        std::string d = sector_data(size / k_sector + 1).substr(0, size);
+        write_file(blank, d);
+        {
+            dev_guard dev{open(blank + "?vol_idx=1")};
+            ASSERT_NE(dev.d, nullptr) << verr_msg(&err);
+            EXPECT_EQ(bd_size(dev.d), static_cast<int64_t>(size));
+        }
+        EXPECT_EQ(open(blank + "?vol_idx=2"), nullptr);
+        EXPECT_STREQ(verr_msg(&err), "vol_idx=2 valid values: 1-1");
+        std::string out = dir.file("copy");
+        proc_result r = run_kxdd({"if=" + blank + "?vol_idx=1", "of=" + out, "bs=64K"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == d) << "copied " << read_file(out).size() << " bytes";
+    }
 }
 
 TEST_F(PartOpen, EmptyWindowsAreRefusedAndNothingIsWritten) {

@@ -109,8 +109,6 @@ class VmdkKxdd : public VmdkImage {
 protected:
     void SetUp() override {
         VmdkImage::SetUp();
-        // Whole sectors: only an image whose size is capacity x 512 can be
-        // continued.
         data = pattern_data(2 * 1048576 + 3072, 21, 3);
         src = dir.file("src.raw");
         write_file(src, data);
@@ -128,29 +126,39 @@ TEST_F(VmdkKxdd, CopyToAVmdk) {
     expect_tool_accepts(img, data, raw);
 }
 
+// An input of whole sectors and one whose last sector is cut short (the
+// image pads it): both are continued behind the last whole grain.
 TEST_F(VmdkKxdd, InterruptedCopyIsResumed) {
     REQUIRE_IMAGE_TOOL();
-    proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=32768", "count=3"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    vmdk_head hd = parse_head(read_file(img));
-    EXPECT_EQ(hd.magic, "kdmv");
-    EXPECT_EQ(hd.done, 65536u);
-    r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    // The copy goes on after the grain the first run finished.
-    EXPECT_NE(strip_ansi(r.err).find("out type=[vmdk2] size: 65536 (64.0K) offset: 65536 "), std::string::npos) << r.err;
-    expect_tool_accepts(img, data, raw);
-    // Resuming a finished image has nothing left to copy (status 7, as the
-    // start offset is refused) and leaves it alone.
-    std::string before = read_file(img);
-    r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
-    EXPECT_EQ(r.status, 7) << r.err;
-    const std::string err = strip_ansi(r.err);
-    EXPECT_NE(err.find("file [" + img + "] skip=" + std::to_string(data.size())), std::string::npos) << err;
-    EXPECT_NE(err.find(" error: no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(read_file(img), before);
+    const std::string whole = data;
+    for (size_t cut : {0, 72, 511}) {
+        SCOPED_TRACE(cut);
+        data = whole.substr(0, whole.size() - cut);
+        write_file(src, data);
+        std::remove(img.c_str());
+        proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=32768", "count=3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        vmdk_head hd = parse_head(read_file(img));
+        EXPECT_EQ(hd.magic, "kdmv");
+        EXPECT_EQ(hd.done, 65536u);
+        r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The copy goes on after the grain the first run finished.
+        EXPECT_NE(strip_ansi(r.err).find("out type=[vmdk2] size: 65536 (64.0K) offset: 65536 "), std::string::npos)
+            << r.err;
+        expect_tool_accepts(img, data, raw);
+        // Resuming a finished image has nothing left to copy (status 7, as the
+        // start offset is refused) and leaves it alone.
+        std::string before = read_file(img);
+        r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        const std::string err = strip_ansi(r.err);
+        EXPECT_NE(err.find("file [" + img + "] skip=" + std::to_string(data.size())), std::string::npos) << err;
+        EXPECT_NE(err.find(" error: no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(read_file(img), before);
+    }
 }
 
 // An image holds its input from its start on: a copy with a seek is refused

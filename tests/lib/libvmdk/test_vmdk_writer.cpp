@@ -166,15 +166,40 @@ TEST_F(VmdkWriter, SizeThatIsNoWholeSector) {
     ASSERT_EQ(vmdk_close(h), 0);
     EXPECT_EQ(read_back(file()), data + std::string(24, 0));
 
-    // An unfinished image of such a size cannot be continued: its size is
-    // not capacity x 512.
-    h = open(1000);
+}
+
+// An unfinished image of a size that is no whole sector is continued: its
+// capacity is that size in sectors, the last one padded. A size of another
+// number of sectors is refused, with both numbers in sectors.
+TEST_F(VmdkWriter, SizeThatIsNoWholeSectorIsResumed) {
+    const int64_t size = 3 * 65536 + 1000;
+    std::string data = pattern_data(static_cast<size_t>(size), 5, 0);
+    vmdk_ctx* h = open(size);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vmdk_pwrite(h, data.data(), 500, 0), 500);
+    ASSERT_TRUE(write_all(h, data.substr(0, 98304), 0, 8192));
     ASSERT_EQ(vmdk_close(h), 0);
-    log_capture cap(LOG2_ERR);
-    EXPECT_EQ(open(1000, k_resume), nullptr);
-    EXPECT_TRUE(cap.contains("n_fize=1000 != o_fize=2\n")) << cap.all();
+    ASSERT_EQ(parse_head(file()).done, 65536u);
+    const std::string unfinished = file();
+
+    for (int64_t other : {size - 1000, size + 25}) {
+        SCOPED_TRACE(other);
+        log_capture cap(LOG2_ERR);
+        EXPECT_EQ(open(other, k_resume), nullptr);
+        const std::string sectors = std::to_string((other + 511) / 512);
+        const std::string line = "n_fize=" + sectors + " != o_fize=386 (sectors of 512 bytes)";
+        EXPECT_TRUE(cap.contains(line + "\n")) << cap.all();
+        EXPECT_EQ(std::string(verr_msg(&err)), line);
+        EXPECT_TRUE(file() == unfinished);
+    }
+
+    h = open(size, k_resume);
+    ASSERT_NE(h, nullptr) << verr_msg(&err);
+    EXPECT_EQ(vmdk_size(h), 65536);
+    ASSERT_TRUE(write_all(h, data.substr(65536), 65536, 10000));
+    ASSERT_EQ(vmdk_close(h), 0);
+    std::string f = file();
+    EXPECT_EQ(parse_head(f).magic, "KDMV");
+    EXPECT_EQ(read_back(f), data + std::string(24, 0));
 }
 
 TEST_F(VmdkWriter, OnlyTailWrites) {

@@ -161,6 +161,49 @@ TEST(KxddCli, AnOutputThatCannotBeOpenedEndsWithStatus1) {
     }
 }
 
+// Every operand the run refuses is refused before the output is opened: an
+// existing output keeps its bytes and a missing one is not made. Offsets
+// whose blocks could not be addressed (a byte offset past the largest, or a
+// block that would end there), and bad_read with blocks that are no whole
+// number of the input's sectors.
+TEST(KxddCli, ARefusedRunLeavesTheOutputAlone) {
+    struct row {
+        std::vector<std::string> ops;
+        std::string line;  // the refusal, as standard error ends with it
+    };
+    const row rows[] = {
+        {{"skip=9223372036854775807"}, "skip=9223372036854775807 seek=0 error: offset out of range"},
+        {{"skip=4398046511104"}, "skip=4398046511104 seek=0 error: offset out of range"},
+        {{"skip=8796093022207", "bs=1M"}, "skip=8796093022207 seek=0 error: offset out of range"},
+        {{"iflag=skip_bytes", "skip=9223372036854775000", "bs=1K"},
+         "skip=9223372036854775000 seek=0 error: offset out of range"},
+        {{"seek=9223372036854775807"}, "skip=0 seek=9223372036854775807 error: offset out of range"},
+        {{"seek=8796093022207", "bs=1M"}, "skip=0 seek=8796093022207 error: offset out of range"},
+        {{"conv=resume", "skip=9223372036854775807"}, "skip=9223372036854775807 seek=0 error: offset out of range"},
+        {{"bs=1000", "conv=bad_read"}, "ibs=1000 ibs must be sector_size (512) aligned"},
+    };
+    temp_dir d;
+    const std::string in = d.file("src.img"), keep = d.file("keep.img"), fresh = d.file("new.img");
+    write_file(in, std::string(3000000, 'i'));
+    const std::string kept(3000000, 'k');
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.line);
+        write_file(keep, kept);
+        unlink(fresh.c_str());
+        for (const std::string& out : {keep, fresh}) {
+            std::vector<std::string> args{"if=" + in, "of=" + out};
+            args.insert(args.end(), w.ops.begin(), w.ops.end());
+            proc_result r = run_kxdd(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            const std::string err = strip_ansi(r.err);
+            EXPECT_NE(err.find("(): " + w.line + "\n"), std::string::npos) << err;
+            EXPECT_EQ(err.find("records in"), std::string::npos) << "refused before the copy: " << err;
+        }
+        EXPECT_TRUE(read_file(keep) == kept) << "the output now holds " << read_file(keep).size() << " bytes";
+        EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "a refused run made its output";
+    }
+}
+
 TEST(KxddCli, CritLineCarriesTimeThreadAndFunctionPrefixes) {
     proc_result r = run_kxdd({"conv=bogus"});
     EXPECT_EQ(r.status, 1);

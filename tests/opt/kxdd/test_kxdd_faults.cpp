@@ -341,6 +341,68 @@ TEST_F(KxddBadSectors, BlockNotAMultipleOfTheSectorIsRefused) {
     EXPECT_TRUE(contains(clean_err(r.err), "ibs=1000 ibs must be sector_size (512) aligned\n")) << r.err;
 }
 
+// Blocks that do not start on the 512-byte grid (a skip in bytes, a resume
+// behind an odd number of bytes, a sector of the input split between two
+// blocks): bad_read re-reads the sectors of the device, not pieces of a
+// sector's size counted from the block's start, so only the bytes of the
+// unreadable sectors are lost and counted, each holding what the sector's
+// fill holds there.
+TEST_F(KxddBadSectors, BlocksOffTheSectorGridLoseOnlyTheUnreadableBytes) {
+    struct row {
+        const char* name;
+        uint64_t window;  // the input starts this many sectors into the file ("?sector_off="); 0: none
+        uint64_t skip;    // bytes into the input: iflag=skip_bytes, or with resume the bytes the output holds
+        bool resume;
+        std::vector<uint64_t> sectors;  // unreadable, in sectors of the file
+        size_t short_max;
+        std::vector<std::string> ops;
+        uint64_t bad_bytes;
+    };
+    const row rows[] = {
+        {"skip 100, one sector", 0, 100, false, {16}, 0, {"bs=64K"}, 512},
+        {"skip 100, a sector split between two blocks", 0, 100, false, {16}, 0, {"bs=4K"}, 512},
+        {"skip 100, scattered, 4-sector chunks", 0, 100, false, k_scattered, 0, {"bs=64K", "bad_skip_sectors=4"}, 3072},
+        {"skip 100, scattered, reads short", 0, 100, false, k_scattered, 1000, {"bs=64K", "bad_skip_sectors=4"}, 3072},
+        {"skip into an unreadable sector", 0, 16 * k_ss + 100, false, {16, 17}, 0, {"bs=64K"}, 924},
+        {"skip 100 in a window", 8, 100, false, {16 + 8}, 0, {"bs=64K"}, 512},
+        {"resume behind 5000 bytes", 0, 5000, true, {16}, 0, {"bs=64K"}, 512},
+        {"resume behind 5000 bytes, 1-sector chunks", 0, 5000, true, {16, 2049}, 0, {"bs=8K", "bad_skip_sectors=1"}, 1024},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        fi_options o = injection(sector_ranges(w.sectors));
+        o.short_max = w.short_max;
+        const std::string all = with_ranges_replaced(data, sector_ranges(w.sectors), fill_sector("abc"));
+        const std::string device = all.substr(w.window * k_ss);
+        std::string want;
+        std::vector<std::string> argv{"timeout", "120", kxdd_bin(),
+                                      "if=" + in + (w.window ? "?sector_off=" + std::to_string(w.window) : ""),
+                                      "of=" + out, "bad_fill_str=abc"};
+        if (w.resume) {
+            // The earlier run wrote the first bytes, read whole.
+            write_file(out, data.substr(w.window * k_ss, w.skip));
+            argv.push_back("conv=resume,bad_read");
+            want = device;
+        } else {
+            argv.push_back("conv=bad_read");
+            argv.push_back("iflag=skip_bytes");
+            argv.push_back("skip=" + std::to_string(w.skip));
+            want = device.substr(w.skip);
+        }
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        proc_result r;
+        {
+            fi_env_guard env(o);
+            r = run_err_file(dir.path, argv);
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string got = read_file(out);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+        std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, " copied, bad_bytes: " + std::to_string(w.bad_bytes) + " (")) << err;
+    }
+}
+
 struct ending_case {
     const char* name;
     const char* err;
@@ -635,6 +697,40 @@ TEST_F(KxddExitStatus, PartialWriteIsCountedInTheSummary) {
     std::string err = clean_err(r.err);
     EXPECT_TRUE(contains(err, "eno=-128 error: ")) << err;
     EXPECT_TRUE(contains(err, "2+1 records out\n153600 bytes (")) << err;
+}
+
+// A copy reads its range and nothing behind it: the read-ahead cuts its last
+// piece at the range's end, so a source that fails or never answers right
+// behind a count (a hung network mount) does not touch the copy. Every read
+// that reaches behind the range is counted (a byte in the mark file each).
+TEST_F(KxddBadSectors, NothingBehindTheRangeIsRead) {
+    struct row {
+        std::vector<std::string> ops;
+        uint64_t end;  // where the range ends
+    };
+    const row rows[] = {
+        {{"bs=4K", "count=200"}, 200 * 4096},
+        {{"bs=100K", "count=7"}, 7 * 102400},
+        {{"bs=1000", "count=600"}, 600 * 1000},
+        {{"bs=4K", "skip=10", "count=150"}, 160 * 4096},
+        {{"bs=64K", "iflag=skip_bytes", "skip=1000", "count=9"}, 1000 + 9 * 65536},
+    };
+    const std::string mark = dir.file("behind");
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.ops[0] + " " + w.ops.back());
+        unlink(mark.c_str());
+        fi_options o;
+        o.path = in;
+        o.err = "EIO";
+        o.ranges = {{w.end, fi_to_end}};
+        o.stall_ms = 1;
+        o.mark = mark;
+        proc_result r = kxdd_under(o, w.ops);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const uint64_t start = w.end - static_cast<uint64_t>(read_file(out).size());
+        EXPECT_TRUE(read_file(out) == data.substr(start, w.end - start)) << "from " << start;
+        EXPECT_FALSE(exists(mark)) << read_file(mark).size() << " reads reached behind byte " << w.end << ": " << r.err;
+    }
 }
 
 }  // namespace
