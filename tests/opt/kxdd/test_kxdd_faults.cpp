@@ -706,14 +706,14 @@ TEST_F(KxddExitStatus, PartialWriteIsCountedInTheSummary) {
 TEST_F(KxddBadSectors, NothingBehindTheRangeIsRead) {
     struct row {
         std::vector<std::string> ops;
-        uint64_t end;  // where the range ends
+        uint64_t start, end;  // where the range begins and ends
     };
     const row rows[] = {
-        {{"bs=4K", "count=200"}, 200 * 4096},
-        {{"bs=100K", "count=7"}, 7 * 102400},
-        {{"bs=1000", "count=600"}, 600 * 1000},
-        {{"bs=4K", "skip=10", "count=150"}, 160 * 4096},
-        {{"bs=64K", "iflag=skip_bytes", "skip=1000", "count=9"}, 1000 + 9 * 65536},
+        {{"bs=4K", "count=200"}, 0, 200 * 4096},
+        {{"bs=100K", "count=7"}, 0, 7 * 102400},
+        {{"bs=1000", "count=600"}, 0, 600 * 1000},
+        {{"bs=4K", "skip=10", "count=150"}, 10 * 4096, 160 * 4096},
+        {{"bs=64K", "iflag=skip_bytes", "skip=1000", "count=9"}, 1000, 1000 + 9 * 65536},
     };
     const std::string mark = dir.file("behind");
     for (const row& w : rows) {
@@ -727,8 +727,8 @@ TEST_F(KxddBadSectors, NothingBehindTheRangeIsRead) {
         o.mark = mark;
         proc_result r = kxdd_under(o, w.ops);
         ASSERT_EQ(r.status, 0) << r.err;
-        const uint64_t start = w.end - static_cast<uint64_t>(read_file(out).size());
-        EXPECT_TRUE(read_file(out) == data.substr(start, w.end - start)) << "from " << start;
+        const std::string got = read_file(out), want = data.substr(w.start, w.end - w.start);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
         EXPECT_FALSE(exists(mark)) << read_file(mark).size() << " reads reached behind byte " << w.end << ": " << r.err;
     }
 }
