@@ -29,8 +29,9 @@ inline bool test_in_ci() {
 
 // What a machine may lawfully lack even under CI, so that the test skips
 // everywhere, saying why: the third-party data beside the project (which a
-// clone does not carry), loop devices (they need root and a kernel that
-// lends them), a size-limited tmpfs. Everything the project's scripts can
+// clone does not carry), root rights (a server that changes its user, such
+// as vsftpd), loop devices (they need root and a kernel that lends them), a
+// size-limited tmpfs. Everything the project's scripts can
 // install or start goes through TEST_REQUIRE instead.
 #define TEST_UNAVAILABLE(why) GTEST_SKIP() << why
 

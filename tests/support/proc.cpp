@@ -6,25 +6,91 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Milliseconds left until the deadline, 0 when it has passed.
+int ms_left(steady::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Kills a child that outlived its deadline, and the process group it leads
+// (a "timeout" or a shell job leads one), then reaps it; the test fails.
+void kill_overdue(pid_t pid, const std::string& what, int deadline_ms) {
+    if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << "`" << what << "` still ran after its deadline of " << seconds_text(deadline_ms)
+                  << ": killed with SIGKILL";
+}
+
+// wait_child with the deadline as a point in time; deadline_ms is what the
+// message names.
+int wait_child_until(pid_t pid, const std::string& what, steady::time_point deadline, int deadline_ms) {
+    // Looked at again after 1 ms, then less often, up to every 10 ms.
+    std::chrono::microseconds nap(1000);
+    while (true) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return st;
+        if (r < 0 && errno != EINTR) return -1;
+        if (steady::now() >= deadline) {
+            kill_overdue(pid, what, deadline_ms);
+            return -1;
+        }
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, std::chrono::microseconds(10000));
+    }
+}
 
 }  // namespace
 
+std::string seconds_text(int ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string s;
+    for (const std::string& a : argv) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+int exit_status(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+int wait_child(pid_t pid, const std::string& what, int deadline_ms) {
+    return wait_child_until(pid, what, steady::now() + std::chrono::milliseconds(deadline_ms), deadline_ms);
+}
+
 proc_result run_proc(const std::vector<std::string>& argv, const std::string& input,
-                     const std::vector<std::string>& env) {
+                     const std::vector<std::string>& env, int deadline_ms) {
+    const auto deadline = steady::now() + std::chrono::milliseconds(deadline_ms);
     // A child that exits without reading its input must not end the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -82,6 +148,7 @@ proc_result run_proc(const std::vector<std::string>& argv, const std::string& in
     set_nonblock(err[0]);
     bool out_open = true, err_open = true;
     char buf[65536];
+    bool overdue = false;
     while (out_open || err_open || wfd >= 0) {
         pollfd p[3];
         int n = 0;
@@ -89,7 +156,12 @@ proc_result run_proc(const std::vector<std::string>& argv, const std::string& in
         if (out_open) { io = n; p[n++] = {out[0], POLLIN, 0}; }
         if (err_open) { ie = n; p[n++] = {err[0], POLLIN, 0}; }
         if (wfd >= 0) { iw = n; p[n++] = {wfd, POLLOUT, 0}; }
-        if (poll(p, n, -1) < 0) {
+        const int left = ms_left(deadline);
+        if (left == 0) {
+            overdue = true;
+            break;
+        }
+        if (poll(p, n, left) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -110,17 +182,26 @@ proc_result run_proc(const std::vector<std::string>& argv, const std::string& in
             }
         }
     }
+    if (wfd >= 0) close(wfd);
     close(out[0]);
     close(err[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    if (overdue) {
+        kill_overdue(pid, command_text(argv), deadline_ms);
+        r.status = -1;
+        return r;
     }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    int st = wait_child_until(pid, command_text(argv), deadline, deadline_ms);
+    r.status = st < 0 ? -1 : exit_status(st);
     return r;
 }
 
 std::string kxdd_bin() {
-    if (const char* b = getenv("KXDD_BIN_OVERRIDE")) return b;
+    if (const char* b = getenv("KXDD_BIN_OVERRIDE")) {
+        // Marks the test as one that runs the binary: the run against stand-in
+        // binaries (tests/opt/kxdd/stub_run.sh) reads this from the XML report.
+        if (testing::UnitTest::GetInstance()->current_test_info()) testing::Test::RecordProperty("kxdd_bin", b);
+        return b;
+    }
 #ifdef KXDD_BIN
     return KXDD_BIN;
 #else

@@ -4,16 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "support/child_wait.h"
+
 struct proc_result {
-    int status = -1;  // exit status, or 128 + signal number
+    int status = -1;  // exit status, or 128 + signal number; -1 when killed at its deadline
     std::string out;
     std::string err;
 };
 
 // Runs argv[0] (looked up in PATH) with the given standard input; extra
-// environment entries are "NAME=value" texts.
+// environment entries are "NAME=value" texts. A child still running after
+// deadline_ms is killed (see wait_child) and the test fails.
 proc_result run_proc(const std::vector<std::string>& argv, const std::string& input = {},
-                     const std::vector<std::string>& env = {});
+                     const std::vector<std::string>& env = {}, int deadline_ms = k_child_deadline_ms);
+
 // Path of the kxdd binary under test.
 std::string kxdd_bin();
 proc_result run_kxdd(const std::vector<std::string>& args, const std::string& input = {},

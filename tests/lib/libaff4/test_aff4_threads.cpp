@@ -25,6 +25,7 @@
 #include "aff4_test_util.h"
 #include "libaff4/aff4.h"
 #include "support/faultinject.h"
+#include "support/child_wait.h"
 
 using namespace aff4_test;
 
@@ -485,10 +486,8 @@ int run_self(const std::vector<std::string>& args, const std::vector<std::string
     v.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), v.data()) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int status = wait_child(pid, command_text(argv));
+    return status < 0 ? -1 : exit_status(status);
 }
 
 constexpr const char* k_stall_image = "KXDD_AFF4_STALL_IMAGE";

@@ -90,7 +90,7 @@ class BdCurlFtp : public CurlFixture, public ::testing::WithParamInterface<bool>
 protected:
     void SetUp() override {
         CURL_TEST_NEED("vsftpd");
-        if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
+        TEST_REQUIRE_AVAILABLE(geteuid() == 0, "vsftpd needs root");
         CurlFixture::SetUp();
         srv = std::make_unique<ftp_server>(GetParam());
         ASSERT_TRUE(srv->started()) << srv->error();

@@ -11,6 +11,8 @@
 #include "libblock/bd.h"
 #include "libjob/file_hash.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/child_wait.h"
+#include "support/ci.h"
 
 namespace {
 
@@ -134,8 +136,7 @@ TEST_F(BdIo, ExtendTestReportsAFileThatCannotGrow) {
         bd_close(dev);
         _exit(rc == 1 ? 0 : 11);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const int st = wait_child(pid, "the forked writer");
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_EQ(read_file(img), data);
@@ -210,7 +211,7 @@ TEST_F(BdIo, LoopDevices) {
         std::string backing = dir.file("loop" + std::to_string(ss) + ".img");
         write_file(backing, sector_file_data(2048));
         loop_dev loop(backing, ss);
-        if (loop.path.empty()) GTEST_SKIP() << "no loop device can be attached here";
+        TEST_REQUIRE_AVAILABLE(!loop.path.empty(), "no loop device can be attached here");
         dev_ptr dev(open(loop.path, OS_PF_RDWR));
         ASSERT_TRUE(dev) << verr_msg(&err);
         EXPECT_EQ(dev->sector_size, ss);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conf_test_util.h"
+#include "support/child_wait.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -41,8 +42,7 @@ int in_child(int (*fn)(const std::string&), const std::string& arg) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) _exit(fn(arg));
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = wait_child(pid, "the forked saver");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -2,6 +2,7 @@
 // 24-bit limits, and the parse of malformed bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -366,12 +367,28 @@ TEST(Blobmsg, CheckRules) {
     }
 }
 
+// Damaged replies: the parse refuses them or gives fields that hold
+// together (blobmsg_fuzz_fault says what that asks), and each field of the
+// reply that the damage left whole in front of it is found where it was.
 TEST(Blobmsg, SeededMutationsOfAReplyParseSafely) {
     log_capture quiet(LOG2_CRIT);
-    const bytes seed = cat({attr(BLOBMSG_TYPE_INT32, "errno", i32(0)), attr(BLOBMSG_TYPE_STRING, "errno_str", str("")),
-                            attr(BLOBMSG_TYPE_INT64, "fd", i64(7)), attr(BLOBMSG_TYPE_INT32, "len", i32(3)),
-                            attr(BLOBMSG_TYPE_BINARY, "data", {1, 2, 3}), attr(BLOBMSG_TYPE_UNSPEC, "x", {4})});
+    struct field {
+        int row;  // of the reply policy
+        bytes b;
+    };
+    const field fields[] = {
+        {0, attr(BLOBMSG_TYPE_INT32, "errno", i32(0))}, {1, attr(BLOBMSG_TYPE_STRING, "errno_str", str(""))},
+        {2, attr(BLOBMSG_TYPE_INT64, "fd", i64(7))},     {3, attr(BLOBMSG_TYPE_INT32, "len", i32(3))},
+        {4, attr(BLOBMSG_TYPE_BINARY, "data", {1, 2, 3})}, {6, attr(BLOBMSG_TYPE_UNSPEC, "x", {4})},
+    };
+    bytes seed;
+    std::vector<size_t> field_at;
+    for (const field& f : fields) {
+        field_at.push_back(seed.size());
+        seed.insert(seed.end(), f.b.begin(), f.b.end());
+    }
     std::mt19937 rng(20240611);
+    size_t refused = 0, kept_fields = 0;
     for (int round = 0; round < 20000; round++) {
         bytes b = seed;
         const int edits = 1 + static_cast<int>(rng() % 4);
@@ -390,8 +407,26 @@ TEST(Blobmsg, SeededMutationsOfAReplyParseSafely) {
             }
             if (b.empty()) break;
         }
+        const msg_attr* out[k_fuzz_reply_rows];
+        const int status =
+            cli_blobmsg_parse(k_fuzz_reply_policy, k_fuzz_reply_rows, out, b.data(), static_cast<int32_t>(b.size()));
+        const std::string fault = blobmsg_fuzz_fault(b.data(), b.size(), status, out);
+        ASSERT_EQ(fault, "") << "round " << round << ": " << hex(b.data(), b.size());
+        refused += status != 0;
+        const size_t same = static_cast<size_t>(
+            std::mismatch(b.begin(), b.end(), seed.begin(), seed.end()).first - b.begin());
+        for (size_t i = 0; i < std::size(fields); i++) {
+            if (field_at[i] + fields[i].b.size() > same) break;
+            EXPECT_EQ(out[fields[i].row], reinterpret_cast<const msg_attr*>(b.data() + field_at[i]))
+                << "round " << round << ": the field of row " << fields[i].row << " that came through: " << hex(b.data(), b.size());
+            ++kept_fields;
+        }
+        // The fuzzing's round over the same bytes: reads every field.
         blobmsg_fuzz_one(b.data(), b.size());
     }
+    // Neither side of the comparison is empty.
+    EXPECT_GT(refused, 1000u);
+    EXPECT_GT(kept_fields, 10000u);
 }
 
 // ---- nesting, formatted and in-place strings, plain attributes

@@ -1,6 +1,7 @@
 // Hand-made and damaged images: refused where the header is impossible,
 // readable where only a block or the index is damaged, and never a write
 // beyond a buffer (the tests run under ASan).
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -232,25 +233,41 @@ TEST_F(KxzFixture, AStrideShorterThanTheBlockMeansNoIndex) {
 }
 
 // Random damage anywhere in a small image: opening, reading, appending and
-// finishing either work or fail with a code, and nothing crashes.
-TEST_F(KxzFixture, RandomDamageNeverCrashes) {
+// finishing work or fail with a code, and nothing crashes. The records carry
+// no digest, so a damaged record may unpack into other bytes; but a block
+// whose record and everything before it (the header's fields that say how
+// to read it included) came through unharmed reads as it was written, when
+// reached directly or by a read that starts earlier, and an append keeps it
+// so.
+TEST_F(KxzFixture, RandomDamageCostsOnlyTheDamagedPart) {
+    constexpr int k_blocks = 8;
     image_bytes base;
     base.header(PACK_LZ4, BL, 7 * BL + 500, 2 * BL);
     std::vector<uint64_t> entries;
-    for (int i = 0; i < 8; ++i) {
+    std::string data;                // the image's unpacked bytes
+    std::vector<std::string> packed;  // each block's packed bytes
+    std::vector<size_t> record_end;  // where each block's record ends
+    for (int i = 0; i < k_blocks; ++i) {
         std::string b = block_of(static_cast<uint64_t>(i), i % 2);
-        if (i == 7) b.resize(500);
-        size_t at = base.record(lz4_block(b));
+        if (i == k_blocks - 1) b.resize(500);
+        data += b;
+        packed.push_back(lz4_block(b));
+        size_t at = base.record(packed.back());
+        record_end.push_back(base.bytes.size());
         if (i && i % 2 == 0) entries.push_back(at);
     }
     size_t trailer = base.bytes.size();
     base.trailer(entries);
     base.set_u64(KXZ_H_OFF_CACHE, trailer);
+    const auto block_bytes = [&](int64_t i) { return data.substr(static_cast<size_t>(i) * BL, BL); };
+
     std::mt19937 gen(11);
     std::string img = path("fuzz.kxz");
     std::unique_ptr<char[]> buf(new char[3 * BL]);
     log_capture quiet(2);
+    int reads_checked = 0;
     for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         std::string bytes = base.bytes;
         int flips = 1 + static_cast<int>(gen() % 4);
         for (int f = 0; f < flips; ++f) {
@@ -258,21 +275,68 @@ TEST_F(KxzFixture, RandomDamageNeverCrashes) {
             bytes[at] = static_cast<char>(gen() % 3 == 0 ? 0xff : gen());
         }
         if (gen() % 5 == 0) bytes.resize(gen() % bytes.size());
+        // The first damaged byte that can change what a block holds: the
+        // index stride, the trailer's place and the guid are checked
+        // against the records, so damage there changes nothing.
+        size_t damage = bytes.size();
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] != base.bytes[i] && (i < KXZ_H_OFF_BLKSIZE || i >= KXZ_HEADER_SIZE)) {
+                damage = i;
+                break;
+            }
+        }
+        // The blocks [0, intact) came through.
+        int64_t intact = 0;
+        while (intact < k_blocks && record_end[static_cast<size_t>(intact)] <= damage) ++intact;
+        const int64_t intact_len = std::min<int64_t>(intact * BL, static_cast<int64_t>(data.size()));
+        SCOPED_TRACE("first damage at " + std::to_string(damage) + ", intact blocks " + std::to_string(intact));
+
         write_file(img, bytes);
         unlink((img + "_off").c_str());
         verr_info e{};
         if (image_ptr k{kxz_open(img.c_str(), OS_PF_RDONLY, &e)}) {
-            for (int i = 0; i < 6; ++i)
-                kxz_pread(k.get(), static_cast<int64_t>(gen() % (9 * BL)), buf.get(), static_cast<int64_t>(gen() % (3 * BL)));
-            int64_t zl;
-            kxz_preadz(k.get(), 0, buf.get(), BL, &zl);
-            kxz_preadz(k.get(), -1, buf.get(), 3 * BL, &zl);
+            for (int i = 0; i < 6; ++i) {
+                const auto off = static_cast<int64_t>(gen() % (9 * BL));
+                const auto len = static_cast<int64_t>(gen() % (3 * BL));
+                const int64_t n = kxz_pread(k.get(), off, buf.get(), len);
+                if (intact == 0) continue;
+                // Every intact byte the read covers is delivered, and as written.
+                if (off < intact_len) {
+                    EXPECT_GE(n, std::min(len, intact_len - off)) << "read at " << off << " of " << len;
+                }
+                const int64_t good = std::clamp<int64_t>(std::min(n, intact_len - off), 0, len);
+                EXPECT_TRUE(same_bytes(std::string(buf.get(), static_cast<size_t>(good)),
+                                       data.substr(static_cast<size_t>(std::min<int64_t>(off, intact_len)),
+                                                   static_cast<size_t>(good))))
+                    << "read at " << off << " of " << len;
+                if (good > 0) ++reads_checked;
+            }
+            // Packed reads of block 0, then of the next block (1).
+            for (int64_t at : {int64_t{0}, int64_t{-1}}) {
+                const int64_t block = at == 0 ? 0 : 1;
+                int64_t zl = -1;
+                const int64_t n = kxz_preadz(k.get(), at, buf.get(), at == 0 ? BL : 3 * BL, &zl);
+                if (block >= intact) break;
+                ASSERT_EQ(n, BL) << "block " << block;
+                const std::string got(buf.get(), static_cast<size_t>(zl > 0 ? zl : n));
+                EXPECT_TRUE(zl > 0 ? got == packed[static_cast<size_t>(block)] : got == block_bytes(block))
+                    << "block " << block << ", zlen " << zl;
+            }
         }
         if (image_ptr k{kxz_open(img.c_str(), OS_PF_RDWR | OS_PF_APPEND, &e)}) {
             kxz_pwrite(k.get(), -1, block_of(9).data(), BL);
             kxz_woff_cache_write_to_file(k.get());
         }
+        if (intact == 0) continue;
+        // The append left the intact blocks as they were.
+        image_ptr k{kxz_open(img.c_str(), OS_PF_RDONLY, &e)};
+        ASSERT_TRUE(k) << verr_msg(&e);
+        std::string back(static_cast<size_t>(intact_len), '\0');
+        EXPECT_EQ(kxz_pread(k.get(), 0, back.data(), intact_len), intact_len);
+        EXPECT_TRUE(same_bytes(back, data.substr(0, static_cast<size_t>(intact_len)))) << "after the append";
     }
+    // The damage left enough whole for the comparison to weigh something.
+    EXPECT_GT(reads_checked, 300);
 }
 
 }  // namespace

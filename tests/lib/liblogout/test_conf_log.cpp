@@ -97,8 +97,7 @@ TEST(LogConf, DebugKeyTurnsOnSelfDiagnostics) {
                   l.err.find("log.level=warn\n") != std::string::npos;
         _exit(ok ? 0 : 1);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = wait_child(pid, "the forked child");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -139,10 +139,9 @@ public:
     // Waits for the server to end; its exit status.
     int wait() {
         if (pid_ <= 0) return -1;
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        const int status = wait_child(pid_, "the TLS peer");
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:

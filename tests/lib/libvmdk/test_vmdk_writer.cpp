@@ -462,7 +462,7 @@ TEST_F(VmdkWriter, FullDiskLeavesAResumableImage) {
         _exit(vmdk_close(c) == -1 ? 0 : 13);
     }
     int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_NE(st = wait_child(pid, "the forked writer"), -1);
     ASSERT_TRUE(WIFEXITED(st));
     ASSERT_EQ(WEXITSTATUS(st), 0);
     vmdk_head hd = parse_head(file());

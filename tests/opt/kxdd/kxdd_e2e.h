@@ -175,7 +175,7 @@ public:
         int err_fd = -1;
     };
 
-    live_proc(const std::vector<std::string>& argv, options o) {
+    live_proc(const std::vector<std::string>& argv, options o) : what_(command_text(argv)) {
         // Writing to a pipe whose reader has gone must give EPIPE here, not end the test.
         signal(SIGPIPE, SIG_IGN);
         int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -240,11 +240,18 @@ public:
     live_proc& operator=(const live_proc&) = delete;
 
     // Writes all of data to the standard input, reading the outputs
-    // meanwhile; false when the reader went away (or no pipe).
-    bool feed(const std::string& data) {
+    // meanwhile; false when the reader went away (or no pipe), or when it
+    // has not taken the data within timeout_ms (the test fails then).
+    bool feed(const std::string& data, int timeout_ms = k_child_deadline_ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         size_t done = 0;
         while (done < data.size()) {
             if (in_fd_ < 0) return false;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "`" << what_ << "` did not read " << data.size() - done << " bytes of its input within "
+                              << seconds_text(timeout_ms);
+                return false;
+            }
             pollfd p[3];
             int n = 0;
             p[n++] = {in_fd_, POLLOUT, 0};
@@ -295,9 +302,10 @@ public:
         }
     }
 
-    // Closes the input and waits for the end (killing the process after
-    // timeout_ms); the exit status, 128 + signal, or -1 after a kill.
-    int finish(int timeout_ms = 120000) {
+    // Closes the input and waits for the end; the exit status, 128 +
+    // signal, or -1 when the process was still running after timeout_ms: it
+    // is killed then and the test fails.
+    int finish(int timeout_ms = k_child_deadline_ms) {
         close_in();
         bool done = wait_until([&] { return false; }, timeout_ms);
         (void)done;
@@ -308,6 +316,7 @@ public:
             }
             reaped_ = true;
             status_ = -1;
+            ADD_FAILURE() << "`" << what_ << "` still ran " << seconds_text(timeout_ms) << " after its input was closed: killed";
         }
         // Everything the process wrote is in the pipes by now.
         while (out_fd_ >= 0 || err_fd_ >= 0) {
@@ -380,6 +389,7 @@ private:
         return drain(p, n, 0);
     }
 
+    std::string what_;  // the command, for messages
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;

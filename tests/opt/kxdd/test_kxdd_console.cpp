@@ -46,11 +46,11 @@ pid_t spawn_with_stderr(const std::vector<std::string>& argv, int err_fd) {
     return pid;
 }
 
-int wait_status(pid_t pid) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+// The exit status of the spawned argv, or -1 when it had to be killed at
+// its deadline (the test fails then).
+int wait_status(pid_t pid, const std::vector<std::string>& argv) {
+    int st = wait_child(pid, command_text(argv));
+    return st < 0 ? -1 : exit_status(st);
 }
 
 // Standard error a regular file.
@@ -60,7 +60,7 @@ proc_result run_err_to_file(const std::vector<std::string>& argv, const std::str
     pid_t pid = spawn_with_stderr(argv, fd);
     close(fd);
     proc_result r;
-    r.status = wait_status(pid);
+    r.status = wait_status(pid, argv);
     r.err = read_file(file);
     return r;
 }
@@ -76,7 +76,7 @@ proc_result run_err_to_terminal(const std::vector<std::string>& argv) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (pty.read_some(r.err, 1000) >= 0 && std::chrono::steady_clock::now() < deadline) {
     }
-    r.status = wait_status(pid);
+    r.status = wait_status(pid, argv);
     return r;
 }
 

@@ -93,7 +93,7 @@ TEST_F(KxddCurl, HashModeDigestsTheServedFile) {
 // Every copy logs in once: its open and all its reads share the session.
 TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
     CURL_TEST_NEED("vsftpd");
-    if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
+    TEST_REQUIRE_AVAILABLE(geteuid() == 0, "vsftpd needs root");
     for (bool tls : {false, true}) {
         ftp_server srv(tls);
         ASSERT_TRUE(srv.started()) << srv.error();
@@ -116,7 +116,7 @@ TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
 // going on with the new file's bytes.
 TEST_F(KxddCurl, FtpFileReplacedDuringTheCopyIsNeverMixedIn) {
     CURL_TEST_NEED("vsftpd");
-    if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
+    TEST_REQUIRE_AVAILABLE(geteuid() == 0, "vsftpd needs root");
     const std::string old_file = random_bytes(32u << 20, 31);
     const std::string new_file = random_bytes((32u << 20) + 4096, 32);
     for (bool session_lost : {false, true}) {

@@ -482,10 +482,32 @@ std::string summary_lines(const std::string& raw) {
     return keep;
 }
 
+// What the output of the copy past sector 2049 holds, made from the input.
+using want_fn = std::string (*)(const std::string& data);
+
+// Without bad_read the whole block that holds the sector is zero bytes:
+// block 16 of 64 KiB, or the two 333-byte blocks the sector spans.
+std::string block_16_zero(const std::string& data) {
+    return with_ranges_replaced(data, block_ranges({2049}), std::string(k_block, '\0'));
+}
+std::string odd_blocks_zero_swabbed(const std::string& data) {
+    const uint64_t first = 2049 * k_ss / 333, last = (2050 * k_ss - 1) / 333;
+    return swabbed(with_ranges_replaced(data, {{first * 333, (last + 1) * 333}}, std::string(333, '\0')));
+}
+std::string sector_zero(const std::string& data) {
+    return with_ranges_replaced(data, sector_ranges({2049}), std::string(k_ss, '\0'));
+}
+std::string sector_filled_abc(const std::string& data) {
+    return with_ranges_replaced(data, sector_ranges({2049}), fill_sector("abc"));
+}
+// conv=noerror ends the run at the read error: the 16 blocks before it.
+std::string blocks_before_16(const std::string& data) { return data.substr(0, 16 * k_block); }
+
 struct stdin_case {
     const char* name;
     std::vector<std::string> ops;
     int status;
+    want_fn want;
     bool named = false;  // "if=/dev/stdin" rather than no "if="
 };
 
@@ -493,38 +515,35 @@ struct stdin_case {
 void PrintTo(const stdin_case& c, std::ostream* os) { *os << c.name; }
 
 const stdin_case k_stdin_cases[] = {
-    {"zero_fill", {"bs=64K"}, 0},
-    {"zero_fill_named", {"bs=64K"}, 0, true},
-    {"zero_fill_reblocked", {"ibs=64K", "obs=24K"}, 0},
-    {"swab_odd_blocks", {"bs=333", "conv=swab"}, 0},
-    {"sync_small_blocks", {"bs=512", "conv=sync"}, 0},
-    {"bad_read", {"bs=64K", "conv=bad_read", "bad_fill_str=abc"}, 0},
-    {"noerror", {"bs=64K", "conv=noerror"}, 1},
+    {"zero_fill", {"bs=64K"}, 0, block_16_zero},
+    {"zero_fill_named", {"bs=64K"}, 0, block_16_zero, true},
+    {"zero_fill_reblocked", {"ibs=64K", "obs=24K"}, 0, block_16_zero},
+    {"swab_odd_blocks", {"bs=333", "conv=swab"}, 0, odd_blocks_zero_swabbed},
+    {"sync_small_blocks", {"bs=512", "conv=sync"}, 0, sector_zero},
+    {"bad_read", {"bs=64K", "conv=bad_read", "bad_fill_str=abc"}, 0, sector_filled_abc},
+    {"noerror", {"bs=64K", "conv=noerror"}, 1, blocks_before_16},
 };
 
 class KxddStdinFile : public KxddStdinBadSector, public testing::WithParamInterface<stdin_case> {};
 
 // A regular file on standard input moves past an unreadable block as the
-// same file named with "if=" does: the same bytes, records, summary and
-// exit status, never more output than the input holds.
+// same file named with "if=" does: the bytes the input holds where it can
+// be read, the same records, summary and exit status.
 TEST_P(KxddStdinFile, MovesPastTheBlockAsTheNamedFileDoes) {
     const stdin_case& c = GetParam();
     const fi_options o = injection(sector_ranges({2049}));
     std::vector<std::string> ops = c.ops;
     if (c.named) ops.insert(ops.begin(), "if=/dev/stdin");
+    const std::string want = c.want(data);
     proc_result r = kxdd_stdin(o, in, ops);
     ASSERT_EQ(r.status, c.status) << r.err;
     const std::string got = read_file(out);
-    EXPECT_LE(got.size(), data.size() + 512) << "conv=sync pads the last block at most";
-    if (c.ops == std::vector<std::string>{"bs=64K"}) {
-        const std::string want = with_blocks_zero(data, {16});
-        EXPECT_TRUE(got == want) << first_difference(got, want);
-    }
+    EXPECT_TRUE(got == want) << first_difference(got, want);
 
     proc_result named = kxdd_under(o, c.ops);
     ASSERT_EQ(named.status, c.status) << named.err;
-    const std::string want = read_file(out);
-    EXPECT_TRUE(got == want) << first_difference(got, want);
+    const std::string got_named = read_file(out);
+    EXPECT_TRUE(got_named == want) << first_difference(got_named, want);
     EXPECT_EQ(summary_lines(r.err), summary_lines(named.err)) << r.err;
     EXPECT_EQ(count_of(clean_err(r.err), "read [/dev/stdin] offset="), count_of(clean_err(named.err), "read [" + in))
         << r.err;
@@ -727,14 +746,14 @@ TEST_F(KxddExitStatus, PartialWriteIsCountedInTheSummary) {
 TEST_F(KxddBadSectors, NothingBehindTheRangeIsRead) {
     struct row {
         std::vector<std::string> ops;
-        uint64_t end;  // where the range ends
+        uint64_t start, end;  // where the range begins and ends
     };
     const row rows[] = {
-        {{"bs=4K", "count=200"}, 200 * 4096},
-        {{"bs=100K", "count=7"}, 7 * 102400},
-        {{"bs=1000", "count=600"}, 600 * 1000},
-        {{"bs=4K", "skip=10", "count=150"}, 160 * 4096},
-        {{"bs=64K", "iflag=skip_bytes", "skip=1000", "count=9"}, 1000 + 9 * 65536},
+        {{"bs=4K", "count=200"}, 0, 200 * 4096},
+        {{"bs=100K", "count=7"}, 0, 7 * 102400},
+        {{"bs=1000", "count=600"}, 0, 600 * 1000},
+        {{"bs=4K", "skip=10", "count=150"}, 10 * 4096, 160 * 4096},
+        {{"bs=64K", "iflag=skip_bytes", "skip=1000", "count=9"}, 1000, 1000 + 9 * 65536},
     };
     const std::string mark = dir.file("behind");
     for (const row& w : rows) {
@@ -748,8 +767,8 @@ TEST_F(KxddBadSectors, NothingBehindTheRangeIsRead) {
         o.mark = mark;
         proc_result r = kxdd_under(o, w.ops);
         ASSERT_EQ(r.status, 0) << r.err;
-        const uint64_t start = w.end - static_cast<uint64_t>(read_file(out).size());
-        EXPECT_TRUE(read_file(out) == data.substr(start, w.end - start)) << "from " << start;
+        const std::string got = read_file(out), want = data.substr(w.start, w.end - w.start);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
         EXPECT_FALSE(exists(mark)) << read_file(mark).size() << " reads reached behind byte " << w.end << ": " << r.err;
     }
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -65,10 +67,17 @@ struct running_kxdd {
             waitpid(pid, nullptr, 0);
         }
     }
-    // Reads standard error until it holds text (true) or ends (false).
-    bool wait_for(const std::string& text) {
+    // Reads standard error until it holds text (true), ends or stays
+    // without it for timeout_ms (false).
+    bool wait_for(const std::string& text, int timeout_ms = k_child_deadline_ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         char buf[4096];
         while (err_text.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{err, POLLIN, 0};
+            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
             ssize_t n = read(err, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
@@ -77,14 +86,13 @@ struct running_kxdd {
         return true;
     }
     // Reads standard error to its end and gives the exit status (128 +
-    // signal number for a signal).
+    // signal number for a signal; -1 when it had to be killed, failing the
+    // test).
     int finish() {
         wait_for(std::string(1, '\0'));
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        const int st = wait_child(pid, command_text({kxdd_bin()}));
         pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return st < 0 ? -1 : exit_status(st);
     }
 };
 

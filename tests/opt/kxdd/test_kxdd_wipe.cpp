@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kxdd_e2e.h"
+#include "lib/libpal/os/file_fixture.h"
 #include "support/proc.h"
 
 namespace {
@@ -97,11 +98,12 @@ TEST(KxddWipe, LoopDeviceOfFixedSize) {
     temp_dir dir;
     std::string backing = dir.file("disk.img");
     write_file(backing, random_bytes(5u << 20, 23));
-    proc_result a = run_proc({"losetup", "-f", "--show", backing});
-    if (a.status != 0) GTEST_SKIP() << "no loop device can be attached here";
-    std::string loop = a.out.substr(0, a.out.find('\n'));
-    proc_result p = run_kxdd({"of=" + loop, "clear_mode=5a", "bs=2M"});
-    run_proc({"losetup", "-d", loop});
+    proc_result p;
+    {
+        loop_device loop(backing);
+        SKIP_WITHOUT_LOOP(loop);
+        p = run_kxdd({"of=" + loop.dev, "clear_mode=5a", "bs=2M"});
+    }
     ASSERT_EQ(p.status, 0) << p.err;
     std::string err = clean_err(p.err);
     EXPECT_NE(err.find("out type=[disk]"), std::string::npos) << err;

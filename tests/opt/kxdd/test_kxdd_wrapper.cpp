@@ -70,9 +70,13 @@ struct wrapper_copy {
     }
 };
 
+// What the binary under test answers to "-v": what a run of the wrapper
+// gives when it started the binary.
+std::string kxdd_version() { return first_line(run_kxdd({"-v"}).out) + "\n"; }
+
 TEST(KxddWrapper, BuildsOnceOnStandardErrorThenStartsAtOnce) {
     wrapper_copy w;
-    const std::string version = first_line(run_kxdd({"-v"}).out) + "\n";
+    const std::string version = kxdd_version();
     // The first run: the packages, the configuration and the build, whose lines go to standard
     // error, never among the data on standard output.
     proc_result first = w.run();
@@ -120,6 +124,7 @@ TEST(KxddWrapper, AFailedBuildRunsNothingAndIsTriedAgain) {
     fs::remove(w.root.file("fail"));
     proc_result next = w.run();
     EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, kxdd_version());
     EXPECT_TRUE(contains(w.log(), "cmake --build")) << w.log();
 }
 
@@ -129,6 +134,7 @@ TEST(KxddWrapper, AMissingBinaryIsBuilt) {
     fs::remove(w.root.file("build/release/src/opt/kxdd/kxdd"));
     proc_result r = w.run();
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kxdd_version());
     EXPECT_TRUE(contains(w.log(), "cmake --build")) << w.log();
 }
 

@@ -14,6 +14,7 @@
 
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_priv.h"
+#include "support/child_wait.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(Daemon, DetachedProcessState) {
     }
     close(p[1]);
     int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_NE(st = wait_child(pid, "the forked parent of the daemon"), -1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the first parent leaves with status 0";
     std::string report;
     char buf[128];

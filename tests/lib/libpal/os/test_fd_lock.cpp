@@ -29,8 +29,7 @@ template <class Fn>
 int in_child(Fn fn) {
     pid_t pid = fork();
     if (pid == 0) _exit(fn());
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const int st = wait_child(pid, "the forked locker");
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -96,8 +95,7 @@ TEST(FdLock, WaitingFormGetsTheRangeOnceReleased) {
     ASSERT_EQ(os_fd_unlock(f.fd, 0, 0, 10), 0);
     ASSERT_EQ(read(from_child[0], &c, 1), 1);
     EXPECT_EQ(c, 'L');
-    int st = 0;
-    waitpid(pid, &st, 0);
+    wait_child(pid, "the forked locker");
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
 }
 

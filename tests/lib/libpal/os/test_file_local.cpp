@@ -21,6 +21,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/child_wait.h"
 #include "support/fd_rescue.h"
 #include "support/log_capture.h"
 
@@ -323,7 +324,7 @@ TEST(FileLocal, CreateWithoutPermissionCreatesNothing) {
         _exit(e1 == EACCES ? 0 : 12);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NE(status = wait_child(pid, "the forked child"), -1);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(access((locked + "/f").c_str(), F_OK), 0);
@@ -416,7 +417,7 @@ TEST(FileLocal, LocksExcludeOtherProcesses) {
         _exit(a == 0 && b == 1 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NE(status = wait_child(pid, "the forked child"), -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "support/child_wait.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 #include "text_shape.h"
@@ -416,7 +417,7 @@ TEST(OsThreadId, ForkedChildHasItsOwnId) {
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(os_thread_id64() == static_cast<uint64_t>(gettid()) ? 0 : 1);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NE(status = wait_child(pid, "the forked child"), -1);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
