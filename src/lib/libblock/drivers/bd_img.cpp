@@ -48,14 +48,6 @@ int bd_img_ioctl(bd_dev* dev, uint64_t* pos, const char* bd_type, int32_t cmd, v
         *pos = start + static_cast<uint64_t>(to);
         return 0;
     }
-    case BLOCK_GET_PACK_TYPE:
-        if (!arg || arglen < 4) break;
-        *static_cast<int32_t*>(arg) = 0;
-        return 0;
-    case BLOCK_GET_VOL:
-        if (!arg || arglen < static_cast<int64_t>(sizeof(bd_vol))) break;
-        *static_cast<bd_vol*>(arg) = dev->vol;
-        return 0;
     case BLOCK_GET_DRV_INFO: {
         if (!arg || arglen < static_cast<int64_t>(sizeof(os_file_info))) break;
         auto* fi = static_cast<os_file_info*>(arg);

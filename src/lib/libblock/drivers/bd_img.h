@@ -32,8 +32,7 @@ int64_t bd_img_read_len(const bd_dev* dev, int64_t pos, int64_t len);
 // The window size when one is set, else the device size.
 int64_t bd_img_size(const bd_dev* dev);
 // The control codes the image drivers answer: BLOCK_SEEK (sets *pos to the
-// window start plus the argument), BLOCK_GET_PACK_TYPE (0), BLOCK_GET_VOL
-// and BLOCK_GET_DRV_INFO (type 6, the size, the position in the window, the
+// window start plus the argument) and BLOCK_GET_DRV_INFO (type 6, the size, the position in the window, the
 // sector size and "bd_type=<bd_type>"). 0; every other code is refused with
 // -37 "Not supported." and -1.
 int bd_img_ioctl(bd_dev* dev, uint64_t* pos, const char* bd_type, int32_t cmd, void* arg, int64_t arglen);
