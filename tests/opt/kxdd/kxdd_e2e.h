@@ -159,14 +159,18 @@ inline proc_result run_kxdd_err_file(const std::string& dir, const std::vector<s
 }
 
 // A process the test works with while it runs. Standard error is always
-// collected; standard input and output are pipes when asked for, else
-// /dev/null. Children start with the default action for the signals the
-// tests send, whatever this process does with them.
+// collected; standard input and output are pipes when asked for (standard
+// output may also go to a descriptor of the test's), else /dev/null.
+// Children start with the default action for the signals the tests send,
+// whatever this process does with them.
 class live_proc {
 public:
     struct options {
         bool pipe_in = false;
         bool pipe_out = false;
+        // Standard output to this descriptor, which the test keeps (without
+        // pipe_out).
+        int out_fd = -1;
         // Standard error to this file (created or emptied) instead of being
         // collected.
         const char* err_file = nullptr;
@@ -187,6 +191,7 @@ public:
         if (o.pipe_in) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         if (o.pipe_out) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        else if (o.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.out_fd, 1);
         else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         if (o.err_file) posix_spawn_file_actions_addopen(&fa, 2, o.err_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         else if (o.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.err_fd, 2);

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -713,6 +716,199 @@ TEST(KxddStop, AJobThreadLeftBehindKeepsTheDeviceItReads) {
     EXPECT_TRUE(contains(err, "a job thread still reads the device: it stays open")) << err;
     EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << err;
     EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+}
+
+// An output whose reader holds it open and never reads: once it is full,
+// kxdd's next write has to wait. The test keeps a writing end of its own
+// (probe) to see that, and takes what reached the output once kxdd has
+// ended.
+enum class stuck_kind { fifo, stdout_pipe, stdout_socket, stdout_terminal, stdout_fifo_not_reopened };
+
+struct stuck_output {
+    stuck_kind kind;
+    temp_dir dir;
+    std::vector<std::string> prefix;  // the command line before kxdd's
+    std::vector<std::string> ops;     // kxdd's output operands
+    int out_fd = -1;                  // kxdd's standard output, or -1
+    int reader = -1;
+    int probe = -1;
+
+    explicit stuck_output(stuck_kind k) : kind(k) {
+        const std::string fifo = dir.file("fifo");
+        int fds[2] = {-1, -1};
+        switch (k) {
+        case stuck_kind::fifo:
+            EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            probe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ops = {"of=" + fifo};
+            break;
+        case stuck_kind::stdout_pipe:
+            EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            reader = fds[0];
+            out_fd = probe = fds[1];
+            break;
+        case stuck_kind::stdout_socket:
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            reader = fds[0];
+            out_fd = probe = fds[1];
+            break;
+        case stuck_kind::stdout_terminal: {
+            EXPECT_EQ(openpty(&reader, &probe, nullptr, nullptr, nullptr), 0);
+            termios t{};
+            tcgetattr(probe, &t);
+            cfmakeraw(&t);  // the bytes as written
+            tcsetattr(probe, TCSANOW, &t);
+            out_fd = probe;
+            break;
+        }
+        case stuck_kind::stdout_fifo_not_reopened:
+            // A FIFO that kxdd may not open again: it writes descriptor 1
+            // itself, which is blocking and shared with this process.
+            EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            out_fd = probe = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(chmod(fifo.c_str(), 0), 0);
+            // Without the right to pass over permissions, root is refused too.
+            if (geteuid() == 0) prefix = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+            break;
+        }
+        if (reader >= 0) fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    }
+    ~stuck_output() {
+        for (int fd : {reader, probe})
+            if (fd >= 0) close(fd);
+    }
+    stuck_output(const stuck_output&) = delete;
+    stuck_output& operator=(const stuck_output&) = delete;
+
+    // The output takes nothing more. A terminal's room comes in buffers of
+    // its line discipline, and it may report room that it does not take:
+    // once some bytes are through, its output is stopped (as ^S does).
+    bool full() const {
+        if (kind == stuck_kind::stdout_terminal) {
+            int n = 0;
+            return ioctl(reader, FIONREAD, &n) == 0 && n > 0 && tcflow(probe, TCOOFF) == 0;
+        }
+        pollfd p{probe, POLLOUT, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+    // What the output holds.
+    std::string drain() const {
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        return got;
+    }
+};
+
+// SIGINT while the write waits for an output that is not read: the stop ends
+// the wait, the run ends with exit 8 and its summary, which counts exactly
+// the bytes that reached the output, and the worker is not left behind in
+// a write. The output is never read before kxdd has ended.
+TEST(KxddStop, AWriteThatWaitsForItsReaderEndsAtTheStop) {
+    struct stuck_case {
+        const char* name;
+        stuck_kind kind;
+    };
+    const stuck_case cases[] = {
+        {"FIFO", stuck_kind::fifo},
+        {"standard output, a pipe", stuck_kind::stdout_pipe},
+        {"standard output, a socket", stuck_kind::stdout_socket},
+        {"standard output, a terminal", stuck_kind::stdout_terminal},
+        {"standard output, a FIFO not opened again", stuck_kind::stdout_fifo_not_reopened},
+    };
+    for (const stuck_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stuck_output o(c.kind);
+        ASSERT_GE(o.reader, 0);
+        ASSERT_GE(o.probe, 0);
+        if (!o.prefix.empty()) KXDD_E2E_REQUIRE(have_program(o.prefix[0]), o.prefix[0] + " (util-linux)");
+        std::vector<std::string> args = o.prefix;
+        for (const std::string& a : kxdd_argv({"if=/dev/zero", "bs=1M", "status=md5,sha1"})) args.push_back(a);
+        args.insert(args.end(), o.ops.begin(), o.ops.end());
+        live_proc p(args, {.out_fd = o.out_fd});
+        ASSERT_TRUE(p.wait_until([&] { return o.full(); }, k_wait_ms)) << p.err();
+        p.send(SIGINT);
+        EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+        const std::string err = clean_err(p.err());
+        EXPECT_FALSE(contains(err, "did not end")) << err;
+        const std::string got = o.drain();
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos) << "not the input's bytes";
+        const std::vector<summary> all = summaries(p.err());
+        EXPECT_EQ(all.size(), 1u) << err;
+        if (all.size() != 1) continue;
+        EXPECT_EQ(all[0].bytes, got.size());
+        EXPECT_EQ(all[0].md5, tool_sum("md5sum", got));
+        EXPECT_EQ(all[0].sha1, tool_sum("sha1sum", got));
+    }
+}
+
+// The first processor this process may run on, or -1.
+int first_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) return i;
+    return -1;
+}
+
+// A hash or count run over a plain local file whose read at 32 MiB does not
+// come back for minutes. The run's own thread never waits for such a read:
+// it is made on a job thread, the stop ends the range at once, the job's
+// end leaves that thread behind within its bound (the device stays open
+// for it), and the run ends with exit 8 and the summary of the 32 MiB before
+// it; the worker is never the one left behind. Every way the jobs read is
+// covered: whole-stream digests beside the reading, a cheap digest read
+// ahead, steps small enough to go through the read cache, the per-block
+// digests' pool, byte counts, and one processor (no reader threads beside
+// the run's).
+TEST(KxddStop, AHashOrCountReadThatDoesNotReturnDoesNotHoldTheExit) {
+    struct read_case {
+        const char* name;
+        std::vector<std::string> ops;
+        bool one_cpu;
+    };
+    const read_case cases[] = {
+        {"whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, false},
+        {"cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, false},
+        {"small steps", {"hash_mode=md5,xxh3", "bs=512"}, false},
+        {"per-block digests", {"hash_mode=pxxh3,psha256", "bs=64K", "bs_count=16"}, false},
+        {"byte count", {"bcount_mode=1", "bs=64K", "bs_count=16"}, false},
+        {"one processor, whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, true},
+        {"one processor, cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, true},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stalling_source src(false);
+        fi_options o;
+        o.path = src.in;
+        o.ranges = {{32ll << 20, 33ll << 20}};
+        o.stall_ms = 300000;
+        o.mark = src.mark;
+        std::vector<std::string> args;
+        if (c.one_cpu) {
+            KXDD_E2E_REQUIRE(have_program("taskset"), "taskset (util-linux)");
+            args = {"taskset", "-c", std::to_string(first_cpu())};
+        }
+        std::vector<std::string> ops{"if=" + src.in};
+        ops.insert(ops.end(), c.ops.begin(), c.ops.end());
+        for (const std::string& a : kxdd_argv(ops)) args.push_back(a);
+        fi_env_guard env(o);
+        live_proc p(args, {});
+        ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) > 0; }, k_wait_ms)) << p.err();
+        p.send(SIGINT);
+        // The stalled read is still held when the process has ended.
+        EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << "still running after SIGINT";
+        EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
+        const std::string err = clean_err(p.err());
+        EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << err;
+        EXPECT_FALSE(contains(err, "the worker did not end")) << err;
+        EXPECT_TRUE(contains(err, "33554432 bytes (32.0M) ")) << err;
+        EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+    }
 }
 
 // A copy made slow by the library: 16 blocks of 256 KiB, every read of a

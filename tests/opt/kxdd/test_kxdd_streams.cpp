@@ -3,8 +3,12 @@
 // that cannot work on a stream at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -183,6 +187,41 @@ const stream_case k_stream_cases[] = {
     {"compare by digests, output", {"diff_mode=byte"}, false, "[of] is a stream: diff_mode needs"},
     {"compare byte for byte, output", {"diff_mode=bin"}, false, "[of] is a stream: diff_mode needs"},
 };
+
+// A terminal on standard output, at either end of a pseudo-terminal: every
+// byte reaches the other end. kxdd writes to a terminal through a
+// description of its own; opening a pseudo-terminal's master again would
+// make a new terminal, which no one reads.
+TEST(KxddPipes, EveryByteReachesATerminalOnStandardOutput) {
+    temp_dir dir;
+    const std::string in = dir.file("in");
+    // Less than a terminal's input buffer: nothing waits for a reader.
+    const std::string data = random_bytes(3000, 29);
+    write_file(in, data);
+    for (const bool master : {false, true}) {
+        SCOPED_TRACE(master ? "the master's end" : "the terminal's end");
+        int m = -1, t = -1;
+        ASSERT_EQ(openpty(&m, &t, nullptr, nullptr, nullptr), 0);
+        termios raw{};
+        tcgetattr(t, &raw);
+        cfmakeraw(&raw);  // the bytes as written, either way
+        tcsetattr(t, TCSANOW, &raw);
+        for (int fd : {m, t}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        const int other = master ? t : m;
+        fcntl(other, F_SETFL, fcntl(other, F_GETFL) | O_NONBLOCK);
+        {
+            live_proc p(kxdd_argv({"if=" + in, "bs=1000"}), {.out_fd = master ? m : t});
+            EXPECT_EQ(p.finish(), 0) << p.err();
+        }
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = read(other, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        close(m);
+        close(t);
+    }
+}
 
 // Compare and sync read both sides at offsets of their own, again and again:
 // a stream on either side is refused before anything is read or written,

@@ -69,9 +69,9 @@ struct os_file_ctx {
     // caller keeps it valid while the handle is open. None: waits are not
     // cut short.
     const stop_flag* stop;
-    // What the descriptor is, learnt at the first transfer that may wait:
-    // 0 not yet known, 1 a stream, 2 a file, device or directory (its kind
-    // does not change while it is open).
+    // What the descriptor is, learnt at the first transfer that may wait
+    // (os_fd_kind of the built-in kinds: 0 not yet known; its kind does not
+    // change while it is open).
     std::atomic<uint8_t> stream_kind;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,57 @@ TEST(FileLocal, AStopEndsTheWaitForAFifoAtEveryTransfer) {
         if (own != run) stop_flag_release(own);
         if (c.counted) stop_flag_release(run);
     }
+}
+
+// A write to a FIFO whose reader does not read takes what fits and waits
+// for room together with the stop request: the request ends the wait, and
+// the write reports the bytes that went in, errno EINTR. The descriptor the
+// handle opened, its own, is made non-blocking for that.
+TEST(FileLocal, AStopEndsAWriteThatWaitsForRoomInAFifo) {
+    temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int room = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    file_ptr f = open_file(fifo, OS_PF_WRONLY);
+    ASSERT_TRUE(f);
+    EXPECT_NE(fcntl(os_file_fd(f.get()), F_GETFL) & O_NONBLOCK, 0);
+    stop_flag* run = stop_flag_new(nullptr);
+    ASSERT_NE(run, nullptr);
+    os_file_set_stop(f.get(), run);
+    const std::string data(4 * static_cast<size_t>(room), 'w');
+    int64_t got = 0;
+    int err = 0;
+    std::atomic<bool> written{false};
+    {
+        // A write the request did not end is let through to its end.
+        fd_rescue rescue([&] {
+            char buf[65536];
+            while (!written.load()) (void)!read(reader, buf, sizeof buf);
+        });
+        std::thread writer([&] {
+            errno = 0;
+            got = os_file_write(f.get(), data.data(), data.size());
+            err = errno;
+            written.store(true);
+        });
+        // The FIFO is full: the write waits for room.
+        int queued = 0;
+        for (int i = 0; i < 10000 && queued < room; ++i) {
+            if (ioctl(reader, FIONREAD, &queued) != 0) break;
+            if (queued < room) usleep(1000);
+        }
+        EXPECT_EQ(queued, room);
+        stop_flag_request(run);
+        writer.join();
+    }
+    EXPECT_EQ(got, room);
+    EXPECT_EQ(err, EINTR);
+    f.reset();
+    stop_flag_release(run);
+    close(reader);
 }
 
 TEST(FileLocal, AppendFlagWritesAtTheGivenOffset) {

@@ -2,6 +2,7 @@
 // empty-slot checks and the kind-provider seam.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,17 +29,26 @@ bool all_bytes(const std::vector<unsigned char>& v, unsigned char c) {
     return std::all_of(v.begin(), v.end(), [c](unsigned char x) { return x == c; });
 }
 
-// Descriptor 0 of this process is fd while the guard lives (fd itself is
-// left open); what the test runner gave comes back at the end.
-struct stdin_as {
-    int saved = dup(0);
-    explicit stdin_as(int fd) { EXPECT_EQ(dup2(fd, 0), 0); }
-    ~stdin_as() {
-        dup2(saved, 0);
+// Descriptor target of this process is fd while the guard lives (fd itself
+// is left open); what the test runner gave comes back at the end.
+struct fd_as {
+    int target;
+    int saved;
+    fd_as(int target_, int fd) : target(target_), saved(dup(target_)) {
+        fflush(nullptr);
+        EXPECT_EQ(dup2(fd, target), target);
+    }
+    ~fd_as() {
+        fflush(nullptr);
+        dup2(saved, target);
         close(saved);
     }
-    stdin_as(const stdin_as&) = delete;
-    stdin_as& operator=(const stdin_as&) = delete;
+    fd_as(const fd_as&) = delete;
+    fd_as& operator=(const fd_as&) = delete;
+};
+
+struct stdin_as : fd_as {
+    explicit stdin_as(int fd) : fd_as(0, fd) {}
 };
 
 // Descriptor 1 of this process is fd while the guard lives, as stdin_as.
@@ -125,6 +135,12 @@ TEST(FilePseudo, TokensAndDescriptors) {
     const row rows[] = {
         {"/dev/stdin", 1, 0}, {"/dev/stdout", 2, 1}, {"/dev/null", 1, 0}, {"/dev/zero", 1, 0}, {"/dev/random", 1, 0},
     };
+    // Standard output a character device that is no terminal: "stdout"
+    // writes descriptor 1 itself (a pipe or a terminal it opens again, below).
+    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_out, 0);
+    fd_as out(1, null_out);
+    close(null_out);
     for (const row& r : rows) {
         file_ptr f = open_file(r.path, OS_PF_RDWR);
         ASSERT_TRUE(f) << r.path;
@@ -132,6 +148,37 @@ TEST(FilePseudo, TokensAndDescriptors) {
         EXPECT_EQ(os_file_fd(f.get()), r.fd) << r.path;
     }
     EXPECT_EQ(os_file_fd(nullptr), -1);
+}
+
+// A pipe on standard output is written through a description of the
+// handle's own, opened again and non-blocking, so that a write that waits
+// for room can end at a stop. Descriptor 1, whose description this process
+// shares with the others of the pipeline, keeps its blocking mode and stays
+// open after the handle's close.
+TEST(FilePseudo, APipeOnStandardOutputIsWrittenThroughADescriptionOfItsOwn) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    {
+        fd_as out(1, p[1]);
+        close(p[1]);
+        file_ptr f = open_file("/dev/stdout", OS_PF_WRONLY);
+        ASSERT_TRUE(f);
+        const int own = os_file_fd(f.get());
+        EXPECT_NE(own, 1);
+        struct stat a {}, b {};
+        ASSERT_EQ(fstat(own, &a), 0);
+        ASSERT_EQ(fstat(1, &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino) << "the same pipe";
+        EXPECT_NE(fcntl(own, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(fcntl(1, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(os_file_write(f.get(), "abc", 3), 3);
+        f.reset();
+        EXPECT_EQ(write(1, "d", 1), 1);
+    }
+    char buf[8] = {};
+    EXPECT_EQ(read(p[0], buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "abcd");
+    close(p[0]);
 }
 
 TEST(FilePseudo, ZeroNullAndRandomTransfer) {

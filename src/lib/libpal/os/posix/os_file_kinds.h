@@ -20,10 +20,27 @@ extern const os_file_ops os_random_file_ops;  // "random"
 // repeated, EAGAIN waits for the descriptor. A read stops early only at the
 // end of the data. Any failure gives -1 with errno set. A negative offset
 // means the current position.
+//
+// With a stop request a stream is waited for together with it, and a write
+// to a stream never blocks in the system call: a non-blocking descriptor
+// takes what fits, a socket is written without waiting, and a blocking pipe
+// or terminal (a description shared with other processes, whose mode is not
+// this process's to change) takes at most PIPE_BUF bytes once it is ready,
+// which a pipe takes whole at once. The request then ends the transfer at
+// its next wait; a write reports the bytes it wrote before it.
 // The stop request of the handle whose transfer runs on this thread, or none.
 extern thread_local const stop_flag* os_io_stop;
-// That handle's record of whether its descriptor is a stream, or none.
+// That handle's record of what its descriptor is (os_fd_kind), or none.
 extern thread_local std::atomic<uint8_t>* os_io_kind;
+
+// What a descriptor is, as its transfers learn it once per handle.
+enum os_fd_kind : uint8_t {
+    OS_FD_UNKNOWN = 0,
+    OS_FD_STREAM = 1,  // a character device other than a terminal: each write goes out as it is
+    OS_FD_FILE = 2,    // a regular file, a block device or a directory: never waited for
+    OS_FD_PIPE = 3,    // a pipe, a FIFO or a terminal: a stream of bytes
+    OS_FD_SOCKET = 4,
+};
 
 int64_t os_fd_read_full(int fd, void* data, size_t len, int64_t off);
 int64_t os_fd_write_full(int fd, const void* data, size_t len, int64_t off);

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -26,9 +27,16 @@ constexpr const char* TAG = "pal";
 
 int fd_of(uint64_t file) { return static_cast<int>(file - 1); }
 
-// Waits until the descriptor is ready after EAGAIN (a descriptor inherited
-// in non-blocking mode); false with errno set when waiting fails.
+bool stop_requested() { return stop_flag_set(os_io_stop); }
+
+// Waits until the descriptor is ready for events, together with the stop
+// request when there is one: false with errno set when the wait failed or
+// (EINTR) a stop came first.
 bool wait_ready(int fd, short events) {
+    if (os_io_stop) {
+        int r = stop_flag_wait_fd(os_io_stop, fd, events, -1);
+        return r == 1 || r == 0;
+    }
     pollfd p{fd, events, 0};
     for (;;) {
         int r = poll(&p, 1, -1);
@@ -55,52 +63,104 @@ void map_device_errno(int fd) {
     errno = block_dev_size(fd, &size) && size != 0 ? EIO : ENXIO;
 }
 
-bool stop_requested() { return stop_flag_set(os_io_stop); }
+// What the descriptor is, asked once per handle; a descriptor that cannot
+// be asked counts as a file (it is not waited for), and is asked again.
+uint8_t fd_kind(int fd) {
+    uint8_t kind = os_io_kind ? os_io_kind->load(std::memory_order_relaxed) : uint8_t{OS_FD_UNKNOWN};
+    if (kind != OS_FD_UNKNOWN) return kind;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return OS_FD_FILE;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode))
+        kind = OS_FD_FILE;
+    else if (S_ISSOCK(st.st_mode))
+        kind = OS_FD_SOCKET;
+    else if (S_ISFIFO(st.st_mode) || isatty(fd) == 1)
+        kind = OS_FD_PIPE;
+    else
+        kind = OS_FD_STREAM;
+    if (os_io_kind) os_io_kind->store(kind, std::memory_order_relaxed);
+    return kind;
+}
 
 // With a stop request, a stream is waited for together with the request, so
-// that the stop ends the wait; regular files and devices do not wait. What
-// the descriptor is, is asked once per handle.
+// that the stop ends the wait; regular files and devices do not wait.
 bool wait_stream(int fd, short events) {
-    if (!os_io_stop) return true;
-    uint8_t kind = os_io_kind ? os_io_kind->load(std::memory_order_relaxed) : 0;
-    if (kind == 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0) return true;
-        kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) ? 2 : 1;
-        if (os_io_kind) os_io_kind->store(kind, std::memory_order_relaxed);
-    }
-    if (kind == 2) return true;
+    if (!os_io_stop || fd_kind(fd) == OS_FD_FILE) return true;
     // A failed wait lets the transfer report what is wrong.
     return stop_flag_wait_fd(os_io_stop, fd, events, -1) != -2;
 }
 
-bool retry_after(int fd, short events) {
-    if (errno == EINTR) return !stop_requested();
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_ready(fd, events);
-    return false;
+// How a write at the descriptor's position goes out.
+enum class write_way : uint8_t {
+    whole,  // one call for all that is left (a non-blocking descriptor takes what fits)
+    send,   // a socket: without waiting in the call
+    piece,  // a blocking pipe or terminal: at most PIPE_BUF bytes a call, each once it is ready
+};
+
+// Without a stop request nothing needs to end a write early: one call
+// for everything, which may block.
+write_way stream_write_way(int fd) {
+    if (!os_io_stop) return write_way::whole;
+    switch (fd_kind(fd)) {
+    case OS_FD_SOCKET: return write_way::send;
+    case OS_FD_PIPE: {
+        int fl = fcntl(fd, F_GETFL);
+        return fl >= 0 && (fl & O_NONBLOCK) ? write_way::whole : write_way::piece;
+    }
+    default: return write_way::whole;
+    }
 }
 
-// One system call moves at most 'chunk' bytes at 'done' bytes into the
-// transfer; repeats until the length is done. A read that came back short
-// is not repeated once a stop is requested: it fails with EINTR.
+// How long a transfer rests when a descriptor that says it is ready takes
+// nothing again.
+constexpr uint32_t k_stall_ms = 20;
+
+// Whether a failed call may be made again, after waiting for the
+// descriptor when it would have blocked: false with errno set. stalls counts
+// the calls since the last progress that would have blocked; from the
+// second on, the wait begins with a rest: a terminal reports room that its
+// line discipline cannot take (less than its next buffer), and the loop
+// must not spin on it.
+bool retry_after(int fd, short events, uint32_t* stalls) {
+    if (errno == EINTR) return !stop_requested();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if ((*stalls)++ > 0) {
+        if (os_io_stop && stop_flag_sleep(os_io_stop, k_stall_ms)) {
+            errno = EINTR;
+            return false;
+        }
+        if (!os_io_stop) poll(nullptr, 0, static_cast<int>(k_stall_ms));
+    }
+    return wait_ready(fd, events);
+}
+
+// call(done, n) makes one system call on the n bytes left after the first
+// done; repeated until the length is done. A read that came back short is
+// not repeated once a stop is requested: it fails with EINTR.
 template <class Call>
 int64_t transfer_full(int fd, size_t len, bool reading, Call call) {
     size_t done = 0;
+    uint32_t stalls = 0;
     while (done < len) {
         if (reading && done > 0 && stop_requested()) {
             errno = EINTR;
             return -1;
         }
-        if (!wait_stream(fd, reading ? POLLIN : POLLOUT)) return -1;
+        if (!wait_stream(fd, reading ? POLLIN : POLLOUT)) {
+            // A write that stopped part-way reports what it wrote.
+            if (!reading && done > 0) return static_cast<int64_t>(done);
+            return -1;
+        }
         ssize_t n = call(done, len - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            stalls = 0;
             continue;
         }
         if (n == 0) {
             if (reading) break;  // end of data
             errno = EIO;         // a write that makes no progress
-        } else if (retry_after(fd, reading ? POLLIN : POLLOUT)) {
+        } else if (retry_after(fd, reading ? POLLIN : POLLOUT, &stalls)) {
             continue;
         }
         map_device_errno(fd);
@@ -132,11 +192,13 @@ int64_t transfer_vec_full(int fd, const struct iovec* list, int count, bool read
     }
     int first = 0;
     size_t done = 0;
+    uint32_t stalls = 0;
     while (done < total) {
         while (local[first].iov_len == 0) ++first;
         ssize_t n = call(local + first, count - first, done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            stalls = 0;
             auto left = static_cast<size_t>(n);
             while (left > 0) {
                 if (left >= local[first].iov_len) {
@@ -154,7 +216,7 @@ int64_t transfer_vec_full(int fd, const struct iovec* list, int count, bool read
         if (n == 0) {
             if (reading) break;
             errno = EIO;
-        } else if (retry_after(fd, reading ? POLLIN : POLLOUT)) {
+        } else if (retry_after(fd, reading ? POLLIN : POLLOUT, &stalls)) {
             continue;
         }
         map_device_errno(fd);
@@ -165,11 +227,25 @@ int64_t transfer_vec_full(int fd, const struct iovec* list, int count, bool read
 
 off_t at(int64_t off, size_t done) { return static_cast<off_t>(static_cast<uint64_t>(off) + done); }
 
+// A pipe, FIFO or terminal opened for writing is made non-blocking once it
+// is open (the open itself waits for a FIFO's reader, as it must): its
+// description is this handle's own, and a write then takes what fits and
+// waits for the rest together with the stop request, rather than blocking
+// in the call until a reader that may never read has taken all of it.
+void own_stream_nonblocking(int fd, int oflag) {
+    if ((oflag & O_ACCMODE) == O_RDONLY) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd) == 1))) return;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
 int open_retry(const char* path, int oflag, mode_t mode) {
     int fd;
     do {
         fd = open(path, oflag, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) own_stream_nonblocking(fd, oflag);
     return fd;
 }
 
@@ -227,8 +303,10 @@ uint64_t local_init(const char* path, uint32_t flags) {
     // OS_PF_APPEND is deliberately not O_APPEND: on this system O_APPEND
     // sends positioned writes to the end of the file too, and this kind
     // writes at the offsets it is given. A caller that appends seeks to the
-    // end itself. O_NONBLOCK is not used either: FIFOs and terminals must
-    // block, or their reads fail with EAGAIN.
+    // end itself. Nor is O_NONBLOCK: the open of a FIFO must wait for its
+    // other end (a non-blocking one fails for writing, and a reading one
+    // finds the end of the data at once); a stream opened for writing is
+    // made non-blocking once open (own_stream_nonblocking).
     oflag |= O_CLOEXEC;
 
     // An output that is a FIFO is its reader's writer only: opened
@@ -561,7 +639,13 @@ int64_t os_fd_read_full(int fd, void* data, size_t len, int64_t off) {
 
 int64_t os_fd_write_full(int fd, const void* data, size_t len, int64_t off) {
     auto* p = static_cast<const char*>(data);
-    return transfer_full(fd, len, false, [=](size_t done, size_t n) {
+    const write_way way = off < 0 ? stream_write_way(fd) : write_way::whole;
+    return transfer_full(fd, len, false, [=](size_t done, size_t n) -> ssize_t {
+        switch (way) {
+        case write_way::send: return ::send(fd, p + done, n, MSG_DONTWAIT);
+        case write_way::piece: return ::write(fd, p + done, n < PIPE_BUF ? n : PIPE_BUF);
+        case write_way::whole: break;
+        }
         return off < 0 ? ::write(fd, p + done, n) : ::pwrite(fd, p + done, n, at(off, done));
     });
 }

@@ -1,7 +1,9 @@
 // The pseudo-file kinds: "stdin", "stdout", "null", "zero" and "random".
-// "stdin" and "stdout" hold the descriptor plus one as their token (1 and
-// 2); the others hold 1 and no descriptor.
+// "stdin" and "stdout" hold the descriptor plus one as their token ("stdin"
+// 1; "stdout" 2, or its own descriptor of the same file, see stdout_init);
+// the others hold 1 and no descriptor.
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -199,10 +201,53 @@ int64_t stdin_read(uint64_t file, void* data, size_t len) {
     return os_fd_read_full(0, data, len, -1);
 }
 
+constexpr uint64_t k_fd1_token = 2;
+
+int token_fd(uint64_t file) { return static_cast<int>(file - 1); }
+
+// Whether descriptor 1 is a pipe, a FIFO or a terminal that is the same
+// one when opened again. A pseudo-terminal's master is not: every open of
+// it makes a new terminal.
+bool stdout_reopens(const struct stat& st) {
+    if (S_ISFIFO(st.st_mode)) return true;
+    int n = 0;
+    return S_ISCHR(st.st_mode) && isatty(1) == 1 && ioctl(1, TIOCGPTN, &n) != 0;
+}
+
+// A pipe, FIFO or terminal on descriptor 1 is written through a description
+// of its own: /proc/self/fd/1 opened again, non-blocking, so that a write
+// takes what fits and waits for the rest together with the stop request.
+// Descriptor 1's own description is shared with the shell and the other
+// processes of the pipeline, whose mode is not this process's to change.
+// Where it cannot be opened again (a socket, a terminal's master, no /proc,
+// no permission), descriptor 1 itself is written; its token is then 2. A
+// file or a disk (positioned) is always written through descriptor 1.
+uint64_t stdout_init(const char*, uint32_t) {
+    std_note_origin(1);
+    struct stat st;
+    if (fstat(1, &st) != 0 || !stdout_reopens(st)) return k_fd1_token;
+    int fd;
+    do {
+        fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat own;
+    if (fd < 0) return k_fd1_token;
+    if (fstat(fd, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino || own.st_rdev != st.st_rdev) {
+        close(fd);
+        return k_fd1_token;
+    }
+    return static_cast<uint64_t>(fd) + 1;
+}
+
+int stdout_exit(uint64_t file) {
+    if (file != k_fd1_token) close(token_fd(file));
+    return 1;
+}
+
 int64_t stdout_writ(uint64_t file, const void* data, size_t len) {
     if (!PL_CHECK_TEXT(TAG, file && data, "file && data")) return -1;
     if (len == 0) return 0;
-    return os_fd_write_full(1, data, len, -1);
+    return os_fd_write_full(token_fd(file), data, len, -1);
 }
 
 template <int Fd>
@@ -224,7 +269,7 @@ int64_t stdout_pwrit(uint64_t file, const void* data, size_t len, int64_t off) {
 
 int stdout_sync(uint64_t file) {
     if (!check_token(file)) return 0;
-    return os_fd_sync(1);
+    return os_fd_sync(token_fd(file));
 }
 
 template <int Fd>
@@ -335,8 +380,8 @@ int64_t random_pread(uint64_t file, void* buf, size_t len, int64_t) { return ran
 
 const os_file_ops os_stdout_file_ops = {
     .name = "stdout",
-    .init = std_init<1>,
-    .exit = exit_keep,
+    .init = stdout_init,
+    .exit = stdout_exit,
     .writ = stdout_writ,
     .pread = std_pread<1>,
     .pwrit = stdout_pwrit,
