@@ -52,8 +52,10 @@ int64_t kxi_pread(void* h, void* buf, int64_t len, int64_t off);
 int64_t kxi_pwrite(void* h, const void* buf, int64_t len, int64_t off);
 int kxi_sync(void* h);
 
-// Writes a project file (parent directories created): 0, or -1 with errno
-// set (EINVAL for a value that holds a line break and cannot be stored).
+// Writes a project file (parent directories created), readable by its owner
+// only from its creation on, also when it replaces an earlier one: the raw
+// URL is stored whole, with its password. 0, or -1 with errno set (EINVAL
+// for a value that holds a line break and cannot be stored).
 int kxi_create_wcache_proj(const char* proj_path, const char* raw_url, const char* cache_path);
 // The default cache file name of a text: "%KX_CACHE%\<crc32 in lower-case
 // hex>.cache", expanded from the environment and normalised. 0, or -1 when
