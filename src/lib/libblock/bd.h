@@ -131,6 +131,9 @@ struct bd_drv {
     int64_t (*bdrv_pwrite)(bd_dev* dev, void* handle, int64_t off, const void* buf, int64_t len);
     int64_t (*bdrv_writez)(bd_dev* dev, void* handle, int64_t off, const void* buf, int64_t len, int64_t zlen);
     int64_t (*bdrv_size)(bd_dev* dev, void* handle);
+    // The control codes the block layer leaves to the driver. It answers
+    // BLOCK_GET_VOL itself, and BLOCK_GET_PACK_TYPE (0) for a driver without
+    // packed-block slots.
     int (*bdrv_ioctl)(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen);
 };
 

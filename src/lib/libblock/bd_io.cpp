@@ -16,6 +16,13 @@ constexpr int32_t k_sector_sizes[] = {512, 1024, 2048, 4096};
 
 bool usable(bd_dev* dev) { return dev && dev->drv; }
 
+// A driver with packed-block slots packs its blocks and knows its own pack
+// type; every other device stores its bytes as they are (pack type 0).
+bool packs(const bd_drv* drv) { return drv->bdrv_readz || drv->bdrv_writez; }
+
+// The argument record holds at least n bytes.
+bool arg_fits(const void* arg, int64_t arglen, size_t n) { return arg && arglen >= static_cast<int64_t>(n); }
+
 int64_t not_implemented(bd_dev* dev) {
     BD_SET_ERR(dev, VERR_NOT_IMPLEMENTED, "%s", verr2str(VERR_NOT_IMPLEMENTED));
     return -1;
@@ -261,6 +268,15 @@ int bd_ioctl(bd_dev* dev, int32_t cmd, void* arg, int64_t arglen) {
     case BLOCK_GET_URL:
         if (!arg) return static_cast<int>(bad_args(dev));
         *static_cast<const char**>(arg) = dev->url;
+        return 0;
+    case BLOCK_GET_VOL:
+        if (!arg_fits(arg, arglen, sizeof(bd_vol))) return static_cast<int>(bad_args(dev));
+        *static_cast<bd_vol*>(arg) = dev->vol;
+        return 0;
+    case BLOCK_GET_PACK_TYPE:
+        if (packs(dev->drv)) break;
+        if (!arg_fits(arg, arglen, sizeof(int32_t))) return static_cast<int>(bad_args(dev));
+        *static_cast<int32_t*>(arg) = 0;
         return 0;
     default:
         break;

@@ -165,7 +165,10 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
     const file_job_param jp{.ops = &k_bcount_ops, .owner = job, .arg = p->arg, .pread = p->pread,
                             .vperror = p->vperror, .verr = job->verr, .bs = bs, .attr = p->attr,
                             .caller_stop = p->stop, .arg_hold = p->hold, .arg_release = p->release};
-    file_job_init(&job->job, &jp);
+    if (file_job_init(&job->job, &jp) != 0) {
+        file_bcount_close(job);
+        return nullptr;
+    }
     if (job->thread) {
         job->lock = os_mutex_new();
         if (!job->lock) {

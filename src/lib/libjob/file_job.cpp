@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "liblog/log2.h"
 #include "libjob/file_job_engine.h"
@@ -42,9 +43,9 @@ void report_read_failure(file_job* j, int64_t rc, uint64_t len, int64_t off) {
 }
 
 int64_t read_block(file_job* j, uint8_t* buf, uint64_t len, int64_t off) {
-    if (!j->cache) return file_read_full(j->pread, j->arg, buf, len, off);
-    return piece_reads_direct(j, len) ? read_cache_pread_direct(j->cache, buf, len, off)
-                                      : read_cache_pread(j->cache, buf, len, off, j->range_end);
+    if (!j->state->cache) return file_read_full(j->pread, j->arg, buf, len, off);
+    return piece_reads_direct(j, len) ? read_cache_pread_direct(j->state->cache, buf, len, off)
+                                      : read_cache_pread(j->state->cache, buf, len, off, j->state->range_end);
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ int read_piece(file_job* j, uint8_t* buf, uint64_t len, int64_t off, bool first,
     return 0;
 }
 
-bool piece_reads_direct(const file_job* j, uint64_t len) { return !j->cache || len >= k_direct_bytes; }
+bool piece_reads_direct(const file_job* j, uint64_t len) { return !j->state->cache || len >= k_direct_bytes; }
 
 bool range_inside_total(const file_job* j, int64_t off, uint64_t len) {
     return j->total > 0 && len > 0 && off <= j->total && len <= static_cast<uint64_t>(j->total - off);
@@ -174,15 +175,22 @@ int file_job_init(file_job* j, const file_job_param* p) {
     j->refs.store(1, std::memory_order_relaxed);
     j->stop.parent = stop_flag_hold(p->caller_stop);
     if (p->arg_hold) p->arg_hold(p->arg);
-    // The caller's thread options need not outlive the open.
-    if (p->attr) j->attr = memcpy(j->attr_copy, p->attr, sizeof j->attr_copy);
     j->cpus = os_cpu_count();
     j->mode = file_job_mode::caller;
     j->lane_count = 1;
+    void* mem = pl_zalloc(sizeof(file_job_state));
+    if (!mem) {
+        j->attr = nullptr;
+        file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+        return VERR_NO_MEMORY;
+    }
+    j->state = new (mem) file_job_state{};
+    // The caller's thread options need not outlive the open.
+    if (p->attr) j->attr = memcpy(j->state->attr_copy, p->attr, sizeof j->state->attr_copy);
     if (p->cache_size) {
         read_cache_param rp{p->cache_size, p->total, p->pread, p->arg};
-        j->cache = read_cache_new(&rp);
-        if (!j->cache) {
+        j->state->cache = read_cache_new(&rp);
+        if (!j->state->cache) {
             file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
             return VERR_NO_MEMORY;
         }
@@ -225,7 +233,7 @@ int file_job_setup(file_job* j, uint64_t chunk, const file_job_wish& wish) {
         file_job_fail(j, VERR_INVALID_PARAMETER, "chunk size out of range");
         return VERR_INVALID_PARAMETER;
     }
-    j->blocks = blocks;
+    j->state->blocks = blocks;
     j->chunk = blocks * j->bs;
     const file_job_inputs in{wish, j->chunk, j->cpus, j->shared_read != nullptr,
                              j->ops->mark != nullptr && j->ops->rollback != nullptr};
@@ -268,7 +276,7 @@ int file_job_run(file_job* j, int64_t off, uint64_t len) {
     j->last_len = 0;
     if (stop_check(j)) return -1;
     if (file_job_check_range(j, off, len) != 0) return -1;
-    j->range_end = off + static_cast<int64_t>(len);
+    j->state->range_end = off + static_cast<int64_t>(len);
     if (len > j->chunk) {
         if (uses_pool(j->mode) && j->ops->pool_block_fail_text)
             LOG2(LOG2_ERR, "job", "%s", j->ops->pool_block_fail_text);
@@ -295,6 +303,7 @@ void file_job_stop(file_job* j) {
 
 bool file_job_exit(file_job* j) {
     file_job_stop(j);
+    if (!j->state) return true;  // no thread was ever started
     // A thread left behind by the bounded join holds the job: nothing it
     // uses is freed before it lets go.
     const os_end_bound bound = os_end_within(OS_END_CALL_MS);
@@ -316,12 +325,16 @@ int file_job_close(file_job* j) {
 void file_job_release(file_job* j) {
     if (!j || j->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // The last holder: no thread of the job runs any more.
-    free_lanes(j);
-    free_pool(j);
-    free_caller_reading(j);
-    free_caller(j);
-    read_cache_free(j->cache);
-    j->cache = nullptr;
+    if (file_job_state* s = j->state) {
+        free_lanes(j);
+        free_pool(j);
+        free_caller_reading(j);
+        free_caller(j);
+        read_cache_free(s->cache);
+        j->state = nullptr;
+        s->~file_job_state();
+        pl_free(s);
+    }
     stop_flag_release(j->stop.parent);
     if (j->arg_release) j->arg_release(j->arg);
     // The owner's record holds the job: it goes last.

@@ -27,11 +27,11 @@
 //     several threads at once; a range that does not lie inside the known
 //     size, that the owner cannot mark, or whose reading on the pool fails
 //     is read as in the pool mode.
-// Each mode keeps its state in a record of its own (file_job_caller_state,
-// file_job_reading_state, file_job_lanes_state, file_job_pool_state) and its
-// code in a file of its own (file_job_caller.cpp,
-// file_job_caller_reading.cpp, file_job_lanes.cpp, file_job_pool.cpp,
-// file_job_pool_reading.cpp); what they share is in file_job.cpp.
+// Each mode keeps its state in a record of its own, beside the job's public
+// record (file_job_state.h, the engine's own), and its code in a file of its
+// own (file_job_caller.cpp, file_job_caller_reading.cpp, file_job_lanes.cpp,
+// file_job_pool.cpp, file_job_pool_reading.cpp); what they share is in
+// file_job.cpp and file_job_engine.h.
 //
 // The rules the engine and its owners keep:
 //   - A range is read and nothing past it: the read cache, the lanes' ring,
@@ -82,7 +82,8 @@
 //     (ops->free_owner), so that a thread left behind never touches freed
 //     memory and nothing is leaked on purpose.
 //
-// Used by the files of this directory only.
+// Its callers are the hash and the byte-count jobs (file_hash.cpp,
+// file_bcount.cpp).
 #pragma once
 
 #include <atomic>
@@ -92,19 +93,10 @@
 #include "libpal/basic/verr.h"
 #include "libjob/read_cache.h"
 
-struct thread_pool;
-struct os_thread_ctx;
-struct os_mutex;
-struct os_cond;
-struct file_job;
+struct file_job_state;
 
 // At most this many lanes (consumer thread and helpers) per job.
 inline constexpr uint32_t FILE_JOB_MAX_LANES = 12;
-// Slots of the lanes' ring.
-inline constexpr uint32_t FILE_JOB_RING_SLOTS = 8;
-// Reader threads of the caller_reading mode at most, and the slots of their ring.
-inline constexpr uint32_t FILE_JOB_MAX_READERS = 3;
-inline constexpr uint32_t FILE_JOB_READ_SLOTS = 8;
 
 enum class file_job_mode : uint8_t {
     caller,          // the caller's thread does the work right after each read
@@ -203,155 +195,24 @@ struct file_job_wish {
     uint32_t pool_busy;  // pool: workers the work can keep busy while one thread reads (0: every worker)
 };
 
-// Everything the mode depends on.
-struct file_job_inputs {
-    file_job_wish wish;
-    uint64_t chunk;         // bytes per range at most
-    uint32_t cpus;          // processors the job spreads over
-    bool shared_read;       // a read call for the pool's or the reader threads
-    bool mark_rollback;     // the owner's mark and rollback
-};
-
-// The choice: the mode, and the lanes the owner may share its work over.
-struct file_job_choice {
-    file_job_mode mode;
-    uint32_t lanes;
-};
-
-// One piece in the ring of the lanes.
-struct file_job_piece {
-    uint64_t len;
-    uint64_t pos;
-    bool end;
-};
-
-// A ring of page-aligned buffers and what guards the hand-over of its slots.
-struct file_job_ring {
-    uint8_t* data;
-    os_mutex* lock;
-    os_cond* room;  // a slot came free
-};
-
-// A lane's thread argument.
-struct file_job_lane {
-    file_job* job;
-    uint32_t index;
-};
-
-// One slot of the pool: a run of blocks and its task.
-struct file_job_slot {
-    file_job* job;
-    uint8_t* data;
-    uint64_t len;
-    uint32_t first;
-    file_job_slot* next_free;
-};
-
-// The caller mode: one piece buffer.
-struct file_job_caller_state {
-    uint8_t* buf;
-    uint64_t piece;  // bytes per piece
-};
-
-// The caller_reading mode (beside the caller mode's buffer, into which the
-// caller's thread reads what the readers did not): the reader threads and
-// their ring. A range is posted by the caller's thread (off, len, open);
-// each reader takes its next piece under the ring's lock (seq, the piece at
-// pos, as next_piece cuts it), reads it into slot seq % FILE_JOB_READ_SLOTS
-// once the caller is through with the piece that slot held, and tells how
-// it went in filled. The caller's thread takes the pieces in order of seq.
-struct file_job_reading_state {
-    file_job_ring ring;  // FILE_JOB_READ_SLOTS slots of piece bytes; its lock
-                         // guards the range and the taking; room: consumed moved
-    uint64_t piece;      // bytes per slot
-    os_cond* more;       // a range was posted
-    os_cond* ready;      // a piece was read, or given up
-    // The posted range, and the next piece to take: its position in the
-    // range and its number (counted since the set-up).
-    int64_t off;
-    uint64_t len;
-    uint64_t pos;
-    uint64_t taken;
-    // Pieces are left to take in the posted range (cleared by the reader
-    // that takes the last, at a piece not read whole, or by the caller).
-    std::atomic<bool> open;
-    // The caller's thread reads the rest of the range itself: the readers
-    // read nothing more of it.
-    std::atomic<bool> given_up;
-    // Per slot, the last piece told: 2 * (seq + 1), plus 1 when it was read whole.
-    std::atomic<uint64_t> filled[FILE_JOB_READ_SLOTS];
-    std::atomic<uint64_t> consumed;  // pieces the caller's thread is through with
-    std::atomic<uint64_t> returned;  // pieces the readers are through with
-    // Sleepers of more, ring.room and ready (see the lanes' record).
-    std::atomic<uint32_t> more_sleepers;
-    std::atomic<uint32_t> room_sleepers;
-    std::atomic<uint32_t> ready_sleepers;
-    uint32_t started;  // reader threads that run
-    os_thread_ctx* threads[FILE_JOB_MAX_READERS];
-};
-
-// The lanes mode: the ring of pieces and the lanes' threads.
-struct file_job_lanes_state {
-    file_job_ring ring;                          // FILE_JOB_RING_SLOTS slots of piece bytes
-    uint64_t piece;                              // bytes per slot
-    file_job_piece pieces[FILE_JOB_RING_SLOTS];  // what each slot holds
-    os_cond* more;                               // a piece was committed
-    // Pieces committed since the set-up, and those each lane is through
-    // with. A thread that finds nothing to do spins a little, then sleeps on
-    // its condition after counting itself in its sleepers; the other side
-    // wakes it only when it counts sleepers.
-    std::atomic<uint64_t> produced;
-    std::atomic<uint64_t> consumed[FILE_JOB_MAX_LANES];
-    std::atomic<uint32_t> more_sleepers;
-    std::atomic<uint32_t> room_sleepers;
-    uint32_t started;  // lanes with a thread of their own; lane 0 also does
-                       // the work of lanes [started, lanes)
-    file_job_lane arg[FILE_JOB_MAX_LANES];
-    os_thread_ctx* threads[FILE_JOB_MAX_LANES];  // [0] the consumer thread
-};
-
-// The pool modes: the pool and its ring of slots.
-struct file_job_pool_state {
-    thread_pool* pool;
-    file_job_ring ring;  // nslots slots of run bytes
-    uint64_t run;        // bytes per slot: whole blocks
-    uint32_t nslots;
-    file_job_slot* slots;       // every slot
-    file_job_slot* free_slots;  // the slots no task holds
-    // pool_reading: the range the tasks read through shared_read; its runs
-    // of one slot each are taken in turn from next; failed ends the taking.
-    int64_t read_off;
-    uint64_t read_len;
-    uint64_t read_runs;
-    std::atomic<uint64_t> read_next;
-    std::atomic<uint32_t> read_failed;
-};
-
-// The job: its parameters (attr pointing at the job's own copy) and its state.
+// The job's public record: its parameters (attr pointing at the engine's
+// copy), what the set-up chose, the stop and the holds. The engine's own
+// state - the read cache and each mode's record - lies beside it
+// (file_job_state.h), made by file_job_init and freed by the last holder.
 struct file_job : file_job_param {
-    read_cache* cache;       // none: blocks are read directly
     uint64_t chunk;          // bytes per range at most; 0 before a set-up that succeeded
-    uint64_t blocks;         // blocks per chunk
-    uint8_t attr_copy[16];   // the thread options of the job's threads
     uint32_t cpus;           // processors the job spreads over (the pool's size)
     file_job_mode mode;      // set by the set-up
     uint32_t lane_count;     // lanes the owner shares its work over (1 or more)
-    file_job_caller_state caller;
-    file_job_reading_state reading;
-    file_job_lanes_state lanes;
-    file_job_pool_state pool;
     stop_flag stop;          // the job's own request; its parent is caller_stop
     std::atomic<uint32_t> refs;  // the owner, each running lane or reader thread, the pool
     uint64_t last_len;       // bytes the last range read (its end may come early)
-    // The end of the range being read: nothing at or past it is read, by
-    // any mode. The caller never says which range comes next, so the read
-    // cache reads ahead only up to here.
-    int64_t range_end;
+    file_job_state* state;   // the engine's own; none when file_job_init could not make it
 };
 
 // Fills the record from the parameters, with the owner as its one holder;
-// no threads yet. 0, or -8 when the read cache cannot be made (error record
-// filled; the record is still released with file_job_release).
+// no threads yet. 0, or -8 when the engine's state or the read cache cannot
+// be made (error record filled; the job is still ended with file_job_close).
 int file_job_init(file_job* j, const file_job_param* p);
 // Starts the pool of one thread per processor before the set-up, for an
 // owner whose open fails without it: 0, or -8 with "thread_pool_init
@@ -360,8 +221,6 @@ int file_job_pool_start(file_job* j);
 // Blocks per chunk of chunk bytes in blocks of bs, rounded up: 0 when it is
 // none or more than a range's block numbers take.
 uint64_t file_job_blocks(uint64_t chunk, uint64_t bs);
-// The mode and the lanes of a job from all it depends on, logged at dbg.
-file_job_choice file_job_choose(const file_job_inputs& in, const char* name);
 // Sizes the job for ranges of at most chunk bytes (rounded up to whole
 // blocks), chooses its mode, lets the owner share its work out and makes
 // what the mode needs: the pool and its slots, the ring and the lanes'
@@ -379,21 +238,14 @@ int file_job_check_range(file_job* j, int64_t off, uint64_t len);
 // the end of the file (-110).
 int file_job_run(file_job* j, int64_t off, uint64_t len);
 // Asks a running range to end (from any thread): it returns -1 at the next
-// block or wait. The job is then good only for file_job_exit.
+// block or wait. The job is then good only for file_job_close.
 void file_job_stop(file_job* j);
 // The job's own stop or the caller's stop request is set (inline: the
 // lanes' spin loops ask it).
 inline bool file_job_stopped(const file_job* j) { return stop_flag_set(&j->stop); }
-// Stops the job and joins its threads within one bound: true when all
-// ended. A thread still in its call is left behind (logged) and keeps the
-// job until it returns.
-bool file_job_exit(file_job* j);
-// Drops one hold on the job (the owner's after file_job_exit, or a
-// thread's); the last frees everything the job made, lets go of
-// caller_stop and arg, and frees the owner's record.
-void file_job_release(file_job* j);
-// The owner's end of its job: file_job_exit, then the owner's hold dropped.
-// 0, or -1 when a thread was left behind (it frees the job when it ends).
+// The owner's end of its job: stops it, joins its threads within one bound
+// and drops the owner's hold; the last holder frees everything the job
+// made, lets go of caller_stop and arg, and frees the owner's record. 0, or
+// -1 when a thread still in its call was left behind (logged; it frees the
+// job when it returns).
 int file_job_close(file_job* j);
-// Fills the error record for a failed range.
-void file_job_fail(file_job* j, int32_t code, const char* text);

@@ -6,7 +6,7 @@
 namespace file_job_engine {
 
 int setup_caller(file_job* j) {
-    file_job_caller_state& s = j->caller;
+    file_job_caller_state& s = j->state->caller;
     s.piece = piece_bytes(j);
     s.buf = ring_alloc(1, s.piece);
     if (!s.buf) {
@@ -21,7 +21,7 @@ void hand_over(file_job* j, const uint8_t* data, uint64_t len, uint64_t pos, boo
 }
 
 int caller_pieces(file_job* j, int64_t off, uint64_t len, uint64_t done) {
-    const file_job_caller_state& s = j->caller;
+    const file_job_caller_state& s = j->state->caller;
     for (;;) {
         if (stop_check(j)) return -1;
         uint64_t want = next_piece(j, s.piece, done, len);
@@ -38,8 +38,8 @@ int caller_pieces(file_job* j, int64_t off, uint64_t len, uint64_t done) {
 int run_caller(file_job* j, int64_t off, uint64_t len) { return caller_pieces(j, off, len, 0); }
 
 void free_caller(file_job* j) {
-    pl_aligned_free(j->caller.buf);
-    j->caller.buf = nullptr;
+    pl_aligned_free(j->state->caller.buf);
+    j->state->caller.buf = nullptr;
 }
 
 }  // namespace file_job_engine

@@ -29,7 +29,7 @@ struct taken_piece {
 
 // Takes the next piece of the posted range: false when none is left.
 bool take_piece(file_job* j, taken_piece* p) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     os_mutex_guard g(s.ring.lock);
     if (!s.open.load(std::memory_order_relaxed)) return false;
     p->seq = s.taken++;
@@ -48,7 +48,7 @@ bool take_piece(file_job* j, taken_piece* p) {
 // reader would overwrite the later word and the caller's thread wait for
 // it for ever.
 bool read_taken(file_job* j, const taken_piece& p) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     const bool room = wait_ready(j, s.ring.lock, s.ring.room, s.room_sleepers, [&s, &p] {
         return p.seq - s.consumed.load(std::memory_order_acquire) < FILE_JOB_READ_SLOTS ||
                s.given_up.load(std::memory_order_acquire);
@@ -60,7 +60,7 @@ bool read_taken(file_job* j, const taken_piece& p) {
 
 int32_t reader_loop(void* arg) {
     auto* j = static_cast<file_job*>(arg);
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     while (!file_job_stopped(j) && wait_ready(j, s.ring.lock, s.more, s.more_sleepers, [&s] {
                return s.open.load(std::memory_order_acquire);
            })) {
@@ -84,7 +84,7 @@ int32_t reader_loop(void* arg) {
 // Hands the range to the readers: the number of its first piece. No reader
 // holds a piece of an earlier range by now.
 uint64_t post_range(file_job* j, int64_t off, uint64_t len) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     uint64_t first = 0;
     {
         os_mutex_guard g(s.ring.lock);
@@ -104,7 +104,7 @@ uint64_t post_range(file_job* j, int64_t off, uint64_t len) {
 // nothing more of it, read nothing they have not begun, and are through
 // with every piece they took when this returns (false: a stop came first).
 bool give_up(file_job* j) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     uint64_t taken = 0;
     {
         os_mutex_guard g(s.ring.lock);
@@ -120,7 +120,7 @@ bool give_up(file_job* j) {
 }  // namespace
 
 bool setup_caller_reading(file_job* j) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     s.piece = piece_bytes(j);
     s.more = os_cond_new();
     s.ready = os_cond_new();
@@ -140,7 +140,7 @@ bool setup_caller_reading(file_job* j) {
 }
 
 int run_caller_reading(file_job* j, int64_t off, uint64_t len) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     // A range of one piece leaves the caller's thread nothing to do beside
     // the reading.
     if (len <= s.piece || !range_inside_total(j, off, len)) return run_caller(j, off, len);
@@ -159,7 +159,7 @@ int run_caller_reading(file_job* j, int64_t off, uint64_t len) {
         // A stop during the read ends the range here, as in the caller mode.
         if (stop_check(j)) return -1;
         // The caller mode reads such a piece past the read cache, dropping it.
-        if (j->cache) read_cache_reset(j->cache);
+        if (j->state->cache) read_cache_reset(j->state->cache);
         j->last_len += want;
         const bool end = done + want == len;
         hand_over(j, slot_data(s, seq), want, done, end);
@@ -176,13 +176,13 @@ int run_caller_reading(file_job* j, int64_t off, uint64_t len) {
 }
 
 bool join_readers(file_job* j, os_end_bound bound) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     // The readers look at the stop at once, not at the end of their bounded wait.
     return end_threads(s.ring.lock, {s.more, s.ring.room, s.ready}, s.threads, s.started, bound);
 }
 
 void free_caller_reading(file_job* j) {
-    file_job_reading_state& s = j->reading;
+    file_job_reading_state& s = j->state->reading;
     s.started = 0;
     free_ring(s.ring);
     os_cond_free(s.more);

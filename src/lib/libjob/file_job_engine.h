@@ -1,5 +1,6 @@
 // What the job engine's modes share, and each mode's calls (file_job.h
-// describes the modes and the rules). Used by file_job*.cpp only.
+// describes the modes and the rules, file_job_state.h holds their records).
+// Used by file_job*.cpp only, and by the tests of the choice of mode.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,37 @@
 #include <initializer_list>
 
 #include "libjob/file_job.h"
+#include "libjob/file_job_state.h"
 #include "libpal/memory/mem_wait.h"
 #include "libpal/os/os_thread.h"
+
+// Everything the mode depends on.
+struct file_job_inputs {
+    file_job_wish wish;
+    uint64_t chunk;         // bytes per range at most
+    uint32_t cpus;          // processors the job spreads over
+    bool shared_read;       // a read call for the pool's or the reader threads
+    bool mark_rollback;     // the owner's mark and rollback
+};
+
+// The choice: the mode, and the lanes the owner may share its work over.
+struct file_job_choice {
+    file_job_mode mode;
+    uint32_t lanes;
+};
+
+// The mode and the lanes of a job from all it depends on, logged at dbg.
+file_job_choice file_job_choose(const file_job_inputs& in, const char* name);
+// Stops the job and joins its threads within one bound: true when all
+// ended. A thread still in its call is left behind (logged) and keeps the
+// job until it returns.
+bool file_job_exit(file_job* j);
+// Drops one hold on the job (the owner's after file_job_exit, or a
+// thread's); the last frees everything the job made, lets go of
+// caller_stop and arg, and frees the owner's record.
+void file_job_release(file_job* j);
+// Fills the error record for a failed range.
+void file_job_fail(file_job* j, int32_t code, const char* text);
 
 namespace file_job_engine {
 

@@ -25,7 +25,7 @@ int32_t lane_loop(void* arg) {
     const auto* la = static_cast<const file_job_lane*>(arg);
     const uint32_t me = la->index;
     file_job* j = la->job;
-    file_job_lanes_state& s = j->lanes;
+    file_job_lanes_state& s = j->state->lanes;
     for (;;) {
         const uint64_t mine = s.consumed[me].load(std::memory_order_relaxed);
         if (!wait_ready(j, s.ring.lock, s.more, s.more_sleepers,
@@ -49,7 +49,7 @@ int32_t lane_loop(void* arg) {
 }  // namespace
 
 bool setup_lanes(file_job* j) {
-    file_job_lanes_state& s = j->lanes;
+    file_job_lanes_state& s = j->state->lanes;
     s.piece = piece_bytes(j);
     s.more = os_cond_new();
     if (!s.more || !make_ring(s.ring, FILE_JOB_RING_SLOTS, s.piece)) {
@@ -69,7 +69,7 @@ bool setup_lanes(file_job* j) {
 }
 
 int run_lanes(file_job* j, int64_t off, uint64_t len) {
-    file_job_lanes_state& s = j->lanes;
+    file_job_lanes_state& s = j->state->lanes;
     int rc = 0;
     for (uint64_t done = 0;;) {
         if (stop_check(j)) return -1;
@@ -105,13 +105,13 @@ int run_lanes(file_job* j, int64_t off, uint64_t len) {
 }
 
 bool join_lanes(file_job* j, os_end_bound bound) {
-    file_job_lanes_state& s = j->lanes;
+    file_job_lanes_state& s = j->state->lanes;
     // The lanes look at the stop at once, not at the end of their bounded wait.
     return end_threads(s.ring.lock, {s.more, s.ring.room}, s.threads, s.started, bound);
 }
 
 void free_lanes(file_job* j) {
-    file_job_lanes_state& s = j->lanes;
+    file_job_lanes_state& s = j->state->lanes;
     s.started = 0;
     free_ring(s.ring);
     os_cond_free(s.more);

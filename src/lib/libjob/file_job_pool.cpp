@@ -28,15 +28,15 @@ void task_run(void* arg) {
     auto* slot = static_cast<file_job_slot*>(arg);
     file_job* j = slot->job;
     j->ops->batch(j->owner, slot->data, slot->len, slot->first);
-    file_job_ring& r = j->pool.ring;
+    file_job_ring& r = j->state->pool.ring;
     os_mutex_guard g(r.lock);
-    give_back(j->pool, slot);
+    give_back(j->state->pool, slot);
     os_cond_broadcast(r.room);
 }
 
 // A free slot, waiting for a task to give one back: none on a stop.
 file_job_slot* take_slot(file_job* j) {
-    file_job_pool_state& s = j->pool;
+    file_job_pool_state& s = j->state->pool;
     os_mutex_guard g(s.ring.lock);
     while (!s.free_slots && !file_job_stopped(j))
         mem_wait_locked(s.ring.room, s.ring.lock, PL_STOP_POLL_MS, [j, &s] { return s.free_slots != nullptr || file_job_stopped(j); });
@@ -57,8 +57,8 @@ int file_job_pool_start(file_job* j) {
     p.released = [](void* job) { file_job_release(static_cast<file_job*>(job)); };
     p.released_arg = j;
     j->refs.fetch_add(1, std::memory_order_acq_rel);
-    j->pool.pool = thread_pool_init(&p);
-    if (!j->pool.pool) {
+    j->state->pool.pool = thread_pool_init(&p);
+    if (!j->state->pool.pool) {
         j->refs.fetch_sub(1, std::memory_order_acq_rel);
         LOG2(LOG2_ERR, "job", "thread_pool_init failed\n");
         file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
@@ -71,11 +71,11 @@ namespace file_job_engine {
 
 // The pool's slots: runs of whole blocks, one per worker and a few spare.
 int setup_pool(file_job* j, uint32_t pool_busy) {
-    if (!j->pool.pool && file_job_pool_start(j) != 0) return VERR_NO_MEMORY;
-    file_job_pool_state& s = j->pool;
+    if (!j->state->pool.pool && file_job_pool_start(j) != 0) return VERR_NO_MEMORY;
+    file_job_pool_state& s = j->state->pool;
     uint64_t per_slot = j->bs >= k_task_bytes ? 1 : k_task_bytes / j->bs;
-    if (per_slot > j->blocks) per_slot = j->blocks;
-    uint64_t need = j->blocks / per_slot + (j->blocks % per_slot ? 1 : 0);
+    if (per_slot > j->state->blocks) per_slot = j->state->blocks;
+    uint64_t need = j->state->blocks / per_slot + (j->state->blocks % per_slot ? 1 : 0);
     // Slots beyond what the busy workers need only push the ring out of
     // the processor's caches. Workers that read for themselves are all busy.
     uint32_t busy =
@@ -101,7 +101,7 @@ int setup_pool(file_job* j, uint32_t pool_busy) {
 }
 
 int run_pool(file_job* j, int64_t off, uint64_t len) {
-    file_job_pool_state& s = j->pool;
+    file_job_pool_state& s = j->state->pool;
     int rc = 0;
     uint32_t idx = 0;
     for (uint64_t done = 0; done < len;) {
@@ -140,7 +140,7 @@ int run_pool(file_job* j, int64_t off, uint64_t len) {
 
 int wait_pool_tasks(file_job* j) {
     for (;;) {
-        int w = thread_pool_wait(j->pool.pool, PL_STOP_POLL_MS);
+        int w = thread_pool_wait(j->state->pool.pool, PL_STOP_POLL_MS);
         if (w == 0) return 0;
         if (stop_check(j)) return -1;
         if (w == -1) os_msleep(1);  // a failed wait must not turn into a spin
@@ -148,14 +148,14 @@ int wait_pool_tasks(file_job* j) {
 }
 
 bool join_pool(file_job* j, os_end_bound bound) {
-    if (!j->pool.pool) return true;
-    bool joined = thread_ctx_exit_within(j->pool.pool, bound) == 0;
-    j->pool.pool = nullptr;
+    if (!j->state->pool.pool) return true;
+    bool joined = thread_ctx_exit_within(j->state->pool.pool, bound) == 0;
+    j->state->pool.pool = nullptr;
     return joined;
 }
 
 void free_pool(file_job* j) {
-    file_job_pool_state& s = j->pool;
+    file_job_pool_state& s = j->state->pool;
     free_ring(s.ring);
     pl_free(s.slots);
     s.slots = nullptr;

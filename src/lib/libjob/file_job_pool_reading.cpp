@@ -15,7 +15,7 @@ namespace {
 void read_task(void* arg) {
     auto* slot = static_cast<file_job_slot*>(arg);
     file_job* j = slot->job;
-    file_job_pool_state& s = j->pool;
+    file_job_pool_state& s = j->state->pool;
     while (!s.read_failed.load(std::memory_order_acquire)) {
         if (file_job_stopped(j)) {
             s.read_failed.store(1, std::memory_order_release);
@@ -44,7 +44,7 @@ bool pool_reads_range(file_job* j, int64_t off, uint64_t len) {
 // failed and must be read again (the tasks have ended), -1 the job was
 // stopped (error record filled).
 int read_on_pool(file_job* j, int64_t off, uint64_t len) {
-    file_job_pool_state& s = j->pool;
+    file_job_pool_state& s = j->state->pool;
     s.read_off = off;
     s.read_len = len;
     s.read_runs = len / s.run + (len % s.run ? 1 : 0);
@@ -79,7 +79,7 @@ int run_pool_reading(file_job* j, int64_t off, uint64_t len) {
             file_job_fail(j, VERR_INVALID_STATE, "the sums before the range cannot be restored");
             return -1;
         }
-        if (j->cache) read_cache_reset(j->cache);
+        if (j->state->cache) read_cache_reset(j->state->cache);
     }
     return run_pool(j, off, len);
 }

@@ -11,6 +11,7 @@
 
 #include "file_job_fixture.h"
 #include "libjob/file_hash.h"
+#include "libjob/file_job_state.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/os/os_thread.h"
@@ -334,7 +335,7 @@ TEST(FileHashWhole, ASmallLastPieceWaitsForItsSlot) {
     file_hash_ctx* job = file_hash_open(&p, &err);
     ASSERT_NE(job, nullptr) << verr_msg(&err);
     job->job.cpus = 4;  // three readers whatever the machine
-    file_job_reading_state& ring = job->job.reading;
+    file_job_reading_state& ring = job->job.state->reading;
     const uint64_t last_told_early = 2 * (8 + 1);  // piece 8, not read whole, in slot 0
     std::atomic<bool> held{false}, overwritten{false};
     src.on_read = [&](int64_t off, int64_t) {

@@ -7,6 +7,7 @@
 #include "file_job_fixture.h"
 #include "libjob/file_bcount.h"
 #include "libjob/file_hash.h"
+#include "libjob/file_job_engine.h"
 #include "support/log_capture.h"
 
 using namespace job_test;

@@ -188,14 +188,6 @@ int file_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen
         return 0;
     case BLOCK_FINISH:
         return 0;
-    case BLOCK_GET_PACK_TYPE:
-        if (!arg || arglen < 4) break;
-        *static_cast<int32_t*>(arg) = 0;
-        return 0;
-    case BLOCK_GET_VOL:
-        if (!arg || arglen < static_cast<int64_t>(sizeof(bd_vol))) break;
-        *static_cast<bd_vol*>(arg) = dev->vol;
-        return 0;
     case BLOCK_GET_DRV_INFO: {
         if (!arg || arglen < static_cast<int64_t>(sizeof(os_file_info))) break;
         int64_t pos = os_file_offset(h->file);

@@ -261,10 +261,6 @@ int bdrv_kxsd_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t a
             if (!fits(sizeof(int32_t))) return bad_arg(dev);
             *static_cast<int32_t*>(arg) = kxsd_cli_get_pack_type(f);
             return 0;
-        case BLOCK_GET_VOL:
-            if (!fits(sizeof(bd_vol))) return bad_arg(dev);
-            *static_cast<bd_vol*>(arg) = dev->vol;
-            return 0;
         case BLOCK_PWRITEX:
             if (!fits(sizeof(bd_pwritex_req))) return bad_arg(dev);
             return pwritex_range(dev, h, static_cast<bd_pwritex_req*>(arg));

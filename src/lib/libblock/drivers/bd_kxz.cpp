@@ -132,10 +132,6 @@ int kxz_drv_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arg
         dev->sector_size = static_cast<int32_t>(kxz_get_sector_size(img));
         return 0;
     }
-    case BLOCK_GET_VOL:
-        if (!fits(sizeof(bd_vol))) return bad_arg(dev);
-        *static_cast<bd_vol*>(arg) = dev->vol;
-        return 0;
     case BLOCK_GET_DRV_INFO: {
         if (!fits(sizeof(os_file_info))) return bad_arg(dev);
         int64_t size = kxz_drv_size(dev, handle);

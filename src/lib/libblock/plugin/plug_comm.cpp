@@ -226,14 +226,6 @@ int comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t
         h->offset = pos;
         return 0;
     }
-    case BLOCK_GET_PACK_TYPE:
-        if (!arg || arglen < 4) return bad_arg(dev);
-        *static_cast<uint32_t*>(arg) = 0;
-        return 0;
-    case BLOCK_GET_VOL:
-        if (!arg || arglen < static_cast<int64_t>(sizeof(bd_vol))) return bad_arg(dev);
-        *static_cast<bd_vol*>(arg) = dev->vol;
-        return 0;
     case BLOCK_GET_DRV_INFO: {
         if (!arg || arglen < static_cast<int64_t>(sizeof(os_file_info))) return bad_arg(dev);
         auto* fi = static_cast<os_file_info*>(arg);
