@@ -16,6 +16,7 @@
 #include "libpal/network/url.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
+#include "libpal/os/posix/os_fd_lock.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_expand.h"
 #include "libpal/string/str_safe.h"
@@ -55,6 +56,40 @@ __attribute__((format(printf, 5, 6))) int errno_fail(verr_info* err, const char*
     return -1;
 }
 #define FC_ERRNO(err, ...) errno_fail((err), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// The cache file's update lock for a scope (see fcache.h): exclusive for a
+// writable open, which holds it while it changes the file, shared for a
+// read-only one. A lock for_reads is taken by a read-only open only: the
+// writable open reads without it, being the only one that changes the file.
+// Without a cache file there is nothing to lock.
+class update_lock {
+public:
+    enum scope { for_reads, always };
+    update_lock(fcache_ctx* h, scope when) {
+        if (!h->file || (when == for_reads && !h->read_only)) return;
+        int fd = os_file_fd(h->file);
+        uint32_t op = OS_FD_LOCK_OFD | (h->read_only ? OS_FD_LOCK_READ : 2);
+        if (os_fd_lock(fd, op, FCACHE_LOCK_UPDATE, 1) != 0) {
+            int e = errno;
+            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "lock [%s] error: ", os_file_path(h->file));
+            errno = e;
+            FC_ERRNO(h->err, "lock [%s] failed [%s]", os_file_path(h->file), os_errno_str(e));
+            ok_ = false;
+            return;
+        }
+        fd_ = fd;
+    }
+    ~update_lock() {
+        if (fd_ >= 0) os_fd_unlock(fd_, OS_FD_LOCK_OFD, FCACHE_LOCK_UPDATE, 1);
+    }
+    update_lock(const update_lock&) = delete;
+    update_lock& operator=(const update_lock&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = true;
+};
 
 // Scratch texts of an open, off the stack: opens nest through the base.
 struct open_texts {
@@ -254,8 +289,36 @@ void write_wcache_proj(const fcache_open_param* p, open_texts* t) {
     }
 }
 
-// The cache file itself. A writable open creates a missing one; it
-// never truncates an existing one, whatever the caller's flags.
+// A writable cache file, made (with its directories) when missing, readable
+// by its owner only; an existing one is never truncated, whatever the
+// caller's flags.
+os_file_ctx* open_writable(const char* path) {
+    constexpr uint32_t k_read_write = 2;
+    constexpr uint32_t flags = k_read_write | OS_OF_CREATE;
+    os_file_ctx* f = os_file_open3(path, flags, 0600);
+    if (!f && errno == ENOENT && os_mkdirs_parent(path) == 0) f = os_file_open3(path, flags, 0600);
+    return f;
+}
+
+// The writer lock of a writable open, held until the file is closed. A
+// cache file that cannot be locked is not written: another writer could not
+// be kept out.
+int take_writer_lock(fcache_ctx* h, const char* path) {
+    if (os_fd_lock(os_file_fd(h->file), OS_FD_LOCK_OFD | OS_FD_LOCK_NOWAIT | 2, FCACHE_LOCK_WRITER, 1) == 0) return 0;
+    if (errno == EAGAIN || errno == EACCES) {
+        LOG2(LOG2_ERR, TAG, "cache_file=[%s] is in use by another writer\n", path);
+        VERR_SET(h->err, VERR_RESOURCE_BUSY, "cache_file=[%s] is in use by another writer", path);
+        return -1;
+    }
+    int e = errno;
+    LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "lock [%s] error: ", path);
+    errno = e;
+    FC_ERRNO(h->err, "lock [%s] failed [%s]", path, os_errno_str(e));
+    return -1;
+}
+
+// The cache file itself; a writable open also takes the writer lock. A
+// read-only open of a missing file opens nothing.
 int open_cache_file(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
     if (os_is_dir(t->cache) == 1) {
         LOG2(LOG2_ERR, TAG, "cache_file=[%s] is_dir\n", t->cache);
@@ -263,25 +326,28 @@ int open_cache_file(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
         return -1;
     }
     h->read_only = (p->oflag & (OS_PF_WRONLY | OS_PF_RDWR)) == 0;
-    bool exists = os_file_exist(t->cache) == 1;
-    if (!exists) {
+    if (h->read_only && os_file_exist(t->cache) != 1) {
         h->is_new = 1;
-        if (h->read_only) return 0;
+        return 0;
     }
-    uint32_t flags = OS_PF_RDONLY;
-    if (!h->read_only) flags = exists ? OS_PF_RDWR : (OS_PF_RDWR | OS_PF_CREATE);
-    h->file = os_file_open(t->cache, flags);
+    h->file = h->read_only ? os_file_open(t->cache, OS_PF_RDONLY) : open_writable(t->cache);
     if (!h->file) {
         int e = errno;
         url_mask_password(t->cache, t->shown, sizeof t->shown);
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_file_open url=%s oflag=0x%x error: ", t->shown, flags);
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_file_open url=%s oflag=0x%x error: ", t->shown,
+             h->read_only ? OS_PF_RDONLY : OS_PF_RDWR | OS_PF_CREATE);
         errno = e;
         FC_ERRNO(h->err, "open %s failed [%s]", t->cache, os_errno_str(e));
         return -1;
     }
+    return h->read_only ? 0 : take_writer_lock(h, t->cache);
+}
+
+// Whether the open cache file holds no header yet (a file of size 0).
+int check_new(fcache_ctx* h, const char* path) {
     int64_t size = os_file_size(h->file);
     if (size < 0) {
-        FC_ERRNO(h->err, "read [%s] failed [%s]", t->cache, os_strerror());
+        FC_ERRNO(h->err, "read [%s] failed [%s]", path, os_strerror());
         return -1;
     }
     if (size == 0) h->is_new = 1;
@@ -407,11 +473,17 @@ int open_steps(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
         h->read_only = (p->oflag & (OS_PF_WRONLY | OS_PF_RDWR)) == 0;
     } else {
         if (make_cache_path(h, p, t) != 0) return -1;
-        if (!p->proj_file) write_wcache_proj(p, t);
         LOG2(LOG2_DBG, TAG, "cache_file_real=[%s]\n", t->cache);
+        // The project is written only by an open that won the cache file, so
+        // a refused writer never replaces the running writer's project.
         if (open_cache_file(h, p, t) != 0) return -1;
+        if (!p->proj_file) write_wcache_proj(p, t);
     }
 
+    // Header and table as one writer left them: no change runs meanwhile.
+    update_lock lock(h, update_lock::always);
+    if (!lock.ok()) return -1;
+    if (h->file && check_new(h, t->cache) != 0) return -1;
     if (h->file && !h->is_new) {
         if (read_head(h, t->cache, &info) != 0) return -1;
     } else {
@@ -434,11 +506,9 @@ int open_steps(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
     }
     if (h->file && !h->is_new && (read_table(h, t->cache) != 0 || fix_grid(h, t->cache) != 0)) return -1;
 
-    if (h->file) {
-        h->block_buf = static_cast<uint8_t*>(pl_aligned_alloc(bs, k_align));
-        if (!h->block_buf) return FC_FAIL(h->err, VERR_NO_MEMORY);
-        memset(h->block_buf, 0, bs);
-    }
+    h->block_buf = static_cast<uint8_t*>(pl_aligned_alloc(bs, k_align));
+    if (!h->block_buf) return FC_FAIL(h->err, VERR_NO_MEMORY);
+    memset(h->block_buf, 0, bs);
     // A read-only open never writes: caching what it reads would need a
     // writable cache.
     h->cache_read = p->cache_read && !h->read_only;
@@ -446,14 +516,11 @@ int open_steps(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
     return 0;
 }
 
-// off and len inside the base, whole sectors (a final piece may end at the
-// base's end); false with -2.
+// off and len inside the base; false with -2.
 bool check_range(fcache_ctx* h, int64_t off, int64_t len) {
-    int64_t ss = h->head.sector_size;
     int64_t end;
-    bool ok = off >= 0 && len >= 0 && ss > 0 && off % ss == 0 && !__builtin_add_overflow(off, len, &end) &&
-              static_cast<uint64_t>(end) <= h->head.file_size &&
-              (len % ss == 0 || static_cast<uint64_t>(end) == h->head.file_size);
+    bool ok = off >= 0 && len >= 0 && !__builtin_add_overflow(off, len, &end) &&
+              static_cast<uint64_t>(end) <= h->head.file_size;
     if (!ok) FC_FAIL(h->err, VERR_INVALID_PARAMETER);
     return ok;
 }
@@ -477,6 +544,8 @@ int write_file_head(fcache_ctx* h) {
     size_t n = static_cast<size_t>(data_start(h));
     std::unique_ptr<uint8_t, pl_mem_deleter> buf(static_cast<uint8_t*>(pl_zalloc(n)));
     if (!buf) return FC_FAIL(h->err, VERR_NO_MEMORY);
+    update_lock lock(h, update_lock::always);
+    if (!lock.ok()) return -1;
     fcache_head_encode(&h->head, buf.get());
     int swap = swap_of(h->endian);
     for (int64_t i = 0; i < h->count; ++i) mem_set_u64(swap, buf.get(), FCACHE_HEAD_SIZE + static_cast<size_t>(i) * 8, h->table[i]);
@@ -488,31 +557,14 @@ int write_file_head(fcache_ctx* h) {
     return 0;
 }
 
-// A block that is not cached yet: the base's block with the piece laid over
-// it goes to a new place, and only then does the table name it, so a failure
-// never leaves a block that reads as anything but the base's data.
-int add_block(fcache_ctx* h, int64_t i, const uint8_t* src, int64_t in, int64_t n) {
+// Block i, put together in block_buf, goes to the next place on the block
+// grid of the cache file (a partial block at the end, which no entry names,
+// is written over, never extended off the grid), and only then does its
+// table entry name it.
+int place_block(fcache_ctx* h, int64_t i) {
     int64_t bs = h->head.block_size;
-    int64_t blen = std::min<int64_t>(bs, static_cast<int64_t>(h->head.file_size) - i * bs);
-    // A piece that covers the whole block needs nothing from the base.
-    bool whole = in == 0 && n >= blen;
-    if (h->memory) {
-        auto* p = static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(bs), k_align));
-        if (!p) {
-            LOG2(LOG2_ERR, TAG, "malloc %d failed\n", static_cast<int>(bs));
-            return FC_FAIL(h->err, VERR_DISK_FULL);
-        }
-        if (whole) memset(p + blen, 0, static_cast<size_t>(bs - blen));
-        else if (read_base_block(h, i, p) != 0) {
-            pl_aligned_free(p);
-            return -1;
-        }
-        memcpy(p + in, src, static_cast<size_t>(n));
-        h->table[i] = reinterpret_cast<uintptr_t>(p);
-        return 0;
-    }
-    // The next place on the block grid: a partial block at the end (which no
-    // entry names) is written over, never extended off the grid.
+    update_lock lock(h, update_lock::always);
+    if (!lock.ok()) return -1;
     int64_t size = os_file_size(h->file);
     int64_t at = size < data_start(h) ? -1 : data_start(h) + (size - data_start(h)) / bs * bs;
     if (at != size && at >= 0)
@@ -522,24 +574,60 @@ int add_block(fcache_ctx* h, int64_t i, const uint8_t* src, int64_t in, int64_t 
         LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "ftruncate error: ");
         return FC_FAIL(h->err, VERR_DISK_FULL);
     }
-    auto undo = [&] { os_file_ftruncate(h->file, at); };
-    if (whole) memset(h->block_buf + blen, 0, static_cast<size_t>(bs - blen));
-    else if (read_base_block(h, i, h->block_buf) != 0) {
-        undo();
-        return -1;
-    }
-    memcpy(h->block_buf + in, src, static_cast<size_t>(n));
     uint8_t entry[8];
     mem_set_u64(swap_of(h->endian), entry, 0, static_cast<uint64_t>(at));
     if (os_file_pwrit(h->file, h->block_buf, static_cast<size_t>(bs), at) != bs ||
         os_file_pwrit(h->file, entry, sizeof entry, FCACHE_HEAD_SIZE + 8 * i) != static_cast<int64_t>(sizeof entry)) {
         LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "pwrit error: ");
         FC_FAIL(h->err, VERR_DISK_FULL);
-        undo();
+        os_file_ftruncate(h->file, at);
         return -1;
     }
     h->table[i] = static_cast<uint64_t>(at);
     return 0;
+}
+
+// A block that is not cached yet: the base's block with the piece laid over
+// it is put together first and goes to a new place, and only then does the
+// table name it, so a failure never leaves a block that reads as anything
+// but the base's data.
+int add_block(fcache_ctx* h, int64_t i, const uint8_t* src, int64_t in, int64_t n) {
+    int64_t bs = h->head.block_size;
+    int64_t blen = std::min<int64_t>(bs, static_cast<int64_t>(h->head.file_size) - i * bs);
+    uint8_t* block = h->block_buf;
+    if (h->memory) {
+        block = static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(bs), k_align));
+        if (!block) {
+            LOG2(LOG2_ERR, TAG, "malloc %d failed\n", static_cast<int>(bs));
+            return FC_FAIL(h->err, VERR_DISK_FULL);
+        }
+    }
+    // A piece that covers the whole block needs nothing from the base.
+    if (in == 0 && n >= blen) {
+        memset(block + blen, 0, static_cast<size_t>(bs - blen));
+    } else if (read_base_block(h, i, block) != 0) {
+        if (h->memory) pl_aligned_free(block);
+        return -1;
+    }
+    memcpy(block + in, src, static_cast<size_t>(n));
+    if (!h->memory) return place_block(h, i);
+    h->table[i] = reinterpret_cast<uintptr_t>(block);
+    return 0;
+}
+
+// n bytes of the base at pos (inside one block) into dst. The base is read
+// in whole sectors of the cache: a piece off their grid is read with the
+// sectors around it through the block buffer.
+int64_t read_base(fcache_ctx* h, uint8_t* dst, int64_t n, int64_t pos) {
+    int64_t ss = std::max<int64_t>(h->head.sector_size, 1);
+    int64_t from = pos / ss * ss;
+    int64_t to = std::min<int64_t>((pos + n + ss - 1) / ss * ss, static_cast<int64_t>(h->head.file_size));
+    if (from == pos && to == pos + n) return bd_pread(h->base, dst, n, pos);
+    int64_t r = bd_pread(h->base, h->block_buf, to - from, from);
+    if (r < 0) return r;
+    int64_t got = std::clamp<int64_t>(r - (pos - from), 0, n);
+    memcpy(dst, h->block_buf + (pos - from), static_cast<size_t>(got));
+    return got;
 }
 
 struct fcache_closer {
@@ -620,6 +708,8 @@ int64_t libfcache_pread(fcache_ctx* h, void* buf, int64_t len, int64_t off) {
         if (e != 0 && h->memory) {
             memcpy(dst + done, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(e)) + in, static_cast<size_t>(n));
         } else if (e != 0) {
+            update_lock lock(h, update_lock::for_reads);
+            if (!lock.ok()) return -1;
             int64_t r = os_file_pread(h->file, dst + done, static_cast<size_t>(n), static_cast<int64_t>(e) + in);
             if (r != n) {
                 LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "pread offset=%llilen=%d rlen=%d  error: ",
@@ -629,7 +719,7 @@ int64_t libfcache_pread(fcache_ctx* h, void* buf, int64_t len, int64_t off) {
                 return -1;
             }
         } else {
-            int64_t r = bd_pread(h->base, dst + done, n, pos);
+            int64_t r = read_base(h, dst + done, n, pos);
             if (r != n) {
                 if (r < 0 && h->base->verr.code != 0) verr_copy(h->err, &h->base->verr);
                 else VERR_SET(h->err, -258, "pread base offset=%lld len=%lld returned %lld", static_cast<long long>(pos),
@@ -664,10 +754,14 @@ int64_t libfcache_pwrite(fcache_ctx* h, const void* buf, int64_t len, int64_t of
             if (add_block(h, i, src + done, in, n) != 0) return -1;
         } else if (h->memory) {
             memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(e)) + in, src + done, static_cast<size_t>(n));
-        } else if (os_file_pwrit(h->file, src + done, static_cast<size_t>(n), static_cast<int64_t>(e) + in) != n) {
-            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "pwrit error: ");
-            FC_FAIL(h->err, VERR_DISK_FULL);
-            return -1;
+        } else {
+            update_lock lock(h, update_lock::always);
+            if (!lock.ok()) return -1;
+            if (os_file_pwrit(h->file, src + done, static_cast<size_t>(n), static_cast<int64_t>(e) + in) != n) {
+                LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "pwrit error: ");
+                FC_FAIL(h->err, VERR_DISK_FULL);
+                return -1;
+            }
         }
         done += n;
     }

@@ -13,6 +13,27 @@
 //   24  8 x count  block table: file offset of block i, 0 = not cached
 //   then whole blocks in the order they were first written.
 //
+// Reads and writes take any byte range inside the base: blocks are whole
+// on the cache's side, and the base is read in whole sectors.
+//
+// One writer at a time: the opens of one cache file, in any processes, keep
+// apart through advisory locks of their open file description on two bytes
+// far past any data (FCACHE_LOCK_WRITER, FCACHE_LOCK_UPDATE):
+//   - a writable open holds the writer byte, exclusive, for as long as it is
+//     open; a second writable open is refused ("cache_file=[%s] is in use by
+//     another writer", VERR_RESOURCE_BUSY), since each would put its new
+//     blocks in the same place and overwrite the other's table entries;
+//   - the writer holds the update byte, exclusive, while it changes the file
+//     (header and table, a new block and its entry, a write into a cached
+//     block, a cut), and a read-only open holds it shared while it reads the
+//     header and table or a cached block, so that a reader beside a writer
+//     sees each block as it was or as it was written, never half of each.
+// A read-only open knows the blocks that were cached when it opened: a block
+// cached later reads as the base's.
+//
+// Cache files are made readable by their owner only (mode 0600): they hold
+// what was written to the device.
+//
 // Log tag "kxi". One thread per handle.
 #pragma once
 
@@ -29,6 +50,9 @@ inline constexpr uint32_t FCACHE_HEAD_SIZE = 24;
 inline constexpr uint32_t FCACHE_BLOCK_SIZE = 0x100000;
 // The largest block size an existing cache file may declare.
 inline constexpr uint32_t FCACHE_BLOCK_SIZE_MAX = 0x4000000;
+// The bytes of the two locks (see above).
+inline constexpr uint64_t FCACHE_LOCK_WRITER = uint64_t{1} << 62;
+inline constexpr uint64_t FCACHE_LOCK_UPDATE = FCACHE_LOCK_WRITER + 1;
 // How deep cache images may stand on one another (a project whose raw file is
 // a project ...).
 inline constexpr int FCACHE_MAX_NESTING = 4;
@@ -70,7 +94,8 @@ struct fcache_ctx {
     uint8_t endian;     // 0 little, 1 big, FCACHE_ENDIAN_NONE until known
     uint64_t* table;    // file offset of each block, or in memory mode the block's memory
     int64_t count;
-    uint8_t* block_buf; // one block (page-aligned), where a new block is put together before it is written
+    uint8_t* block_buf; // one block (page-aligned), where a new block is put together before it is
+                        // written, and where the base's sectors around a piece off their grid are read
 };
 
 // The handle, or none with p->err filled.
@@ -78,9 +103,8 @@ fcache_ctx* libfcache_open(const fcache_open_param* p);
 // Closes the base and the cache file and frees everything; nothing is
 // written (the cache file is complete after every write). 0.
 int libfcache_close(fcache_ctx* h);
-// Bytes read or written (len), or -1 with the error record filled. off and
-// len are whole sectors inside the base; only a final piece that ends exactly
-// at the base's end may be shorter.
+// Bytes read or written (len), or -1 with the error record filled. Any
+// range inside the base.
 int64_t libfcache_pread(fcache_ctx* h, void* buf, int64_t len, int64_t off);
 int64_t libfcache_pwrite(fcache_ctx* h, const void* buf, int64_t len, int64_t off);
 // The cache file's sync: 0, or -1 with the error record filled. Nothing to do

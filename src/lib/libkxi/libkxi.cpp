@@ -178,7 +178,8 @@ int kxi_create_wcache_proj(const char* proj_path, const char* raw_url, const cha
     }
     std::string text = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + ini_value(raw_url) +
                        "\ncache_file=" + ini_value(cache_path) + "\n";
-    return os_file_write_text(proj_path, text.c_str()) == 0 ? 0 : -1;
+    // The base's URL is stored whole, a password included.
+    return os_file_write_private(proj_path, text.c_str()) == 0 ? 0 : -1;
 }
 
 int kxi_default_cache_name(const char* text, char* out, size_t size) {

@@ -56,8 +56,10 @@ int kxi_sync(void* h);
 // What the cache image can do: what its base can, whose offsets it keeps.
 void kxi_caps(void* h, bd_caps* caps);
 
-// Writes a project file (parent directories created): 0, or -1 with errno
-// set (EINVAL for a value that holds a line break and cannot be stored).
+// Writes a project file (parent directories created), readable by its owner
+// only from its creation on, also when it replaces an earlier one: the raw
+// URL is stored whole, with its password. 0, or -1 with errno set (EINVAL
+// for a value that holds a line break and cannot be stored).
 int kxi_create_wcache_proj(const char* proj_path, const char* raw_url, const char* cache_path);
 // The default cache file name of a text: "%KX_CACHE%\<crc32 in lower-case
 // hex>.cache", expanded from the environment and normalised. 0, or -1 when

@@ -202,44 +202,43 @@ TEST_F(BdKxi, ReadOnlyOpensRefuseWrites) {
     EXPECT_EQ(os_file_exist((cache_dir + "/missing.cache").c_str()), -1);
 }
 
-TEST_F(BdKxi, SectorRulesAndAFinalPartialSector) {
+TEST_F(BdKxi, AnyRangeOfABaseWithAFinalPartialSector) {
     // A base whose size is not a whole number of sectors.
     std::string odd = dir.file("odd.img");
     std::string odd_data = random_bytes(1000, 7);
     write_file(odd, odd_data);
-    std::string model = odd_data;
-    dev_ptr dev(open(odd + "?wcache=memory", OS_PF_RDWR));
-    ASSERT_TRUE(dev) << verr_msg(&err);
-    ASSERT_EQ(bd_size(dev.get()), 1000);
     struct row {
         int64_t off;
         int64_t len;
-        bool ok;
     };
     const row rows[] = {
-        {0, 512, true},
-        {512, 488, true},  // the final piece ends at the base's end
-        {0, 1000, true},
-        {100, 512, false},
-        {0, 100, false},
+        {100, 512},  // off the sector grid, into an uncached block
+        {0, 100},
+        {0, 512},
+        {512, 488},  // the final piece ends at the base's end
+        {999, 1},
+        {3, 994},
+        {0, 1000},
     };
-    uint32_t seed = 10;
-    for (const auto& r : rows) {
-        SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
-        std::string buf(static_cast<size_t>(r.len), '\0');
-        EXPECT_EQ(bd_pread(dev.get(), &buf[0], r.len, r.off), r.ok ? r.len : -1);
-        if (r.ok) {
+    for (const char* value : {"memory", "odd.cache"}) {
+        SCOPED_TRACE(value);
+        std::string model = odd_data;
+        dev_ptr dev(open(odd + "?wcache=" + value, OS_PF_RDWR));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        ASSERT_EQ(bd_size(dev.get()), 1000);
+        uint32_t seed = 10;
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+            std::string buf(static_cast<size_t>(r.len), '\0');
+            ASSERT_EQ(bd_pread(dev.get(), &buf[0], r.len, r.off), r.len) << bd_errmsg(dev.get());
             EXPECT_EQ(buf, model.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.len)));
-            EXPECT_TRUE(write_at(dev.get(), model, r.off, random_bytes(static_cast<size_t>(r.len), seed++)));
-        } else {
-            EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_PARAMETER);
-            EXPECT_EQ(bd_pwrite(dev.get(), buf.data(), r.len, r.off), -1);
-            EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_PARAMETER);
+            ASSERT_TRUE(write_at(dev.get(), model, r.off, random_bytes(static_cast<size_t>(r.len), seed++)))
+                << bd_errmsg(dev.get());
+            std::string all(1000, '\0');
+            ASSERT_EQ(bd_pread(dev.get(), &all[0], 1000, 0), 1000);
+            EXPECT_EQ(all, model);
         }
     }
-    std::string all(1000, '\0');
-    ASSERT_EQ(bd_pread(dev.get(), &all[0], 1000, 0), 1000);
-    EXPECT_EQ(all, model);
     EXPECT_EQ(read_file(odd), odd_data);
 }
 

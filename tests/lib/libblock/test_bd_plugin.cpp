@@ -189,6 +189,58 @@ TEST_F(BdPluginDev, SectorOffsetAndSectorSizeComeThroughTheWindow) {
     EXPECT_EQ(sector_at(buf), 16u);
 }
 
+// A cache image in front of a disk that takes whole sectors only: any range
+// is read and written through the cache, which reads the disk in its own
+// sectors, and the disk stays as it was.
+TEST_F(BdPluginDev, CacheImageTakesAnyRangeOverADiskOfWholeSectors) {
+    constexpr int64_t mib = 1 << 20;
+    constexpr int64_t size = 2 * mib + 3 * 4096;  // three cache blocks, the last one short
+    const std::string p = make_file("raw.tpl", size);
+    const std::string base_data = read_file(p);
+    const std::string raw = p + "?sector=4096&whole_sectors=1";
+    {
+        dev_ptr dev(open(raw, OS_PF_RDONLY | BD_OFLAG_IMAGE));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        char buf[100];
+        EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, 4096 + 10), -1) << "the disk takes ranges off its grid";
+    }
+    struct piece {
+        int64_t off;
+        int64_t len;
+    };
+    // Inside a sector, across sectors, across cache blocks, up to the end.
+    const piece written[] = {{10, 100}, {4095, 2}, {mib - 3000, 7000}, {3, 2 * 4096 + 5}};
+    const piece read_only[] = {{2 * mib + 5, 4096}, {size - 1000, 1000}, {2 * mib + 4096 + 1, 1}};
+    for (const std::string& cache : {std::string("memory"), dir.file("raw.cache")}) {
+        SCOPED_TRACE(cache);
+        dev_ptr dev(open(raw + "&wcache=" + cache, OS_PF_RDWR | BD_OFLAG_IMAGE));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        std::string model = base_data;
+        auto read_matches = [&](const piece& r) {
+            std::string buf(static_cast<size_t>(r.len), '\0');
+            if (bd_pread(dev.get(), &buf[0], r.len, r.off) != r.len) return false;
+            return buf == model.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.len));
+        };
+        uint32_t seed = 1;
+        for (const auto& r : written) {
+            SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+            EXPECT_TRUE(read_matches(r)) << bd_errmsg(dev.get());
+            std::string data = sector_file_data(static_cast<size_t>(r.len / 512 + 1)).substr(0, r.len);
+            for (char& c : data) c = static_cast<char>(c ^ seed);
+            ++seed;
+            ASSERT_EQ(bd_pwrite(dev.get(), data.data(), r.len, r.off), r.len) << bd_errmsg(dev.get());
+            model.replace(static_cast<size_t>(r.off), data.size(), data);
+            EXPECT_TRUE(read_matches(r)) << bd_errmsg(dev.get());
+        }
+        for (const auto& r : read_only) {
+            SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+            EXPECT_TRUE(read_matches(r)) << bd_errmsg(dev.get());
+        }
+        EXPECT_TRUE(read_matches({0, size})) << bd_errmsg(dev.get());
+    }
+    EXPECT_TRUE(read_file(p) == base_data) << "the disk was written";
+}
+
 TEST_F(BdPluginDev, FixedSizeDevicesCutWritesAtTheirEnd) {
     constexpr int64_t mib = 1 << 20;
     struct row {

@@ -4,11 +4,15 @@
 // gives the written data back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kxdd_e2e.h"
+#include "kxsd_server/kxsd_server_proc.h"
 #include "libpal/hash/crc.h"
 #include "support/proc.h"
 
@@ -17,6 +21,25 @@ namespace {
 using namespace kxdd_e2e;
 
 constexpr size_t MiB = 1 << 20;
+constexpr int k_wait_ms = 30000;  // only reached when something is wrong
+
+// Table entry i of a cache file (0: the block is not cached, or no table yet).
+unsigned long long table_entry(const std::string& cache, int i) {
+    std::ifstream f(cache, std::ios::binary);
+    unsigned char b[8] = {};
+    f.seekg(24 + 8 * i);
+    if (!f.read(reinterpret_cast<char*>(b), sizeof b)) return 0;
+    unsigned long long v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | b[k];
+    return v;
+}
+
+struct stat_of {
+    struct stat st {};
+    bool ok;
+    explicit stat_of(const std::string& path) : ok(stat(path.c_str(), &st) == 0) {}
+    int mode() const { return ok ? static_cast<int>(st.st_mode & 07777) : -1; }
+};
 
 class KxddKxi : public ::testing::Test {
 protected:
@@ -154,6 +177,116 @@ TEST_F(KxddKxi, RelativeBaseNamesAreTheFileInTheWorkingDirectory) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.file("out.bin")) == model);
     EXPECT_TRUE(read_file(base) == base_data);
+}
+
+// While one run writes through a cache, a second writer is refused at its
+// open, by whatever name it reaches the cache; a reader beside the writer
+// runs and sees what the writer has written so far. The writer, held at a
+// known point by its input, finds every block it wrote.
+TEST_F(KxddKxi, ASecondWriterIsRefusedWhileTheFirstWrites) {
+    const std::string out = base + "?wcache=c.cache";
+    const std::string cache = cache_dir + "/c.cache";
+    const std::string proj = cache_dir + "/c.kxi";
+    // 1.5 MiB from 1 MiB on, in blocks of half a cache block: the first into
+    // cache block 1, the last one into block 2.
+    live_proc writer({"env", "KX_ENV_CONF_DIR=" + dir.path, kxdd_bin(), "of=" + out, "bs=512K", "seek=2", "count=3",
+                      "conv=notrunc"},
+                     {.pipe_in = true});
+    const std::string data = random_bytes(3 * MiB / 2, 9);
+    std::string model = base_data;
+    ASSERT_TRUE(writer.feed(data.substr(0, MiB / 2)));
+    // Its first block is whole in the cache once the table names it.
+    ASSERT_TRUE(writer.wait_until([&] { return table_entry(cache, 1) != 0; }, k_wait_ms)) << writer.err();
+    model.replace(MiB, MiB / 2, data.substr(0, MiB / 2));
+
+    write_file(dir.file("other.bin"), random_bytes(MiB / 2, 10));
+    const std::string second_writers[] = {out, proj, base + "?wcache=" + cache};
+    for (const std::string& name : second_writers) {
+        SCOPED_TRACE(name);
+        // The second half of block 2, which the first writer caches later
+        // from the base: both runs would end well and this write be lost.
+        proc_result r = run({"if=" + dir.file("other.bin"), "of=" + name, "bs=512K", "seek=5", "conv=notrunc"});
+        EXPECT_NE(r.status, 0) << "a second writer ran";
+        EXPECT_TRUE(contains(clean_err(r.err), "cache_file=[" + cache + "] is in use by another writer")) << r.err;
+    }
+    EXPECT_TRUE(read_back(out) == model) << "a reader beside the writer";
+    EXPECT_TRUE(read_back(proj) == model);
+
+    ASSERT_TRUE(writer.feed(data.substr(MiB / 2)));
+    EXPECT_EQ(writer.finish(k_wait_ms), 0) << writer.err();
+    model.replace(MiB, data.size(), data);
+    EXPECT_TRUE(read_back(out) == model) << "a write of the first writer was lost";
+    EXPECT_TRUE(read_file(base) == base_data);
+}
+
+// Blocks of any size, also off the sector grid, read and write through a
+// cache as dd reads and writes a plain copy of the device.
+TEST_F(KxddKxi, AnyBlockSizeReadsAndWritesThroughTheCache) {
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
+    const std::string ref = dir.file("ref.img");
+    write_file(ref, base_data);
+    const std::string out = base + "?wcache=c.cache";
+    struct row {
+        const char* bs;
+        const char* seek;
+        size_t len;
+    };
+    const row rows[] = {{"3000", "700", 1000000}, {"1000", "3098", 50001}, {"513", "1", 2 * MiB}};
+    uint32_t seed = 20;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("bs=") + r.bs);
+        write_file(dir.file("patch.bin"), random_bytes(r.len, seed++));
+        auto ops = [&](const std::string& target) {
+            return std::vector<std::string>{"if=" + dir.file("patch.bin"), "of=" + target, std::string("bs=") + r.bs,
+                                            std::string("seek=") + r.seek, "conv=notrunc"};
+        };
+        std::vector<std::string> dd{"dd"};
+        for (const std::string& op : ops(ref)) dd.push_back(op);
+        proc_result w = run_proc(dd);
+        ASSERT_EQ(w.status, 0) << w.err;
+        w = run(ops(out));
+        ASSERT_EQ(w.status, 0) << w.err;
+        const std::string want = read_file(ref);
+        ASSERT_EQ(want.size(), base_data.size());
+        // Read back in the same blocks.
+        std::string got_file = dir.file("got.bin");
+        std::remove(got_file.c_str());
+        proc_result rd = run({"if=" + out, "of=" + got_file, std::string("bs=") + r.bs});
+        ASSERT_EQ(rd.status, 0) << rd.err;
+        EXPECT_TRUE(read_file(got_file) == want) << "differs from dd's copy";
+    }
+    EXPECT_TRUE(read_file(base) == base_data);
+}
+
+// The project holds the device's URL whole, password included: it and the
+// cache are readable by their owner only, also when a project left readable
+// by an earlier run is written again (by a new file, so the old one never
+// takes the password).
+TEST_F(KxddKxi, ProjectAndCacheAreReadableByTheirOwnerOnly) {
+    kxsd_server_proc srv({"--password", "Pw0rd9Secret"});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    const std::string remote = random_bytes(2 * MiB, 30);
+    write_file(srv.file("disk.img"), remote);
+    const std::string url =
+        "kxp://user:Pw0rd9Secret@127.0.0.1:" + std::to_string(srv.port()) + "/disk.img?wcache=r.cache";
+    const std::string proj = cache_dir + "/r.kxi";
+    const std::string cache = cache_dir + "/r.cache";
+    std::string model = remote;
+    patch(url, random_bytes(4096, 31), MiB, model);
+    EXPECT_EQ(stat_of(proj).mode(), 0600);
+    EXPECT_EQ(stat_of(cache).mode(), 0600);
+    EXPECT_TRUE(contains(read_file(proj), "raw_file=kxp://user:Pw0rd9Secret@127.0.0.1:")) << read_file(proj);
+
+    // A project from an earlier run, readable by all, seen through a second name.
+    ASSERT_EQ(chmod(proj.c_str(), 0644), 0);
+    ASSERT_EQ(link(proj.c_str(), dir.file("old.kxi").c_str()), 0);
+    write_file(proj, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=x\ncache_file=r.cache\n");
+    patch(url, random_bytes(4096, 32), 0, model);
+    EXPECT_EQ(stat_of(proj).mode(), 0600);
+    EXPECT_TRUE(contains(read_file(proj), "Pw0rd9Secret"));
+    EXPECT_FALSE(contains(read_file(dir.file("old.kxi")), "Pw0rd9Secret")) << "the readable file took the password";
+    EXPECT_TRUE(read_back(proj) == model);
+    EXPECT_TRUE(read_file(srv.file("disk.img")) == remote);
 }
 
 }  // namespace

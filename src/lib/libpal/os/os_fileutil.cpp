@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -208,6 +209,39 @@ int os_file_write_bin(const char* path, const void* data, size_t len) {
         return -1;
     }
     return write_file(path, "wb", data, len);
+}
+
+int os_file_write_private(const char* path, const char* text) {
+    if (!text) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_path_buf p(path);
+    if (!p.ok()) return -1;
+    os_mkdirs_parent(p.c_str());
+    char tmp[PATH_SIZE + 8];
+    int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", p.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    fd_guard fd(mkostemp(tmp, O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    const size_t len = strlen(text);
+    bool ok = fchmod(fd.get(), 0600) == 0 && os_fd_write_all(fd.get(), text, len) && fsync(fd.get()) == 0;
+    int err = ok ? 0 : errno;
+    if (fd.close() != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp, p.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return 0;
+    unlink(tmp);
+    errno = err ? err : EIO;
+    return -1;
 }
 
 int os_file_copy(const char* src, const char* dst) {

@@ -75,6 +75,13 @@ char* os_file_read_text0(const char* path);
 // flushes or closes (ENOSPC, EIO) give -1.
 int os_file_write_text(const char* path, const char* text);
 int os_file_write_bin(const char* path, const void* data, size_t len);
+// The whole text as the file's new contents, for a file that may hold a
+// password: written to a temporary file beside it that is readable by its
+// owner only (mode 0600) from its creation, then renamed over path, so the
+// file is never readable by others and a reader sees the old text or the new
+// one, never part of either (a symbolic link at path is replaced). Parent
+// directories are created. 0, or -1 with errno (the file as it was).
+int os_file_write_private(const char* path, const char* text);
 int os_file_copy(const char* src, const char* dst);
 // 0 when the file system can hold the file at len bytes (space is reserved
 // and released again), -1 when it cannot.

@@ -1,6 +1,8 @@
 // A disk plugin for the tests: names ending in TPLUG_EXT are local files.
 // Query keys of the name: fixed=1 (a device of fixed size), sector=N (its
-// sector size), fail_write=E and fail_sync=E (those calls fail with errno E).
+// sector size), whole_sectors=1 (as a raw disk: reads and writes off the
+// sector grid fail with EINVAL, but for a read that ends at the device's
+// end), fail_write=E and fail_sync=E (those calls fail with errno E).
 // A name holding "openfail" fails to open with an unterminated error text.
 // Built in variants without kx_disk_plug_sync or without kx_disk_plug_fsize.
 #include <fcntl.h>
@@ -26,10 +28,21 @@ struct tdev {
     int fixed;
     int64_t size;
     uint32_t sector;
+    int whole_sectors;
     int fail_write;
     int fail_sync;
     int last_errno;
 };
+
+// Whether a transfer is refused for lying off the sector grid.
+bool off_grid(tdev* d, int64_t len, int64_t off, bool reading) {
+    if (!d->whole_sectors) return false;
+    int64_t ss = d->sector;
+    bool ends_at_end = reading && off + len >= d->size;
+    if (off % ss == 0 && (len % ss == 0 || ends_at_end)) return false;
+    d->last_errno = EINVAL;
+    return true;
+}
 
 std::string path_of(const char* url) {
     std::string s(url);
@@ -85,6 +98,7 @@ EXPORT void* kx_disk_plug_open(const char* url, uint32_t oflag, char* err_text) 
     d->fd = fd;
     d->fixed = query_int(url, "fixed", 0);
     d->sector = static_cast<uint32_t>(query_int(url, "sector", 512));
+    d->whole_sectors = query_int(url, "whole_sectors", 0);
     d->fail_write = query_int(url, "fail_write", 0);
     d->fail_sync = query_int(url, "fail_sync", 0);
     struct stat st {};
@@ -111,6 +125,7 @@ EXPORT int kx_disk_plug_is_fixed_size(void* h) { return static_cast<tdev*>(h)->f
 
 EXPORT int64_t kx_disk_plug_pread(void* h, void* buf, int64_t len, int64_t off) {
     auto* d = static_cast<tdev*>(h);
+    if (off_grid(d, len, off, true)) return -1;
     ssize_t n = pread(d->fd, buf, static_cast<size_t>(len), off);
     if (n < 0) d->last_errno = errno;
     return n;
@@ -122,6 +137,7 @@ EXPORT int64_t kx_disk_plug_pwrite(void* h, const void* buf, int64_t len, int64_
         d->last_errno = d->fail_write;
         return -1;
     }
+    if (off_grid(d, len, off, false)) return -1;
     ssize_t n = pwrite(d->fd, buf, static_cast<size_t>(len), off);
     if (n < 0) d->last_errno = errno;
     return n;

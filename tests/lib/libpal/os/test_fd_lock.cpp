@@ -67,6 +67,39 @@ TEST(FdLock, NonWaitingFormsAgainstAHeldRange) {
               0);
 }
 
+// Locks of an open file description: two opens in one process exclude each
+// other (process locks do not), and closing another descriptor of the file
+// leaves the lock in place (it drops the process's locks).
+TEST(FdLock, DescriptionLocksHoldAgainstThisProcessToo) {
+    lock_file f;
+    ASSERT_GE(f.fd, 0);
+    const std::string path = f.dir.file("locked");
+    for (uint32_t kind : {0u, OS_FD_LOCK_OFD}) {
+        SCOPED_TRACE(kind ? "description lock" : "process lock");
+        ASSERT_EQ(os_fd_lock(f.fd, kind | 2, 0, 10), 0);
+        int other = open(path.c_str(), O_RDWR);
+        ASSERT_GE(other, 0);
+        int res = os_fd_lock(other, kind | OS_FD_LOCK_NOWAIT | OS_FD_LOCK_READ, 5, 1);
+        EXPECT_EQ(res, kind ? -1 : 0);
+        if (kind) {
+            EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
+        }
+        close(other);
+        int held = in_child([&] {
+            int fd = open(path.c_str(), O_RDWR);
+            return os_fd_lock(fd, kind | OS_FD_LOCK_NOWAIT | 2, 0, 10) == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(held, kind ? 1 : 0) << "the close of another descriptor";
+        ASSERT_EQ(os_fd_unlock(f.fd, kind, 0, 10), 0);
+        EXPECT_EQ(in_child([&] {
+                      int fd = open(path.c_str(), O_RDWR);
+                      return os_fd_lock(fd, kind | OS_FD_LOCK_NOWAIT | 2, 0, 10) == 0 ? 0 : 1;
+                  }),
+                  0)
+            << "released";
+    }
+}
+
 TEST(FdLock, WaitingFormGetsTheRangeOnceReleased) {
     lock_file f;
     ASSERT_GE(f.fd, 0);

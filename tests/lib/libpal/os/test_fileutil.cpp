@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fileutil_fixture.h"
@@ -151,6 +152,46 @@ TEST(OsFileUtil, WriteCreatesParentsAndModes) {
     errno = 0;
     EXPECT_EQ(os_file_write_text(tmp.file("x").c_str(), nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A private write never puts the text into a file others can read: a new
+// file is 0600, and an existing one is replaced by a new file (its old inode,
+// seen through a second link, keeps the old text and mode), with nothing
+// left behind beside it.
+TEST(OsFileUtil, WritePrivateReplacesWithAnOwnerOnlyFile) {
+    temp_dir tmp;
+    umask_guard um;
+    const std::string f = tmp.file("d/e/secret.ini");
+    ASSERT_EQ(os_file_write_private(f.c_str(), "pwd=one\n"), 0);
+    EXPECT_EQ(read_file(f), "pwd=one\n");
+    EXPECT_EQ(perm_of(f), 0600);
+    EXPECT_EQ(perm_of(tmp.file("d/e")), 0755);
+
+    ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+    const std::string old_inode = tmp.file("d/old");
+    ASSERT_EQ(link(f.c_str(), old_inode.c_str()), 0);
+    ASSERT_EQ(os_file_write_private(f.c_str(), "pwd=two\n"), 0);
+    EXPECT_EQ(read_file(f), "pwd=two\n");
+    EXPECT_EQ(perm_of(f), 0600);
+    EXPECT_EQ(read_file(old_inode), "pwd=one\n") << "the new text went into the readable file";
+    EXPECT_EQ(perm_of(old_inode), 0644);
+
+    // Failures leave the target as it was and no temporary file.
+    ASSERT_EQ(mkdir(tmp.file("d/e/dir").c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(os_file_write_private(tmp.file("d/e/dir").c_str(), "x"), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(os_file_exist(tmp.file("d/e/dir").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(os_file_write_private(f.c_str(), nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_file(f), "pwd=two\n");
+    os_dir* d = os_dir_open(tmp.file("d/e").c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> names;
+    while (const os_dir_entry* e = os_dir_read(d)) names.insert(e->name);
+    os_dir_close(d);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "dir", "secret.ini"}));
 }
 
 TEST(OsFileUtil, Create) {

@@ -23,9 +23,11 @@ int set_lock(int fd, int cmd, short type, uint64_t start, uint64_t length) {
 
 int os_fd_lock(int fd, uint32_t op, uint64_t start, uint64_t length) {
     short type = (op & 0xf) == OS_FD_LOCK_READ ? F_RDLCK : F_WRLCK;
-    return set_lock(fd, (op & OS_FD_LOCK_NOWAIT) ? F_SETLK : F_SETLKW, type, start, length);
+    bool nowait = (op & OS_FD_LOCK_NOWAIT) != 0;
+    int cmd = (op & OS_FD_LOCK_OFD) ? (nowait ? F_OFD_SETLK : F_OFD_SETLKW) : (nowait ? F_SETLK : F_SETLKW);
+    return set_lock(fd, cmd, type, start, length);
 }
 
-int os_fd_unlock(int fd, uint32_t, uint64_t start, uint64_t length) {
-    return set_lock(fd, F_SETLKW, F_UNLCK, start, length);
+int os_fd_unlock(int fd, uint32_t op, uint64_t start, uint64_t length) {
+    return set_lock(fd, (op & OS_FD_LOCK_OFD) ? F_OFD_SETLK : F_SETLKW, F_UNLCK, start, length);
 }
