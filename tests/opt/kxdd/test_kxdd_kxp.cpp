@@ -386,6 +386,66 @@ TEST_F(KxddKxp, ByteCountOnTheServer) {
     }
 }
 
+// The hexadecimal digits of a text and its terminator, as a fault's payload.
+std::string hex_of(const std::string& text) {
+    std::string h;
+    char two[3];
+    for (unsigned char c : text + std::string(1, '\0')) {
+        snprintf(two, sizeof two, "%02x", c);
+        h += two;
+    }
+    return h;
+}
+
+// A counters text of 256 numbers.
+std::string counters_text(const std::array<long long, 256>& c) {
+    std::string t;
+    char num[24];
+    for (int v = 0; v < 256; ++v) {
+        snprintf(num, sizeof num, v ? ",%llx" : "%llx", c[v]);
+        t += num;
+    }
+    return t;
+}
+
+// A byte-count answer that cannot be read, or whose counts add up to other
+// bytes than those counted, fails the run (status 1, no retry) and no table
+// is printed from it.
+TEST_F(KxddKxp, ByteCountAnswersThatDoNotAddUpFailTheRun) {
+    const std::string data = random_bytes(300001, 44);
+    std::array<long long, 256> right{};
+    for (unsigned char ch : data) ++right[ch];
+    std::array<long long, 256> more = right;
+    ++more[7];
+    std::string short_list = counters_text(right);
+    short_list.erase(short_list.rfind(','));
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string says;
+    } rows[] = {
+        {"an empty answer", "", "[] are not 256 numbers"},
+        {"no number", "0x", "[0x] are not 256 numbers"},
+        {"255 numbers", short_list, "[" + short_list.substr(0, 64) + "] are not 256 numbers"},
+        {"256 zero counts", counters_text({}), "add up to 0 bytes, not the 300001 bytes counted"},
+        {"one byte too many", counters_text(more), "add up to 300002 bytes, not the 300001 bytes counted"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kxsd_server_proc srv({"--fault", "payload:cmd=8,code=10107,field=data,hex=" + hex_of(r.answer) + ",times=0"});
+        ASSERT_TRUE(srv.started()) << srv.error();
+        write_file(srv.file("img"), data);
+        proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "bcount_mode=byte"});
+        const std::string err = clean_err(p.err);
+        EXPECT_EQ(p.status, 1) << err;
+        EXPECT_TRUE(contains(err, "bd_count_cal [kxp://user:***@127.0.0.1:" + std::to_string(srv.port()) +
+                                      "/img] offset=0 error: the byte counts " + r.says))
+            << err;
+        EXPECT_FALSE(contains(err, "Hex\tDec\tChr")) << err;
+        EXPECT_EQ(count_requests(srv, 8, 10106), 1u) << "the job was started again";
+    }
+}
+
 struct diff_case {
     const char* name;
     bool remote_in;  // else the output is the remote side
