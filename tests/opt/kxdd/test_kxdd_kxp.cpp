@@ -446,6 +446,53 @@ TEST_F(KxddKxp, ByteCountAnswersThatDoNotAddUpFailTheRun) {
     }
 }
 
+// A sector the server's storage cannot read is a media error, from a Linux
+// server (its status code) as from a Windows one (its error number): a copy
+// fills it, a hash or count run ends at once with status 1 naming the
+// offset, on the server or with kxdd reading the data; nothing is retried.
+TEST_F(KxddKxp, AnUnreadableSectorOnTheServerIsAMediaError) {
+    const std::string data = random_bytes(3000000, 45);
+    struct run {
+        const char* name;
+        std::vector<std::string> ops;
+        int status;
+        std::string says;
+    };
+    const std::string out = dir.file("out");
+    const std::vector<run> runs = {
+        {"hash on the server", {"hash_mode=md5"}, 1, "bd_hash_cal [URL] offset=0 error: command 8: Input/output error"},
+        {"count on the server", {"bcount_mode=byte"}, 1, "bd_count_cal [URL] offset=0 error: command 8: Input/output error"},
+        {"hash here", {"hash_mode=md5", "conv=cal_force_local"}, 1,
+         "bd_hash_cal [URL] offset=1049600 error: command 29: Input/output error"},
+        {"count here", {"bcount_mode=byte", "conv=cal_force_local"}, 1,
+         "bd_count_cal [URL] offset=1049600 error: command 29: Input/output error"},
+        {"copy", {"of=" + out}, 0, "bytes (2.0M) of the input could not be read: the output holds zero bytes there"},
+    };
+    for (const char* os_type : {"0", "1"}) {
+        kxsd_server_proc srv({"--bad-range", "1050000-1050001", "--os-type", os_type});
+        ASSERT_TRUE(srv.started()) << srv.error();
+        write_file(srv.file("img"), data);
+        const std::string url = kxp_url(srv, "img");
+        std::string shown = url;
+        shown.replace(shown.find(":pass@"), 6, ":***@");
+        for (const run& r : runs) {
+            SCOPED_TRACE(std::string("os_type ") + os_type + ", " + r.name);
+            const size_t opens = count_requests(srv, 10);
+            std::vector<std::string> args{"if=" + url};
+            args.insert(args.end(), r.ops.begin(), r.ops.end());
+            proc_result p = kxdd(args);
+            const std::string err = clean_err(p.err);
+            EXPECT_EQ(p.status, r.status) << err;
+            std::string says = r.says;
+            if (size_t at = says.find("URL"); at != std::string::npos) says.replace(at, 3, shown);
+            EXPECT_TRUE(contains(err, says)) << err;
+            EXPECT_FALSE(contains(err, "re-opening")) << err;
+            EXPECT_EQ(count_requests(srv, 10), opens + 1) << "the file was opened again";
+            EXPECT_FALSE(contains(err, "MD5:")) << err;
+        }
+    }
+}
+
 struct diff_case {
     const char* name;
     bool remote_in;  // else the output is the remote side
