@@ -902,42 +902,45 @@ void add_shown(text_out& o, const char* text, size_t from, size_t to, const secr
 
 }  // namespace
 
-int url_mask_password(const char* url, char* out, size_t size) {
+namespace {
+
+// What the masked texts share: out gets what show adds for a text the
+// parser takes, with its secret bytes marked, or "url parser error" for one
+// it refuses (too long to parse, and to print whole).
+template <typename Show>
+int masked_text(const char* url, char* out, size_t size, Show show) {
     if (!out || size == 0) return -1;
     text_out o(out, size);
     if (!url) return 0;
     const size_t len = strnlen(url, URL_SIZE);
     secret_bits bits;
-    if (len == URL_SIZE || !mark_secrets(url, len, bits)) {
-        // too long to parse (and to print whole)
+    if (len == URL_SIZE || !mark_secrets(url, len, bits))
         o.add("url parser error");
-        return o.cut ? -1 : 0;
-    }
-    add_shown(o, url, 0, len, bits);
+    else
+        show(o, len, bits);
     return o.cut ? -1 : 0;
 }
 
+}  // namespace
+
+int url_mask_password(const char* url, char* out, size_t size) {
+    return masked_text(url, out, size,
+                       [url](text_out& o, size_t len, const secret_bits& bits) { add_shown(o, url, 0, len, bits); });
+}
+
 int url_mask_path(const char* url, char* out, size_t size) {
-    if (!out || size == 0) return -1;
-    text_out o(out, size);
-    if (!url) return 0;
-    const size_t len = strnlen(url, URL_SIZE);
-    secret_bits bits;
-    if (len == URL_SIZE || !mark_secrets(url, len, bits)) {
-        o.add("url parser error");
-        return o.cut ? -1 : 0;
-    }
-    char work[URL_SIZE];
-    size_t lead = 0;
-    normalized_copy(url, work, &lead);
-    const url_layout l = url_locate(work);
-    if (l.form == url_layout::plain)
-        add_shown(o, url, 0, std::min(string_view(url, len).find('?'), len), bits);
-    else if (l.open_bracket || l.path.from == l.path.to)
-        o.add('/');
-    else
-        add_shown(o, work, l.path.from, l.path.to, bits, lead);
-    return o.cut ? -1 : 0;
+    return masked_text(url, out, size, [url](text_out& o, size_t len, const secret_bits& bits) {
+        char work[URL_SIZE];
+        size_t lead = 0;
+        normalized_copy(url, work, &lead);
+        const url_layout l = url_locate(work);
+        if (l.form == url_layout::plain)
+            add_shown(o, url, 0, std::min(string_view(url, len).find('?'), len), bits);
+        else if (l.open_bracket || l.path.from == l.path.to)
+            o.add('/');
+        else
+            add_shown(o, work, l.path.from, l.path.to, bits, lead);
+    });
 }
 
 void url_star_secrets(char* url) {
