@@ -39,7 +39,23 @@ void check_url(fuzz::reader& in) {
     const std::string text = in.text();
     static char buf[URL_SIZE], buf2[URL_SIZE], built[URL_SIZE], masked[URL_SIZE];
     url_ctx u{};
-    (void)url_mask_password(text.c_str(), masked, sizeof masked);
+    const int shown = url_mask_password(text.c_str(), masked, sizeof masked);
+    // The process list hides the very bytes the log line shows as "***".
+    if (shown == 0 && text.size() < URL_SIZE && text.find('*') == std::string::npos &&
+        strcmp(masked, "url parser error") != 0) {
+        std::string starred = text;
+        url_star_secrets(starred.data());
+        std::string runs;
+        for (size_t i = 0; i < starred.size();) {
+            if (starred[i] != '*') {
+                runs += starred[i++];
+                continue;
+            }
+            while (i < starred.size() && starred[i] == '*') ++i;
+            runs += "***";
+        }
+        FUZZ_CHECK(runs == masked);
+    }
     (void)url_mask_text(text.c_str(), masked, sizeof masked);
     (void)url_scheme_type(text.c_str());
     if (url_parser(&u, buf, text.c_str()) != 0) return;

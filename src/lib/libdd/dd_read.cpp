@@ -5,6 +5,7 @@
 
 #include "libdd/dd.h"
 #include "libdd/dd_priv.h"
+#include "libjob/file_bcount.h"
 #include "libpal/network/url.h"
 #include "liblog/log2.h"
 
@@ -96,6 +97,30 @@ int chunk_walk(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, uint64_t off
     return 0;
 }
 
+// The counters a byte-count step left must be a table of 256 counts whose
+// sum grew by the bytes the step counted: a table that cannot be read, or
+// that counts other bytes than those, would be printed as the input's.
+// 0, or DD_FATAL with the reason logged.
+int check_counts(dd_ctx* ctx, const char* before, const char* after, int64_t counted) {
+    uint64_t had = 0;
+    uint64_t has = 0;
+    if (before[0] && file_bcount_ctx_total(before, &had) != 0) had = 0;  // a job counts afresh from it
+    char name[DD_URL_SIZE];
+    if (file_bcount_ctx_total(after, &has) != 0) {
+        LOG2(LOG2_ERR, "dd_a", "bd_count_cal [%s] offset=%lld error: the byte counts [%.64s] are not 256 numbers\n",
+             dd_side_name(ctx, ctx->in_dev, name, sizeof name), static_cast<long long>(ctx->i_offset), after);
+        return DD_FATAL;
+    }
+    if (counted < 0 || has < had || has - had != static_cast<uint64_t>(counted)) {
+        LOG2(LOG2_ERR, "dd_a",
+             "bd_count_cal [%s] offset=%lld error: the byte counts add up to %llu bytes, not the %llu bytes counted\n",
+             dd_side_name(ctx, ctx->in_dev, name, sizeof name), static_cast<long long>(ctx->i_offset),
+             static_cast<unsigned long long>(has), static_cast<unsigned long long>(had + static_cast<uint64_t>(counted)));
+        return DD_FATAL;
+    }
+    return 0;
+}
+
 // A hash or byte-count step: the device's job reads and computes the range.
 int64_t cal_step(dd_ctx* ctx, int64_t len) {
     bool hash = ctx->mode == DD_MODE_HASH;
@@ -105,14 +130,20 @@ int64_t cal_step(dd_ctx* ctx, int64_t len) {
                          sizeof ctx->hash_rec->param.ctx);
     } else {
         // The counters text goes into place whole, under the lock a summary
-        // reads it with.
+        // reads it with, and only when it holds the counts of the bytes
+        // counted so far.
         dd_bcount_rec* b = ctx->bcount_rec;
+        char before[sizeof b->param.ctx];
         char text[sizeof b->param.ctx];
-        memcpy(text, b->param.ctx, strnlen(b->param.ctx, sizeof text - 1) + 1);
-        text[sizeof text - 1] = 0;
+        memcpy(before, b->param.ctx, strnlen(b->param.ctx, sizeof before - 1) + 1);
+        before[sizeof before - 1] = 0;
+        memcpy(text, before, sizeof text);
         rc = bd_count_cal(ctx->in_dev, static_cast<int64_t>(ctx->i_offset), len, text, sizeof text);
-        std::lock_guard<std::mutex> g(b->text_mu);
-        memcpy(b->param.ctx, text, strnlen(text, sizeof text - 1) + 1);
+        if (rc == 0) {
+            if (int bad = check_counts(ctx, before, text, bd_cal_len(ctx->in_dev)); bad != 0) return bad;
+            std::lock_guard<std::mutex> g(b->text_mu);
+            memcpy(b->param.ctx, text, strnlen(text, sizeof text - 1) + 1);
+        }
     }
     if (rc == 0) return bd_cal_len(ctx->in_dev);
     if (dd_stopped(ctx)) return DD_STOPPED;

@@ -264,6 +264,16 @@ char* file_bcount_ctx_table(const char* text) {
     return file_bcount_table(c, total);
 }
 
+int file_bcount_ctx_total(const char* text, uint64_t* total) {
+    uint64_t c[256];
+    if (!total || !parse_counters(text, c)) return -1;
+    uint64_t sum = 0;
+    for (uint64_t v : c)
+        if (__builtin_add_overflow(sum, v, &sum)) return -1;
+    *total = sum;
+    return 0;
+}
+
 int file_bcount_ctx_percent(const char* text, uint64_t* counts, double* pct) {
     if (!counts || !pct || !parse_counters(text, counts)) return -1;
     uint64_t total = 0;

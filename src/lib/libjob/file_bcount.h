@@ -85,6 +85,9 @@ char* file_bcount_table(const uint64_t* counters, uint64_t total);
 // The table of a counters text, with the sum of the counters as total;
 // nothing unless the text holds exactly 256 hexadecimal fields.
 char* file_bcount_ctx_table(const char* text);
+// The sum of the counters of a counters text: 0, or -1 unless the text
+// holds exactly 256 hexadecimal fields whose sum fits 64 bits.
+int file_bcount_ctx_total(const char* text, uint64_t* total);
 // counts[0..255] from a counters text, counts[256] their sum, and the shares
 // in pct (FILE_BCOUNT_PCTS values): 0, or -1 unless the text holds exactly
 // 256 hexadecimal fields.

@@ -144,7 +144,10 @@ int kx_session_url(const char* name, char* out, uint32_t* kind) {
     if (!name || !*name) return 0;
     conf_client_info info;
     if (conf_client_get_info(name, &info) != 0) {
-        LOG2(LOG2_ERR, KX_CONF_TAG, "url [%s] get failed\n", name);
+        // The name carries the query of its "///" URL, secret values too.
+        char shown[KX_URL_SIZE];
+        url_mask_password(name, shown, sizeof shown);
+        LOG2(LOG2_ERR, KX_CONF_TAG, "url [%s] get failed\n", shown);
         return -1;
     }
     if (conf_client_info_2_url(&info, out, KX_URL_SIZE) != 0) return -1;

@@ -45,6 +45,9 @@ struct kxsd_cli_ctx {
     verr_info* err;                // the caller's error record
     char* user;
     char* passwd;
+    // The URL's path as log lines show it, when it holds bytes that they
+    // hide (a part of a password that was not percent-encoded); else none.
+    char* shown_path;
     int32_t block_size;            // the largest data request
     int32_t max_reply;             // the most bytes one read request returned
     uint32_t rdir_size;            // directory listing buffer

@@ -37,7 +37,9 @@ int32_t fd_call(kxsd_cli_ctx* conn, uint8_t cmd, int64_t fd) {
 }  // namespace
 
 int32_t cli_open(kxsd_cli_ctx* conn, const char* path, uint32_t flags, int64_t* fd) {
-    LOG2(LOG2_VERB, "sdcli", "%s mode=%d\n", path ? path : "", static_cast<int>(flags));
+    // The connection's own path, when it holds a part of a password, as its URL shows it.
+    LOG2(LOG2_VERB, "sdcli", "%s mode=%d\n", conn->shown_path ? conn->shown_path : path ? path : "",
+         static_cast<int>(flags));
     return open_call(req(conn).str("path", path).i64("mode", flags), conn, KXSD_CMD_OPEN, fd);
 }
 

@@ -295,6 +295,11 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_flag* stop, int login,
     conn->cipher = pl_strdup(opts->cipher);
     conn->user = decoded_secret(u.user);
     conn->passwd = decoded_secret(u.passwd);
+    {
+        char shown[URL_PART_SIZE];
+        if (url_mask_path(url, shown, sizeof shown) != 0 || std::strcmp(shown, u.path) != 0)
+            conn->shown_path = pl_strdup(shown);
+    }
     if (proxy == 0) {
         conn->proxy = static_cast<conf_proxy*>(pl_memdup(&sopts->proxy, sizeof sopts->proxy));
     }
@@ -429,6 +434,7 @@ void kxsd_cli_free(kxsd_cli_ctx* conn) {
     pl_free(conn->cipher);
     pl_free(conn->user);
     pl_free(conn->host);
+    pl_free(conn->shown_path);
     free_secret(conn->passwd);
     if (conn->proxy) {
         explicit_bzero(conn->proxy, sizeof *conn->proxy);

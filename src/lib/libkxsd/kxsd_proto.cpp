@@ -9,6 +9,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/pl_mem.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -214,6 +215,20 @@ int32_t kxsd_reply_verdict(kxsd_cli_ctx* conn, const msg_attr* const* out) {
     return KXSD_CLI_OK;
 }
 
+namespace {
+
+// The status code of a server's errno. A Windows server answers Windows
+// error numbers: one that its class calls an unreadable sector becomes the
+// media error of the shared table, so that it is met as one (a block filled,
+// a hash or count run ended) and not retried as any other failure. Other
+// numbers stay as they came (OS_FILE_GET_ERROR classifies them).
+int32_t server_code(const kxsd_cli_ctx* conn) {
+    if (conn->os_type == 1 && os_file_err_class(1, conn->srv_errno) == OS_FILE_ERR_MEDIA) return VERR_DEV_IO_ERROR;
+    return conn->srv_errno;
+}
+
+}  // namespace
+
 void kxsd_cli_set_last_error(kxsd_cli_ctx* conn, int32_t status) {
     verr_info* err = conn->err;
     if (!err) return;
@@ -230,7 +245,7 @@ void kxsd_cli_set_last_error(kxsd_cli_ctx* conn, int32_t status) {
         case KXSD_CLI_DATA_ERR: VERR_SET(err, -466, "read data content error"); break;
         case KXSD_CLI_TIMEOUT:
         case KXSD_CLI_DATA_LEN_ERR: VERR_SET(err, VERR_TIMEOUT, "read data timeout"); break;
-        case KXSD_CLI_SRV_ERR: VERR_SET(err, conn->srv_errno, "%s", conn->errno_str); break;
+        case KXSD_CLI_SRV_ERR: VERR_SET(err, server_code(conn), "%s", conn->errno_str); break;
         case KXSD_CLI_MEM_ERR: VERR_SET(err, VERR_NO_MEMORY, "memory allocation failed"); break;
         case KXSD_CLI_UNPACK_ERR:
             // The code stays that of any other failure: a retry treats it alike.

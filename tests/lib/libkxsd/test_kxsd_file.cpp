@@ -150,6 +150,15 @@ TEST(KxsdFileRead, RecoveryTable) {
         {"drop after a 4 MiB reply", {"--fault", "close:cmd=29,nth=2"}, "mblock-size=4M", 8 * MiB, false, 1, -40, {}},
         {"file gone", {"--fault", "errno:cmd=29,value=-102,text=gone"}, "mblock-size=1M", 3 * MiB, false, 1, -102, {}},
         {"device gone", {"--fault", "errno:cmd=29,value=-258,text=gone"}, "mblock-size=1M", 3 * MiB, false, 1, -258, {}},
+        // The server's answer for a sector it cannot read: a new connection
+        // would read the same sector. A Windows server's CRC error (23) is one.
+        {"an unreadable sector", {"--fault", "errno:cmd=29,value=-250,text=bad"}, "mblock-size=1M", 3 * MiB, false, 1,
+         -250, {}},
+        {"a CRC error", {"--fault", "errno:cmd=29,value=-254,text=bad"}, "mblock-size=1M", 3 * MiB, false, 1, -254, {}},
+        {"a Windows server's CRC error", {"--os-type", "1", "--fault", "errno:cmd=29,value=23,text=bad"},
+         "mblock-size=1M", 3 * MiB, false, 1, -250, {}},
+        {"any other Windows error", {"--os-type", "1", "--fault", "errno:cmd=29,value=31,text=bad"}, "mblock-size=1M",
+         3 * MiB, true, 2, 0, small},
         {"a small chunk", {"--fault", "close:cmd=29"}, "mblock-size=1M", 204800, false, 1, -40, {}},
     };
     for (const recover_case& c : cases) {

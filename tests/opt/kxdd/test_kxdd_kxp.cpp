@@ -386,6 +386,113 @@ TEST_F(KxddKxp, ByteCountOnTheServer) {
     }
 }
 
+// The hexadecimal digits of a text and its terminator, as a fault's payload.
+std::string hex_of(const std::string& text) {
+    std::string h;
+    char two[3];
+    for (unsigned char c : text + std::string(1, '\0')) {
+        snprintf(two, sizeof two, "%02x", c);
+        h += two;
+    }
+    return h;
+}
+
+// A counters text of 256 numbers.
+std::string counters_text(const std::array<long long, 256>& c) {
+    std::string t;
+    char num[24];
+    for (int v = 0; v < 256; ++v) {
+        snprintf(num, sizeof num, v ? ",%llx" : "%llx", c[v]);
+        t += num;
+    }
+    return t;
+}
+
+// A byte-count answer that cannot be read, or whose counts add up to other
+// bytes than those counted, fails the run (status 1, no retry) and no table
+// is printed from it.
+TEST_F(KxddKxp, ByteCountAnswersThatDoNotAddUpFailTheRun) {
+    const std::string data = random_bytes(300001, 44);
+    std::array<long long, 256> right{};
+    for (unsigned char ch : data) ++right[ch];
+    std::array<long long, 256> more = right;
+    ++more[7];
+    std::string short_list = counters_text(right);
+    short_list.erase(short_list.rfind(','));
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string says;
+    } rows[] = {
+        {"an empty answer", "", "[] are not 256 numbers"},
+        {"no number", "0x", "[0x] are not 256 numbers"},
+        {"255 numbers", short_list, "[" + short_list.substr(0, 64) + "] are not 256 numbers"},
+        {"256 zero counts", counters_text({}), "add up to 0 bytes, not the 300001 bytes counted"},
+        {"one byte too many", counters_text(more), "add up to 300002 bytes, not the 300001 bytes counted"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kxsd_server_proc srv({"--fault", "payload:cmd=8,code=10107,field=data,hex=" + hex_of(r.answer) + ",times=0"});
+        ASSERT_TRUE(srv.started()) << srv.error();
+        write_file(srv.file("img"), data);
+        proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "bcount_mode=byte"});
+        const std::string err = clean_err(p.err);
+        EXPECT_EQ(p.status, 1) << err;
+        EXPECT_TRUE(contains(err, "bd_count_cal [kxp://user:***@127.0.0.1:" + std::to_string(srv.port()) +
+                                      "/img] offset=0 error: the byte counts " + r.says))
+            << err;
+        EXPECT_FALSE(contains(err, "Hex\tDec\tChr")) << err;
+        EXPECT_EQ(count_requests(srv, 8, 10106), 1u) << "the job was started again";
+    }
+}
+
+// A sector the server's storage cannot read is a media error, from a Linux
+// server (its status code) as from a Windows one (its error number): a copy
+// fills it, a hash or count run ends at once with status 1 naming the
+// offset, on the server or with kxdd reading the data; nothing is retried.
+TEST_F(KxddKxp, AnUnreadableSectorOnTheServerIsAMediaError) {
+    const std::string data = random_bytes(3000000, 45);
+    struct run {
+        const char* name;
+        std::vector<std::string> ops;
+        int status;
+        std::string says;
+    };
+    const std::string out = dir.file("out");
+    const std::vector<run> runs = {
+        {"hash on the server", {"hash_mode=md5"}, 1, "bd_hash_cal [URL] offset=0 error: command 8: Input/output error"},
+        {"count on the server", {"bcount_mode=byte"}, 1, "bd_count_cal [URL] offset=0 error: command 8: Input/output error"},
+        {"hash here", {"hash_mode=md5", "conv=cal_force_local"}, 1,
+         "bd_hash_cal [URL] offset=1049600 error: command 29: Input/output error"},
+        {"count here", {"bcount_mode=byte", "conv=cal_force_local"}, 1,
+         "bd_count_cal [URL] offset=1049600 error: command 29: Input/output error"},
+        {"copy", {"of=" + out}, 0, "bytes (2.0M) of the input could not be read: the output holds zero bytes there"},
+    };
+    for (const char* os_type : {"0", "1"}) {
+        kxsd_server_proc srv({"--bad-range", "1050000-1050001", "--os-type", os_type});
+        ASSERT_TRUE(srv.started()) << srv.error();
+        write_file(srv.file("img"), data);
+        const std::string url = kxp_url(srv, "img");
+        std::string shown = url;
+        shown.replace(shown.find(":pass@"), 6, ":***@");
+        for (const run& r : runs) {
+            SCOPED_TRACE(std::string("os_type ") + os_type + ", " + r.name);
+            const size_t opens = count_requests(srv, 10);
+            std::vector<std::string> args{"if=" + url};
+            args.insert(args.end(), r.ops.begin(), r.ops.end());
+            proc_result p = kxdd(args);
+            const std::string err = clean_err(p.err);
+            EXPECT_EQ(p.status, r.status) << err;
+            std::string says = r.says;
+            if (size_t at = says.find("URL"); at != std::string::npos) says.replace(at, 3, shown);
+            EXPECT_TRUE(contains(err, says)) << err;
+            EXPECT_FALSE(contains(err, "re-opening")) << err;
+            EXPECT_EQ(count_requests(srv, 10), opens + 1) << "the file was opened again";
+            EXPECT_FALSE(contains(err, "MD5:")) << err;
+        }
+    }
+}
+
 struct diff_case {
     const char* name;
     bool remote_in;  // else the output is the remote side

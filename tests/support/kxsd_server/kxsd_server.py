@@ -383,7 +383,10 @@ class Fault:
 
 # ---------------------------------------------------------------- the server
 
-OS_ERRNO = {E.ENOENT: (-102, 2), E.ENOTDIR: (-103, 3), E.EACCES: (-38, 5), E.EPERM: (-10, 5),
+# The status code of the shared table and the Windows error number a real
+# server answers for an errno of its file layer; EIO is a sector its
+# storage cannot read (-250, and ERROR_CRC on Windows).
+OS_ERRNO = {E.ENOENT: (-102, 2), E.ENOTDIR: (-103, 3), E.EACCES: (-38, 5), E.EPERM: (-10, 5), E.EIO: (-250, 23),
             E.EEXIST: (-105, 80), E.EISDIR: (-2, 5), E.ENOSPC: (-152, 112), E.EBADF: (-4, 6),
             E.EINVAL: (-2, 87), E.EMFILE: (-106, 4)}
 
@@ -918,7 +921,7 @@ class Conn:
         if want < 0:
             raise SrvError(-2, "negative length %d" % want)
         pos = h.pos if offset is None else offset
-        data = os.pread(h.fd, want, pos) if want else b""
+        data = self.pread(h, want, pos) if want else b""
         h.pos = pos + len(data)
         payload = pack_data(self.pack, data)
         if fault and fault.kind == "shortdata":
@@ -1116,12 +1119,19 @@ class Conn:
             raise SrvError(-2, "fd %x in the text, %d in the request" % (fd, f["fd"]))
         return self.handle(f)
 
+    def pread(self, h, n, pos):
+        """os.pread of a served file; a read that touches a --bad-range fails as an unreadable sector does."""
+        for lo, hi in self.cfg.bad_ranges:
+            if pos < hi and lo < pos + n:
+                raise OSError(E.EIO, "Input/output error")
+        return os.pread(h.fd, n, pos)
+
     def read_range(self, h, offset, length, bs, each):
         """Calls each(block) for the blocks of [offset, offset+length); -110 when nothing is left."""
         done = 0
         while done < length:
             n = min(bs, length - done)
-            block = os.pread(h.fd, n, offset + done)
+            block = self.pread(h, n, offset + done)
             if not block:
                 raise SrvError(-110, "Reached the end of the file.")
             each(block)
@@ -1328,12 +1338,16 @@ def parse_args(argv):
     p.add_argument("--no-login-check", action="store_true", help="serve commands before a login")
     p.add_argument("--cut-olen", action="store_true", help="cut control answers to the request's olen")
     p.add_argument("--hash-dry", action="store_true", help="hash and count steps only log their ranges")
+    p.add_argument("--bad-range", action="append", default=[], metavar="START-END",
+                   help="bytes [START, END) of every served file cannot be read (EIO), repeatable")
     p.add_argument("--tls-cert", default="")
     p.add_argument("--tls-key", default="")
     p.add_argument("--tls-ciphers", default="")
     p.add_argument("--self-check", action="store_true")
     p.add_argument("--list-faults", action="store_true")
-    return p.parse_args(argv)
+    cfg = p.parse_args(argv)
+    cfg.bad_ranges = [tuple(int(x) for x in r.split("-", 1)) for r in cfg.bad_range]
+    return cfg
 
 
 def run_conn(srv, sock, number, tls):
@@ -1561,6 +1575,15 @@ def self_check():
             r = c.call(13, [("fd", T_INT64, fd), ("flags", T_INT32, 0), ("len", T_INT32, 10),
                             ("data", T_BINARY, b"0123456789")])
             expect("short write", r["len"], 7)
+
+        for os_type, code in ((0, -250), (1, 23)):
+            with LoopbackSession(["--root", root, "--no-login-check", "--bad-range", "4096-4608",
+                                  "--os-type", str(os_type)]) as c:
+                fd = c.call(10, [("path", T_STRING, "/img"), ("mode", T_INT64, 0x4)])["fd"]
+                r = c.call(29, [("fd", T_INT64, fd), ("len", T_INT32, 4096), ("offset", T_INT64, 0)])
+                expect("read before a bad range", (r["errno"], r["len"]), (0, 4096))
+                r = c.call(29, [("fd", T_INT64, fd), ("len", T_INT32, 8192), ("offset", T_INT64, 0)])
+                expect("read over a bad range (os_type %d)" % os_type, r["errno"], code)
 
     if fails:
         for f in fails:

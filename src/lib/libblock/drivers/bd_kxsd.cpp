@@ -65,7 +65,12 @@ void* bdrv_kxsd_open(const char* url, bd_open_ctx* ctx) {
         kxsd_cli_exit(conn);
         return nullptr;
     }
-    LOG2(LOG2_DBG, "block2", "path=[%s]\n", path);
+    {
+        // A path that holds a part of a password not encoded shows it as "***".
+        char shown_path[URL_PART_SIZE];
+        url_mask_path(url, shown_path, sizeof shown_path);
+        LOG2(LOG2_DBG, "block2", "path=[%s]\n", shown_path);
+    }
     // The block layer's own bit means nothing to the server.
     const uint32_t oflag = ctx->oflag & ~BD_OFLAG_IMAGE;
     kxsd_file_ctx* file = kxsd_cli_open(conn, path, oflag);

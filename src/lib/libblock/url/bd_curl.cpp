@@ -76,11 +76,16 @@ void* bdrv_curl_open(const char* url, bd_open_ctx* ctx) {
         return fail();
     }
     if (curl_url_login(h, url) != 0) return fail();
-    if (const char* q = strchr(url, '?')) {
+    {
+        // The options as the parser takes the query: the reading the hiding
+        // of secret values in logs and in the process list follows.
         auto ubuf = std::make_unique<char[]>(URL_SIZE);
         url_ctx u{};
-        const char* host = url_parser(&u, ubuf.get(), url) == 0 ? u.host : nullptr;
-        if (curl_read_query(h, q + 1, host) != 0) return fail();
+        if (url_parser(&u, ubuf.get(), url) == 0 && *u.query && curl_read_query(h, u.query, u.host) != 0) {
+            memset(ubuf.get(), 0, URL_SIZE);
+            return fail();
+        }
+        memset(ubuf.get(), 0, URL_SIZE);
     }
 
     auto xfer = std::make_unique<char[]>(URL_SIZE);

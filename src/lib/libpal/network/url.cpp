@@ -1,6 +1,8 @@
 #include "libpal/network/url.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -122,42 +124,208 @@ struct text_out {
     }
 };
 
-// Query keys whose values are secrets in log lines.
+// ------------------------------------------------- where the parts of a URL lie
+//
+// One reading of a URL text serves both the parser, which takes the parts
+// it connects, logs in and reads options with, and the hiding of secrets,
+// which must hide exactly what that reading takes as a password or as a
+// secret option: they cannot disagree.
+
+// A part of a text: its bytes [from, to).
+struct part_span {
+    size_t from = 0;
+    size_t to = 0;
+    string_view of(string_view t) const { return t.substr(from, to - from); }
+};
+
+// Where the user and password end, for url_locate: at the last "@" of the
+// authority (the text before the first "/", "?" or "#"), as the parser
+// takes them; or at a given "@" further on, a reading of a password whose
+// "/", "?", "#" or "\" was not percent-encoded.
+constexpr size_t k_authority_at = npos;
+
+// The parts of a normalised URL text (url_text_normalize) as offsets into it.
+struct url_layout {
+    enum { plain, scheme, name } form = plain;  // a plain name, "proto://", "///"
+    part_span protocol;                         // the scheme form's protocol
+    size_t start = 0;                           // after "://" or "///"
+    bool has_user = false;                      // an "@" ends user[:passwd]
+    size_t at = 0;                              // that "@"
+    part_span user;
+    bool has_passwd = false;
+    part_span passwd;
+    part_span host;
+    bool open_bracket = false;  // "[" without "]": the rest is the host, no more parts
+    uint16_t port = 0;
+    part_span path;  // empty: "/"
+    bool has_query = false;
+    part_span query;
+    bool has_hash = false;
+    part_span hash;
+};
+
+// The parts of t, its user and password ending at the "@" user_at (an
+// offset in t after the scheme), or at the last "@" of its authority.
+url_layout url_locate(string_view t, size_t user_at = k_authority_at) {
+    url_layout l;
+    if (t.substr(0, 3) == "///") {
+        l.form = url_layout::name;
+        l.start = 3;
+    } else if (const size_t mark = t.find("://"); mark != npos) {
+        l.form = url_layout::scheme;
+        l.protocol = {0, mark};
+        l.start = mark + 3;
+    } else {
+        return l;
+    }
+    size_t base = l.start;
+    string_view rest = t.substr(base);
+
+    // User and password: a path or query holding "@" is no user, and a
+    // password may hold "@".
+    const size_t at = user_at == k_authority_at ? rest.substr(0, rest.find_first_of("/?#")).rfind('@')
+                      : user_at >= base                 ? user_at - base
+                                                        : npos;
+    if (at != npos) {
+        const size_t colon = rest.substr(0, at).find(':');
+        l.has_user = true;
+        l.at = base + at;
+        l.user = {base, base + std::min(colon, at)};
+        if (colon != npos) {
+            l.has_passwd = true;
+            l.passwd = {base + colon + 1, base + at};
+        }
+        base += at + 1;
+        rest.remove_prefix(at + 1);
+    }
+
+    // Host.
+    size_t i;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == npos) {
+            l.host = {base + 1, base + rest.size()};
+            l.open_bracket = true;
+            return l;
+        }
+        l.host = {base + 1, base + close};
+        i = close + 1;
+    } else {
+        i = std::min(rest.find_first_of(" \t\n\v\f\r&/:?\\"), rest.size());
+        l.host = {base, base + i};
+    }
+
+    // Port: up to 12 digits, kept modulo 65536.
+    if (i < rest.size() && rest[i] == ':') {
+        ++i;
+        uint64_t port = 0;
+        for (int n = 0; n < 12 && i < rest.size() && is_digit(rest[i]); ++n, ++i) port = port * 10 + (rest[i] - '0');
+        l.port = static_cast<uint16_t>(port % 65536);
+    }
+
+    // Path.
+    while (i < rest.size() && str_is_space(rest[i])) ++i;
+    const size_t path_end = std::min(rest.find_first_of("#?", i), rest.size());
+    l.path = {base + i, base + path_end};
+
+    // Query and fragment: only after a "?".
+    if (size_t q = rest.find('?', path_end); q != npos) {
+        while (q < rest.size() && (rest[q] == '?' || str_is_space(rest[q]))) ++q;
+        const size_t hash = std::min(rest.find('#', q), rest.size());
+        l.has_query = true;
+        l.query = {base + q, base + hash};
+        if (hash < rest.size()) {
+            l.has_hash = true;
+            l.hash = {base + hash + 1, base + rest.size()};
+        }
+    }
+    return l;
+}
+
+// A URL text as the parser reads it: white space, quotes and white space
+// trimmed from both ends and every "\" turned into "/", copied into work
+// (URL_SIZE bytes); lead is where the copy starts in the text. False, with
+// the strict copy's overflow line, when the text does not fit (its head,
+// which may hold a password, shown as "***").
+bool normalized_copy(const char* url, char* work, size_t* lead) {
+    if (strnlen(url, URL_SIZE) == URL_SIZE) {
+        LOG2(LOG2_ERR, "pal", "need_size=%zu buf_size=%zu head=[***]\n", strlen(url) + 1, URL_SIZE);
+        pl_assert_hook();
+        work[0] = 0;
+        errno = ERANGE;
+        return false;
+    }
+    const string_view v = normalized_view(url);
+    for (size_t i = 0; i < v.size(); ++i) work[i] = v[i] == '\\' ? '/' : v[i];
+    work[v.size()] = 0;
+    *lead = static_cast<size_t>(v.data() - url);
+    return true;
+}
+
+// Query keys whose values are secrets.
 bool is_secret_key(string_view key) {
     return key == "password" || key == "passwd" || key == "proxy_url" || key == "cookie";
 }
 
-bool query_has_secret(string_view query) {
-    while (true) {
-        size_t cut = query.find('&');
-        string_view field = query.substr(0, cut);
-        size_t eq = field.find('=');
-        if (eq != npos && is_secret_key(field.substr(0, eq))) return true;
-        if (cut == npos) return false;
-        query.remove_prefix(cut + 1);
-    }
+// The bytes of a URL text that hold secrets, one bit each.
+using secret_bits = std::bitset<URL_SIZE>;
+
+// Marks the values of the secret keys of a query (a view into text) as the
+// query lookup takes its fields and keys.
+void mark_secret_values(string_view text, string_view query, size_t lead, secret_bits& bits) {
+    str_kv_each(query, "&", '=', [&](string_view key, string_view value) {
+        if (is_secret_key(key)) {
+            const size_t from = lead + static_cast<size_t>(value.data() - text.data());
+            for (size_t k = 0; k < value.size(); ++k) bits.set(from + k);
+        }
+        return false;
+    });
 }
 
-// The query with the values of secret keys shown as "***".
-void add_masked_query(text_out& o, string_view query) {
-    bool first = true;
-    while (true) {
-        size_t cut = query.find('&');
-        string_view field = query.substr(0, cut);
-        if (!first) o.add('&');
-        first = false;
-        size_t eq = field.find('=');
-        if (eq != npos && is_secret_key(field.substr(0, eq)))
-            o.add(field.substr(0, eq + 1)).add("***");
-        else
-            o.add(field);
-        if (cut == npos) return;
-        query.remove_prefix(cut + 1);
+// The secret bytes of url (shorter than URL_SIZE): the password the parse
+// takes, the values of the secret keys of the query it takes, and, where
+// the authority names no user but an "@" follows it (a password whose "/",
+// "?", "#" or "\" was not encoded), all between the scheme and the last
+// "@", with the secret values of the query that follows each "@" as the
+// end of such a password. False when the parser refuses the text, which
+// then is secret as a whole.
+bool mark_secrets(const char* url, size_t len, secret_bits& bits) {
+    {
+        url_ctx u;
+        char buf[URL_SIZE];
+        if (url_parser(&u, buf, url) != 0) {
+            for (size_t i = 0; i < len; ++i) bits.set(i);
+            return false;
+        }
     }
+    char work[URL_SIZE];
+    size_t lead = 0;
+    normalized_copy(url, work, &lead);
+    const string_view t(work);
+    const url_layout a = url_locate(t);
+    if (a.form == url_layout::plain) {
+        // A plain name is taken as it stands: its query is all after its first "?".
+        const string_view raw(url, len);
+        if (const size_t q = raw.find('?'); q != npos) mark_secret_values(raw, raw.substr(q + 1), 0, bits);
+        return true;
+    }
+    auto mark = [&](part_span s) {
+        for (size_t k = s.from; k < s.to; ++k) bits.set(lead + k);
+    };
+    if (a.has_passwd) mark(a.passwd);
+    if (a.has_query) mark_secret_values(t, a.query.of(t), lead, bits);
+    if (!a.has_user) {
+        for (size_t at = t.find('@', a.start); at != npos; at = t.find('@', at + 1)) {
+            const url_layout b = url_locate(t, at);
+            mark({b.start, b.at});
+            if (b.has_query) mark_secret_values(t, b.query.of(t), lead, bits);
+        }
+    }
+    return true;
 }
 
 // The masked shape of a parsed URL.
-void add_masked(text_out& o, const url_ctx& u, bool mask_query) {
+void add_masked(text_out& o, const url_ctx& u) {
     if (strcmp(u.protocol, "name") == 0)
         o.add("///");
     else if (strcmp(u.protocol, "file") != 0)
@@ -170,63 +338,8 @@ void add_masked(text_out& o, const url_ctx& u, bool mask_query) {
     o.add_host(u.host);
     if (u.port) o.add(':').add_uint(u.port);
     o.add(u.path);
-    if (*u.query) {
-        o.add('?');
-        if (mask_query)
-            add_masked_query(o, u.query);
-        else
-            o.add(u.query);
-    }
+    if (*u.query) o.add('?').add(u.query);
     if (*u.hash) o.add('#').add(u.hash);
-}
-
-// Where a text has an "@" after its "://" that the parse cannot have taken
-// as the end of a user and password (it lies past the first "/", "?", "#"
-// or "\\" of the authority, and no "@" comes before that, as when a password
-// holds one of them), the position of its last "@"; npos otherwise.
-// Everything between "://" and that "@" may be a password. An "@" in the
-// path or query of a URL whose authority names a user is part of them.
-size_t stray_at(string_view text) {
-    const size_t mark = text.find("://");
-    if (mark == npos) return npos;
-    const size_t start = mark + 3;
-    const size_t at = text.rfind('@');
-    if (at == npos || at < start) return npos;
-    const size_t authority_end = text.find_first_of("/?#\\", start);
-    if (authority_end == npos || authority_end > at) return npos;
-    return text.substr(start, authority_end - start).find('@') == npos ? at : npos;
-}
-
-// Overwrites with "*" the values of the secret keys of the query that starts
-// at text[from] (after any "?" and blanks) and ends at end.
-void star_query_secrets(char* text, size_t from, size_t end) {
-    while (from < end && (text[from] == '?' || str_is_space(text[from]))) ++from;
-    while (from < end) {
-        const string_view rest(text + from, end - from);
-        const size_t cut = std::min(rest.find('&'), rest.size());
-        const string_view field = rest.substr(0, cut);
-        const size_t eq = field.find('=');
-        if (eq != npos && is_secret_key(field.substr(0, eq))) memset(text + from + eq + 1, '*', cut - eq - 1);
-        from += cut + 1;
-    }
-}
-
-// The masked shape of a text with a stray "@": its scheme, "***" for all
-// up to the last "@", then the rest (with the secret query values masked
-// when asked).
-void add_masked_to_last_at(text_out& o, string_view text, size_t at, bool mask_query) {
-    o.add(text.substr(0, text.find("://") + 3)).add("***");
-    string_view rest = text.substr(at);
-    const size_t q = rest.find('?');
-    if (!mask_query || q == npos) {
-        o.add(rest);
-        return;
-    }
-    o.add(rest.substr(0, q + 1));
-    string_view query = rest.substr(q + 1);
-    const size_t hash = query.find('#');
-    add_masked_query(o, query.substr(0, hash));
-    if (hash != npos) o.add(query.substr(hash));
 }
 
 // The value of key in the query of url, decoded into out. 1 when found and
@@ -447,94 +560,42 @@ int url_parser_imp(url_ctx* ctx, const char* url) {
     set_empty(ctx);
     if (!PL_CHECK_TEXT("pal", ctx->buffer, "p")) return -1;
     char work[URL_SIZE];
-    if (!url || str_safecopy(work, url) != 0) return -1;
-    url_text_normalize(work);
+    size_t lead = 0;
+    if (!url || !normalized_copy(url, work, &lead)) return -1;
     const string_view t(work);
     part_writer w{ctx->buffer, URL_SIZE};
+    auto done = [&]() {
+        if (!w.full) return 0;
+        set_empty(ctx);
+        return -1;
+    };
 
-    // Scheme.
-    string_view rest;
-    if (t.substr(0, 3) == "///") {
-        ctx->protocol = "name";
-        rest = t.substr(3);
-    } else if (size_t mark = t.find("://"); mark != npos) {
-        ctx->protocol = w.put(t.substr(0, mark));
-        rest = t.substr(mark + 3);
-    } else {
+    const url_layout l = url_locate(t);
+    if (l.form == url_layout::plain) {
         // A plain name is a local file name, taken as it stands (blanks,
         // quotes and backslashes are part of it): the path up to the first
         // "?", the query after it.
         const string_view raw(url);
-        size_t q = raw.find('?');
+        const size_t q = raw.find('?');
         ctx->path = w.put(raw.substr(0, q));
         if (q != npos) ctx->query = w.put(raw.substr(q + 1));
-        if (w.full) {
-            set_empty(ctx);
-            return -1;
-        }
-        return 0;
+        return done();
     }
-
-    // User and password: the last "@" of the authority (the text before the
-    // first "/", "?" or "#"), so a path or query holding "@" is no user, and
-    // a password may hold "@".
-    const string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (size_t at = authority.rfind('@'); at != npos) {
-        const string_view userinfo = authority.substr(0, at);
-        size_t colon = userinfo.find(':');
-        ctx->user = w.put(userinfo.substr(0, colon));
-        if (colon != npos) ctx->passwd = w.put(userinfo.substr(colon + 1));
-        rest.remove_prefix(at + 1);
+    ctx->protocol = l.form == url_layout::name ? "name" : w.put(l.protocol.of(t));
+    if (l.has_user) {
+        ctx->user = w.put(l.user.of(t));
+        if (l.has_passwd) ctx->passwd = w.put(l.passwd.of(t));
     }
-
-    // Host.
-    size_t i;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close == npos) {
-            ctx->host = w.put(rest.substr(1));
-            ctx->path = "/";
-            if (w.full) {
-                set_empty(ctx);
-                return -1;
-            }
-            return 0;
-        }
-        ctx->host = w.put(rest.substr(1, close - 1));
-        i = close + 1;
-    } else {
-        i = rest.find_first_of(" \t\n\v\f\r&/:?\\");
-        if (i == npos) i = rest.size();
-        ctx->host = w.put(rest.substr(0, i));
+    ctx->host = w.put(l.host.of(t));
+    if (l.open_bracket) {
+        ctx->path = "/";
+        return done();
     }
-
-    // Port: up to 12 digits, kept modulo 65536.
-    if (i < rest.size() && rest[i] == ':') {
-        ++i;
-        uint64_t port = 0;
-        for (int n = 0; n < 12 && i < rest.size() && is_digit(rest[i]); ++n, ++i) port = port * 10 + (rest[i] - '0');
-        ctx->port = static_cast<uint16_t>(port % 65536);
-    }
-
-    // Path.
-    while (i < rest.size() && str_is_space(rest[i])) ++i;
-    size_t path_end = rest.find_first_of("#?", i);
-    if (path_end == npos) path_end = rest.size();
-    ctx->path = w.put(rest.substr(i, path_end - i), "/");
-
-    // Query and fragment: only after a "?".
-    size_t q = rest.find('?', path_end);
-    if (q != npos) {
-        while (q < rest.size() && (rest[q] == '?' || str_is_space(rest[q]))) ++q;
-        size_t hash = rest.find('#', q);
-        ctx->query = w.put(rest.substr(q, hash == npos ? npos : hash - q));
-        if (hash != npos) ctx->hash = w.put(rest.substr(hash + 1));
-    }
-    if (w.full) {
-        set_empty(ctx);
-        return -1;
-    }
-    return 0;
+    ctx->port = l.port;
+    ctx->path = w.put(l.path.of(t), "/");
+    if (l.has_query) ctx->query = w.put(l.query.of(t));
+    if (l.has_hash) ctx->hash = w.put(l.hash.of(t));
+    return done();
 }
 
 int url_parser(url_ctx* ctx, char* buffer, const char* url) {
@@ -802,72 +863,97 @@ int url_mask_text(const char* url, char* out, size_t size) {
     url_ctx u;
     char buf[URL_SIZE];
     text_out o(out, size);
-    const string_view text = url ? string_view(url, strnlen(url, URL_SIZE)) : string_view();
-    if (size_t at = stray_at(text); at != npos && text.size() < URL_SIZE)
-        add_masked_to_last_at(o, text, at, false);
-    else if (url_parser(&u, buf, url) != 0)
+    if (url_parser(&u, buf, url) != 0) {
         o.add("url parser error");
-    else
-        add_masked(o, u, false);
+        return o.cut ? -1 : 0;
+    }
+    char work[URL_SIZE];
+    size_t lead = 0;
+    normalized_copy(url, work, &lead);
+    const string_view t(work);
+    const url_layout a = url_locate(t);
+    if (a.form != url_layout::plain && !a.has_user && t.find('@', a.start) != npos) {
+        // An "@" past the authority: all before the last one may be a password.
+        const url_layout b = url_locate(t, t.rfind('@'));
+        const string_view raw(url);
+        o.add(raw.substr(0, lead + b.start)).add("***").add(raw.substr(lead + b.at));
+    } else {
+        add_masked(o, u);
+    }
     return o.cut ? -1 : 0;
 }
 
-int url_mask_password(const char* url, char* out, size_t size) {
-    if (!out || size == 0) return -1;
-    url_ctx u;
-    char buf[URL_SIZE];
-    text_out o(out, size);
-    if (!url) {
-        // nothing to show
-    } else if (strnlen(url, URL_SIZE) == URL_SIZE || url_parser(&u, buf, url) != 0) {
-        // too long to parse (and to print whole)
-        o.add("url parser error");
-    } else if (size_t at = stray_at(url); at != npos) {
-        add_masked_to_last_at(o, url, at, true);
-    } else if (*u.passwd || query_has_secret(u.query)) {
-        add_masked(o, u, true);
-    } else {
-        o.add(url);
+namespace {
+
+// The bytes [from, to) of text, each run of secret bytes shown as "***";
+// the bit of text[i] is bits[lead + i].
+void add_shown(text_out& o, const char* text, size_t from, size_t to, const secret_bits& bits, size_t lead = 0) {
+    for (size_t i = from; i < to;) {
+        size_t j = i;
+        const bool secret = bits.test(lead + i);
+        while (j < to && bits.test(lead + j) == secret) ++j;
+        if (secret)
+            o.add("***");
+        else
+            o.add(string_view(text + i, j - i));
+        i = j;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What the masked texts share: out gets what show adds for a text the
+// parser takes, with its secret bytes marked, or "url parser error" for one
+// it refuses (too long to parse, and to print whole).
+template <typename Show>
+int masked_text(const char* url, char* out, size_t size, Show show) {
+    if (!out || size == 0) return -1;
+    text_out o(out, size);
+    if (!url) return 0;
+    const size_t len = strnlen(url, URL_SIZE);
+    secret_bits bits;
+    if (len == URL_SIZE || !mark_secrets(url, len, bits))
+        o.add("url parser error");
+    else
+        show(o, len, bits);
     return o.cut ? -1 : 0;
+}
+
+}  // namespace
+
+int url_mask_password(const char* url, char* out, size_t size) {
+    return masked_text(url, out, size,
+                       [url](text_out& o, size_t len, const secret_bits& bits) { add_shown(o, url, 0, len, bits); });
+}
+
+int url_mask_path(const char* url, char* out, size_t size) {
+    return masked_text(url, out, size, [url](text_out& o, size_t len, const secret_bits& bits) {
+        char work[URL_SIZE];
+        size_t lead = 0;
+        normalized_copy(url, work, &lead);
+        const url_layout l = url_locate(work);
+        if (l.form == url_layout::plain)
+            add_shown(o, url, 0, std::min(string_view(url, len).find('?'), len), bits);
+        else if (l.open_bracket || l.path.from == l.path.to)
+            o.add('/');
+        else
+            add_shown(o, work, l.path.from, l.path.to, bits, lead);
+    });
 }
 
 void url_star_secrets(char* url) {
     if (!url) return;
     const size_t len = strlen(url);
-    url_ctx u;
-    char buf[URL_SIZE];
-    if (len >= URL_SIZE || url_parser(&u, buf, url) != 0) {
+    if (len >= URL_SIZE) {
         memset(url, '*', len);
         return;
     }
-    const string_view text(url, len);
-    size_t query_from = 0;
-    size_t query_end = len;
-    if (size_t at = stray_at(text); at != npos) {
-        const size_t start = text.find("://") + 3;
-        memset(url + start, '*', at - start);
-        query_from = text.find('?', at);
-        if (query_from != npos) query_end = std::min(text.find('#', query_from), len);
-    } else if (strcmp(u.protocol, "name") != 0 && text.find("://") == npos) {
-        // A plain name: its query is all after the first "?".
-        query_from = text.find('?');
-    } else {
-        // The authority as the parse takes it: its last "@" ends the user and
-        // password, whose first ":" ends the user.
-        const size_t mark = text.find(strcmp(u.protocol, "name") == 0 ? "///" : "://");
-        const size_t start = mark == npos ? len : mark + 3;
-        const size_t authority_end = std::min(text.find_first_of("/?#", start), len);
-        const size_t at = text.substr(0, authority_end).rfind('@');
-        if (*u.passwd && at != npos && at >= start) {
-            const size_t colon = text.find(':', start);
-            if (colon < at) memset(url + colon + 1, '*', at - colon - 1);
-        }
-        const size_t path_end = std::min(text.find_first_of("#?", authority_end), len);
-        query_from = text.find('?', path_end);
-        if (query_from != npos) query_end = std::min(text.find('#', query_from), len);
-    }
-    if (query_from != npos && query_has_secret(u.query)) star_query_secrets(url, query_from, query_end);
+    secret_bits bits;
+    mark_secrets(url, len, bits);
+    for (size_t i = 0; i < len; ++i)
+        if (bits.test(i)) url[i] = '*';
 }
 
 void url_dump(const url_ctx* ctx) {

@@ -149,15 +149,23 @@ int url_build(const url_ctx* ctx, char* out, size_t size = URL_SIZE);
 // for "file"); "url parser error" when the text cannot be parsed. Returns 0,
 // or -1 when the text was cut to fit out.
 int url_mask_text(const char* url, char* out, size_t size = URL_SIZE);
-// The text to print for a URL in a log line. A text with a password or a
-// secret query key ("password", "passwd", "proxy_url", "cookie") is shown in the form
-// of url_mask_text with those values as "***"; any other text is copied as
-// it is; a text of URL_SIZE characters or more gives "url parser error".
-// Returns 0, or -1 when the text was cut to fit out (always terminated).
+// The text to print for a URL in a log line: the text as it stands, with
+// each run of its secret bytes shown as "***". Secret are the password
+// and the values of the secret query keys ("password", "passwd",
+// "proxy_url", "cookie", keys compared as the query lookup compares them)
+// as the parser takes them; and, when no "@" ends a user and password
+// before the first "/", "?" or "#" but an "@" comes later (a password whose
+// "/", "?", "#" or "\" was not encoded), all between "://" and the last
+// "@" and the secret values of the query after it. A text the parser
+// refuses (URL_SIZE characters or more) gives "url parser error". Returns
+// 0, or -1 when the text was cut to fit out (always terminated).
 int url_mask_password(const char* url, char* out, size_t size);
-// Overwrites with "*", in place, the parts of url that url_mask_password
-// shows as "***" (a password, a secret query value, or all between "://"
-// and a stray "@"), so that the text keeps its length; a text that cannot be
+// The path of url as the parser takes it, with the bytes that
+// url_mask_password hides (as when a password's "/" was not encoded) shown
+// as "***". Returns 0, or -1 when the text was cut to fit out.
+int url_mask_path(const char* url, char* out, size_t size);
+// Overwrites with "*", in place, the bytes of url that url_mask_password
+// shows as "***", so that the text keeps its length; a text that cannot be
 // parsed is overwritten whole.
 void url_star_secrets(char* url);
 // Prints each non-empty field to standard output, one "name=value" line each.

@@ -36,21 +36,14 @@ int str_view_safecopy(std::string_view v, char* out, size_t size) {
 }
 
 bool str_kv_find(std::string_view text, const char* seps, char kv, std::string_view key, std::string_view* val) {
-    if (!seps) return false;
-    std::string_view rest = text;
-    for (;;) {
-        size_t cut = rest.find_first_of(seps);
-        std::string_view field = rest.substr(0, cut);
-        size_t eq = field.find(kv);
-        // Empty fields and fields without a value (flags such as "ro") are
-        // skipped; they do not hide the fields after them.
-        if (eq != std::string_view::npos && str_strip(field.substr(0, eq)) == key) {
-            if (val) *val = str_strip(field.substr(eq + 1));
-            return true;
-        }
-        if (cut == std::string_view::npos) return false;
-        rest.remove_prefix(cut + 1);
-    }
+    bool found = false;
+    str_kv_each(text, seps, kv, [&](std::string_view k, std::string_view v) {
+        if (k != key) return false;
+        if (val) *val = str_strip(v);
+        found = true;
+        return true;
+    });
+    return found;
 }
 
 int str_kv_get(const char* text, const char* seps, char kv, const char* key, char* out, size_t size) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "libpal/string/str_util.h"
+
 // Looks up key in text, whose fields are separated by any character of seps
 // and split into key and value at their first kv character. Empty fields and
 // fields without the kv character are skipped. The key part is compared,
@@ -17,6 +19,27 @@ int str_kv_get(const char* text, const char* seps, char kv, const char* key, cha
 // The lookup of str_kv_get without a copy: true with *val set to the trimmed
 // value (a view into text) when the key is present.
 bool str_kv_find(std::string_view text, const char* seps, char kv, std::string_view key, std::string_view* val);
+// The reading of the fields that str_kv_find looks keys up in: calls
+// fn(key, value) for each field of text that holds kv, in order, with the
+// key trimmed of white space and the value as written (all after the first
+// kv character, not trimmed), both views into text; fn returns true to
+// stop. Whatever looks at keys the way the lookup takes them (the hiding of
+// secret values, say) walks the fields with this.
+template <typename Fn>
+void str_kv_each(std::string_view text, const char* seps, char kv, Fn&& fn) {
+    if (!seps) return;
+    for (;;) {
+        const size_t cut = text.find_first_of(seps);
+        const std::string_view field = text.substr(0, cut);
+        // Empty fields and fields without a value (flags such as "ro") are
+        // skipped; they do not hide the fields after them.
+        if (const size_t eq = field.find(kv); eq != std::string_view::npos) {
+            if (fn(str_strip(field.substr(0, eq)), field.substr(eq + 1))) return;
+        }
+        if (cut == std::string_view::npos) return;
+        text.remove_prefix(cut + 1);
+    }
+}
 // Strict copy of a text that need not be terminated: 0, or -1 with the
 // strict copy's overflow line ("need_size=%d buf_size=%u head=[%s]"), the
 // assertion hook, errno ERANGE and an empty out when it does not fit.

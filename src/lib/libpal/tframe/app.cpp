@@ -161,15 +161,9 @@ void masked_cmdline(int argc, char** argv, char* out, size_t size) {
 
 void app_hide_secrets(int argc, char** argv) {
     if (!argv) return;
-    for (int i = 0; i < argc && argv[i]; ++i) {
-        char* word = argv[i];
-        const std::string shown = masked_word(word);
-        if (shown == word) continue;
-        // The parts the log shows as "***" are overwritten in place, each
-        // with as many "*", so the word keeps its length and the argument
-        // area its layout.
-        url_star_secrets(word + url_start(word));
-    }
+    // The bytes the log shows as "***" are overwritten in place, each with
+    // a "*", so the word keeps its length and the argument area its layout.
+    for (int i = 0; i < argc && argv[i]; ++i) url_star_secrets(argv[i] + url_start(argv[i]));
 }
 
 void app_opt_init(int argc, char** argv) {

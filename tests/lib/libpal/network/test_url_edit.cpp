@@ -280,7 +280,7 @@ TEST(UrlEdit, LogLinesMaskPasswords) {
         str_base64url_encode_str("http://al:pa55@proxy:3128", enc, sizeof enc);
         EXPECT_FALSE(cap.contains("pa55")) << cap.all();
         EXPECT_FALSE(cap.contains(std::string(enc, 12))) << cap.all();
-        EXPECT_TRUE(cap.contains("val=[http://al:***@proxy:3128/]")) << cap.all();
+        EXPECT_TRUE(cap.contains("val=[http://al:***@proxy:3128]")) << cap.all();
     }
     {
         // Secret query values of a URL being printed.
@@ -303,7 +303,7 @@ TEST(UrlEdit, MaskTexts) {
          "kxps://bob:***@[fe80::1]:6686/d?p=1#x"},
         {"kxp://bob@h/x", "kxp://bob@h/x", "kxp://bob@h/x"},
         {"kxp://u:p@ss@h/x", "kxp://u:***@h/x", "kxp://u:***@h/x"},
-        {"kxp://:pw@h", "kxp://:***@h/", "kxp://:***@h/"},
+        {"kxp://:pw@h", "kxp://:***@h/", "kxp://:***@h"},
         {"///sess/x", "///sess/x", "///sess/x"},
         {"/dev/sda?sector_size=512", "/dev/sda?sector_size=512", "/dev/sda?sector_size=512"},
         {" 'img\\a.raw' ", " 'img\\a.raw' ", " 'img\\a.raw' "},
