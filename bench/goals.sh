@@ -14,6 +14,9 @@
 #   copy     copy / GNU dd (same bs)                             <= 1.00
 #   md5copy  copy with status=md5 / md5sum                       <= 1.00
 #   rss      peak resident memory of hash_mode=md5,sha1,sha256,psha256 < 256 MiB
+#   rss_bs   peak resident memory of the modes that do not copy, with large
+#            blocks: diff_mode=byte bs=16M and bs=64M, diff_mode=bin, sync_mode,
+#            hash_mode=pmd5 and bcount_mode at bs=64M               each < 256 MiB
 # "read" is kxdd copying the file to of=/dev/null: the same reader, block
 # size and buffers as the hash run, so the bound leaves kxdd exactly the
 # reading it cannot avoid (cat would measure another program's reader).
@@ -37,15 +40,15 @@ while [ $# -gt 0 ]; do
     --size-mib) size_mib="$2"; shift 2 ;;
     --bs) bs="$2"; shift 2 ;;
     --keep-input) keep_input=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown argument: $1" >&2; exit 2 ;;
-    xxh3|trio|sha512|psha256|pxxh3|copy|md5copy|rss) rows+=("$1"); shift ;;
-    *) echo "unknown row: $1 (xxh3 trio sha512 psha256 pxxh3 copy md5copy rss)" >&2; exit 2 ;;
+    xxh3|trio|sha512|psha256|pxxh3|copy|md5copy|rss|rss_bs) rows+=("$1"); shift ;;
+    *) echo "unknown row: $1 (xxh3 trio sha512 psha256 pxxh3 copy md5copy rss rss_bs)" >&2; exit 2 ;;
   esac
 done
 bench_need_number -n "$runs"
 bench_need_number --size-mib "$size_mib"
-[ ${#rows[@]} -gt 0 ] || rows=(xxh3 trio sha512 psha256 pxxh3 copy md5copy rss)
+[ ${#rows[@]} -gt 0 ] || rows=(xxh3 trio sha512 psha256 pxxh3 copy md5copy rss rss_bs)
 
 bench_cleanup_hook() { [ "$keep_input" -eq 1 ] || rm -f "${bench_in:-}"; }
 bench_setup
@@ -201,14 +204,32 @@ row_md5copy() {
   row md5copy "copy status=md5" "$bench_med_a" md5sum "$bench_med_b" "$r" "<= 1.00" "$r <= 1.00"
 }
 
-row_rss() {
-  local kib mib verdict=met
-  # One run: the peak is a count of pages, not a time.
-  kib=$(bench_peak_rss_kib "$bench_kxdd" if="$in" hash_mode=md5,sha1,sha256,psha256)
+# rss_line KEY RUN ARG...: the line of one run of kxdd with ARG... and its
+# peak resident memory against the bound of 256 MiB. One run: the peak is a
+# count of pages, not a time.
+rss_line() {
+  local key=$1 run=$2 kib mib verdict=met
+  shift 2
+  kib=$(bench_peak_rss_kib "$bench_kxdd" "$@")
   mib=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
-  if [ "$kib" -ge $((256 * 1024)) ]; then verdict="NOT met"; failed+=(rss); fi
-  printf '| %s | %s | peak RSS %s MiB | | | | < 256 MiB | %s | `%s` |\n' "md5,sha1,sha256,psha256" "$cores" "$mib" \
-    "$verdict" "$(row_cmd rss)"
+  if [ "$kib" -ge $((256 * 1024)) ]; then verdict="NOT met"; failed+=("$key $run"); fi
+  printf '| %s | %s | peak RSS %s MiB | | | | < 256 MiB | %s | `%s` |\n' "$run" "$cores" "$mib" "$verdict" \
+    "$(row_cmd "$key")"
+}
+
+row_rss() { rss_line rss md5,sha1,sha256,psha256 if="$in" hash_mode=md5,sha1,sha256,psha256; }
+
+# The modes that do not copy hold no block of bs whole (a compare of the
+# file with itself; a sync onto a copy of it, which finds nothing to write).
+row_rss_bs() {
+  rss_line rss_bs "diff_mode=byte bs=16M" if="$in" of="$in" diff_mode=byte bs=16M
+  rss_line rss_bs "diff_mode=byte bs=64M" if="$in" of="$in" diff_mode=byte bs=64M
+  rss_line rss_bs "diff_mode=bin bs=64M" if="$in" of="$in" diff_mode=bin bs=64M
+  cp "$in" "$out.sync"
+  rss_line rss_bs "sync_mode=1 bs=64M" if="$in" of="$out.sync" sync_mode=1 bs=64M
+  rm -f "$out.sync"
+  rss_line rss_bs "hash_mode=pmd5 bs=64M" if="$in" hash_mode=pmd5 bs=64M
+  rss_line rss_bs "bcount_mode=1 bs=64M" if="$in" bcount_mode=1 bs=64M
 }
 
 printf 'kxdd %s, %d cores, %d MiB in %s, %d alternating runs per timing (medians); load average at start %s\n\n' \

@@ -8,7 +8,9 @@
 
 bench_root="$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)"
 bench_kxdd="$bench_root/build/release/src/opt/kxdd/kxdd"
-bench_shm=/dev/shm
+# KXDD_BENCH_DIR puts the input and the scratch files elsewhere (a machine
+# whose /dev/shm has no room for them).
+bench_shm=${KXDD_BENCH_DIR:-/dev/shm}
 bench_tmp=""
 
 # bench_setup: builds the release binary (the wrapper rebuilds it when a
@@ -33,7 +35,7 @@ bench_need_number() {
   [ "$2" -ge 1 ] || { echo "$1 needs at least 1" >&2; exit 2; }
 }
 
-# bench_input MIB: sets bench_in to /dev/shm/kxdd-bench-in-<MIB>M.bin, a
+# bench_input MIB: sets bench_in to $bench_shm/kxdd-bench-in-<MIB>M.bin, a
 # file of random bytes made once and reused while it has the right size.
 bench_input() {
   local size=$(( $1 * 1024 * 1024 )) have=0 need_kib free_kib

@@ -81,8 +81,19 @@ struct dd_diff_rec {
     int32_t out_result;
     uint64_t step_len;
     uint64_t sub_bs;     // sub-block size: the given block size
-    uint8_t* in_buf;     // one sub-block
-    uint8_t* out_buf;    // one sub-block; one step in the byte compare
+    // The input offset where the ranges of both sides end together (a
+    // compare's end; where a sync's copy of the rest of the input begins),
+    // UINT64_MAX while a side's length is not known.
+    uint64_t common_end;
+    // The piece of the step the byte compare's tasks read: bytes into the
+    // step, and its length.
+    uint64_t task_off;
+    uint64_t task_len;
+    // Bytes of each buffer: a sub-block (a step in the byte compare), at
+    // most k_diff_piece (dd_priv.h); longer ones are walked piece by piece.
+    uint64_t buf_size;
+    uint8_t* in_buf;     // one piece
+    uint8_t* out_buf;    // one piece
     char* in_list;       // per-block digest lists
     char* out_list;
     uint64_t list_size;

@@ -34,13 +34,27 @@ void hash_side(dd_ctx* ctx, bool out) {
     result = dd_cal_errno(ctx, dev);
 }
 
+// Reads len bytes of a side at off into buf, again after a read that came
+// back short (a server may answer a positioned read with fewer bytes), until
+// the side ends: the bytes read, or a worker result.
+int64_t read_full(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, uint64_t len, uint64_t off, dd_holes* holes) {
+    uint64_t done = 0;
+    while (done < len) {
+        int64_t n = dd_pread_holes(ctx, dev, buf + done, static_cast<int64_t>(len - done), off + done, holes);
+        if (n < 0) return n;
+        if (n == 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
 void read_side(dd_ctx* ctx, bool out) {
     dd_diff_rec* d = ctx->diff_rec;
     bd_dev* dev = out ? ctx->out_dev : ctx->in_dev;
     uint8_t* buf = out ? d->out_buf : ctx->ibuf;
-    uint64_t off = out ? ctx->o_offset : ctx->i_offset;
+    uint64_t off = (out ? ctx->o_offset : ctx->i_offset) + d->task_off;
     dd_holes* holes = out ? &d->out_holes : &d->in_holes;
-    int64_t n = dd_pread_holes(ctx, dev, buf, static_cast<int64_t>(d->step_len), off, holes);
+    int64_t n = read_full(ctx, dev, buf, d->task_len, off, holes);
     if (n < 0) {
         (out ? d->out_result : d->in_result) = static_cast<int32_t>(n);
         return;
@@ -131,23 +145,33 @@ int pread_failed(dd_ctx* ctx, bd_dev* dev, uint64_t off, uint64_t len, int64_t r
     return dd_noerror_errno(scheme, bd_errno(dev));
 }
 
-// Reads one sub-block of both sides and records their differences byte by
-// byte: 0, a worker result, or 1 when the recorder asks to stop walking.
+// Reads one sub-block of both sides, piece by piece, and records their
+// differences byte by byte: 0, a worker result, or 1 when the recorder asks
+// to stop walking. *iread and *oread count the bytes read of each side.
 int compare_bytes(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t len, uint64_t* iread, uint64_t* oread) {
     dd_diff_rec* d = ctx->diff_rec;
-    d->in_holes.list.clear();
-    d->out_holes.list.clear();
-    int64_t ni = dd_pread_holes(ctx, ctx->in_dev, d->in_buf, static_cast<int64_t>(len), ioff, &d->in_holes);
-    if (ni < 0) return pread_failed(ctx, ctx->in_dev, ioff, len, ni);
-    int64_t no = dd_pread_holes(ctx, ctx->out_dev, d->out_buf, static_cast<int64_t>(len), ooff, &d->out_holes);
-    if (no < 0) return pread_failed(ctx, ctx->out_dev, ooff, len, no);
-    *iread = static_cast<uint64_t>(ni);
-    *oread = static_cast<uint64_t>(no);
-    std::lock_guard<std::mutex> g(d->rec_mu);
-    return compare_read(d->recorder, false, d->in_buf, *iread, ioff, &d->in_holes, d->out_buf, *oread, ooff,
-                        &d->out_holes) < 0
-               ? 1
-               : 0;
+    *iread = *oread = 0;
+    for (uint64_t at = 0; at < len;) {
+        const uint64_t n = std::min(len - at, d->buf_size);
+        d->in_holes.list.clear();
+        d->out_holes.list.clear();
+        int64_t ni = read_full(ctx, ctx->in_dev, d->in_buf, n, ioff + at, &d->in_holes);
+        if (ni < 0) return pread_failed(ctx, ctx->in_dev, ioff + at, n, ni);
+        int64_t no = read_full(ctx, ctx->out_dev, d->out_buf, n, ooff + at, &d->out_holes);
+        if (no < 0) return pread_failed(ctx, ctx->out_dev, ooff + at, n, no);
+        *iread += static_cast<uint64_t>(ni);
+        *oread += static_cast<uint64_t>(no);
+        {
+            std::lock_guard<std::mutex> g(d->rec_mu);
+            if (compare_read(d->recorder, false, d->in_buf, static_cast<uint64_t>(ni), ioff + at, &d->in_holes,
+                             d->out_buf, static_cast<uint64_t>(no), ooff + at, &d->out_holes) < 0)
+                return 1;
+        }
+        // A side that ended has nothing more to give.
+        if (static_cast<uint64_t>(ni) < n || static_cast<uint64_t>(no) < n) break;
+        at += n;
+    }
+    return 0;
 }
 
 // Writes the pieces of n bytes of the input buffer that were read to the
@@ -181,7 +205,7 @@ int dd_sync(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t length) {
     dd_diff_rec* d = ctx->diff_rec;
     while (length > 0) {
         if (dd_stopped(ctx)) return DD_STOPPED;
-        uint64_t chunk = std::min(length, d->sub_bs);
+        uint64_t chunk = std::min(length, d->buf_size);
         // A sync writes only bytes it read: what the input could not give
         // (zero bytes or the fill pattern in the buffer) is left out.
         d->in_holes.list.clear();
@@ -256,6 +280,85 @@ int dd_diff_or_sync(dd_ctx* ctx, uint64_t length) {
     return 0;
 }
 
+void dd_diff_ranges(dd_ctx* ctx) {
+    dd_diff_rec* d = ctx->diff_rec;
+    d->common_end = UINT64_MAX;
+    // A stream's length is not known: the steps go on until both sides end.
+    if (ctx->in_stream || ctx->out_info.type == OS_FILE_TYPE_VIRTUAL) return;
+    const bool sync = ctx->mode == DD_MODE_SYNC;
+    const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
+    uint64_t in_len = ctx->in_size > ctx->i_offset ? ctx->in_size - ctx->i_offset : 0;
+    uint64_t out_len = ctx->out_size > ctx->o_offset ? ctx->out_size - ctx->o_offset : 0;
+    uint64_t most;
+    if ((ctx->flags & DD_F_COUNT) && !__builtin_mul_overflow(static_cast<uint64_t>(ctx->count), ibs, &most)) {
+        in_len = std::min(in_len, most);
+        out_len = std::min(out_len, most);
+    }
+    const uint64_t common = std::min(in_len, out_len);
+    if (!sync && in_len != out_len) {
+        LOG2(LOG2_DBG, "dd_a", "in_len=%llu out_len=%llu: only %llu bytes are compared\n",
+             static_cast<unsigned long long>(in_len), static_cast<unsigned long long>(out_len),
+             static_cast<unsigned long long>(common));
+        std::lock_guard<std::mutex> g(d->rec_mu);
+        mem_diff_set_state(d->recorder, MDIFF_ST_UNEQUAL_LEN);
+    }
+    // A sync walks the whole input range: what lies past the output's end is copied.
+    const uint64_t len = sync ? in_len : common;
+    d->common_end = ctx->i_offset + common;
+    ctx->in_end = ctx->i_offset + len;
+    ctx->count = static_cast<int64_t>(len / ibs + (len % ibs != 0));
+}
+
+namespace {
+
+// Runs the two tasks of a step side by side on the pool and waits for both;
+// then 0, or the failure of a side (a media error goes on: the walk reads
+// what differs).
+int run_tasks(dd_ctx* ctx, void (*in_task)(void*), void (*out_task)(void*)) {
+    dd_diff_rec* d = ctx->diff_rec;
+    // A task the pool cannot take runs here: a side is never left out.
+    for (auto fn : {in_task, out_task})
+        if (thread_pool_dispatch(ctx->pool, fn, ctx) != 0) fn(ctx);
+    wait_tasks(ctx);
+    if (dd_stopped(ctx)) return DD_STOPPED;
+    for (auto [result, dev] : {std::pair{d->in_result, ctx->in_dev}, std::pair{d->out_result, ctx->out_dev}}) {
+        if (result == 0) continue;
+        if (ctx->flags & DD_F_NOERROR) return result;
+        int c = dd_read_errno(bd_errno(dev));
+        if (c != 0) return c;
+    }
+    return 0;
+}
+
+// A step of the byte-for-byte compare, read and compared in pieces of the
+// buffers' size, both sides of a piece side by side: 0, 1 when both sides
+// had ended at the step's start, or a worker result.
+int bin_step(dd_ctx* ctx, uint64_t step) {
+    dd_diff_rec* d = ctx->diff_rec;
+    for (uint64_t at = 0; at < step;) {
+        d->task_off = at;
+        d->task_len = std::min(step - at, d->buf_size);
+        d->in_result = d->out_result = 0;
+        d->in_bytes = d->out_bytes = 0;
+        d->in_holes.list.clear();
+        d->out_holes.list.clear();
+        if (int r = run_tasks(ctx, &diff_read_i, &diff_read_o); r != 0) return r;
+        // The end of both sides ends a run of unknown length.
+        if (d->in_bytes == 0 && d->out_bytes == 0) return at == 0 ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> g(d->rec_mu);
+            compare_read(d->recorder, true, ctx->ibuf, d->in_bytes, ctx->i_offset + at, &d->in_holes, d->out_buf,
+                         d->out_bytes, ctx->o_offset + at, &d->out_holes);
+        }
+        // A side that ended has nothing more to give.
+        if (d->in_bytes < d->task_len || d->out_bytes < d->task_len) break;
+        at += d->task_len;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int diff_sync(dd_ctx* ctx) {
     dd_diff_rec* d = ctx->diff_rec;
     bool sync = ctx->mode == DD_MODE_SYNC;
@@ -263,53 +366,24 @@ int diff_sync(dd_ctx* ctx) {
     d->in_bytes = d->out_bytes = 0;
     d->in_holes.list.clear();
     d->out_holes.list.clear();
-    uint64_t step = static_cast<uint64_t>(ctx->ibs);
+    const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
+    uint64_t step = ibs;
     uint64_t tail = 0;
-    if (ctx->count != static_cast<int64_t>(DD_ALL) && ctx->in_size != 0) {
-        uint64_t in_left = ctx->in_size > ctx->i_offset ? ctx->in_size - ctx->i_offset : 0;
-        if (sync) {
-            uint64_t common = std::min(ctx->in_size, ctx->out_size);
-            tail = std::min(step, in_left);
-            if (common > ctx->i_offset) {
-                step = std::min(step, common - ctx->i_offset);
-                tail -= step;
-            } else {
-                step = 0;
-            }
-        } else {
-            step = std::min(step, in_left);
-        }
+    if (d->common_end != UINT64_MAX) {
+        // The part both sides hold is examined; a sync copies the input's
+        // rest past it.
+        const uint64_t in_left = ctx->in_end > ctx->i_offset ? ctx->in_end - ctx->i_offset : 0;
+        const uint64_t common_left = d->common_end > ctx->i_offset ? d->common_end - ctx->i_offset : 0;
+        step = std::min(ibs, common_left);
+        tail = std::min(ibs, in_left) - step;
     }
     d->step_len = step;
     int examined = 0;
     if (step != 0) {
-        // A task the pool cannot take runs here: a side is never left out.
-        auto run = [ctx](void (*fn)(void*)) {
-            if (thread_pool_dispatch(ctx->pool, fn, ctx) != 0) fn(ctx);
-        };
         if (ctx->mode == DD_MODE_DIFF_BIN) {
-            run(&diff_read_i);
-            run(&diff_read_o);
+            if (int r = bin_step(ctx, step); r != 0) return r;
         } else {
-            run(&diff_hash_cal_i);
-            run(&diff_hash_cal_o);
-        }
-        wait_tasks(ctx);
-        if (dd_stopped(ctx)) return DD_STOPPED;
-        for (auto [result, dev] : {std::pair{d->in_result, ctx->in_dev}, std::pair{d->out_result, ctx->out_dev}}) {
-            if (result == 0) continue;
-            if (ctx->flags & DD_F_NOERROR) return result;
-            int c = dd_read_errno(bd_errno(dev));
-            if (c != 0) return c;
-            // A media error goes on: the walk below reads what differs.
-        }
-        if (ctx->mode == DD_MODE_DIFF_BIN) {
-            // The end of both sides ends a run of unknown length.
-            if (d->in_bytes == 0 && d->out_bytes == 0) return 1;
-            std::lock_guard<std::mutex> g(d->rec_mu);
-            compare_read(d->recorder, true, ctx->ibuf, d->in_bytes, ctx->i_offset, &d->in_holes, d->out_buf,
-                         d->out_bytes, ctx->o_offset, &d->out_holes);
-        } else {
+            if (int r = run_tasks(ctx, &diff_hash_cal_i, &diff_hash_cal_o); r != 0) return r;
             bool failed = d->in_result != 0 || d->out_result != 0;
             if (failed || strcmp(d->in_param.ctx, d->out_param.ctx) != 0) {
                 examined = dd_diff_or_sync(ctx, step);

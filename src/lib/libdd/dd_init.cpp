@@ -6,7 +6,6 @@
 #include "libdd/dd.h"
 #include "libdd/dd_digest.h"
 #include "libdd/dd_priv.h"
-#include "libpal/memory/mem_diff.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_console.h"
@@ -116,7 +115,7 @@ int position_input(dd_ctx* ctx) {
     char name[DD_URL_SIZE];
     if (!ctx->in_stream) return seek_side(ctx, ctx->in_dev, ctx->i_offset);
     // Modes that read through the device's jobs have no read buffer of their own.
-    uint64_t unit = ctx->ibuf ? static_cast<uint64_t>(ctx->ibs) : k_skip_buf;
+    uint64_t unit = ctx->ibuf ? std::min<uint64_t>(static_cast<uint64_t>(ctx->ibs), ctx->ibuf_size) : k_skip_buf;
     uint8_t* buf = ctx->ibuf;
     pl_aligned_ptr own;
     if (!buf) {
@@ -538,6 +537,8 @@ void step_count(dd_ctx* ctx) {
         LOG2(LOG2_VERB, "dd_a", "all_count=%lli off_count=%lli\n", static_cast<long long>(ctx->all_count),
              static_cast<long long>(ctx->off_count));
     }
+    // Compare and sync walk the ranges of both sides.
+    if (reads_at_offsets(ctx)) dd_diff_ranges(ctx);
 }
 
 }  // namespace
@@ -791,14 +792,6 @@ int dd_init_in_out3(dd_ctx* ctx) {
         device_line("in", ctx->in_info, ctx->in_size, ctx->i_offset, ctx->in_sector_size);
     if (ctx->need_out && ctx->mode != DD_MODE_HASH && ctx->mode != DD_MODE_BCOUNT)
         device_line("out", ctx->out_info, ctx->out_size, ctx->o_offset, ctx->out_sector_size);
-    if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) {
-        // Only the common length is compared (both sides' sizes are known).
-        if (ctx->in_size != ctx->out_size) {
-            std::lock_guard<std::mutex> g(ctx->diff_rec->rec_mu);
-            mem_diff_set_state(ctx->diff_rec->recorder, MDIFF_ST_UNEQUAL_LEN);
-            ctx->in_size = ctx->out_size = std::min(ctx->in_size, ctx->out_size);
-        }
-    }
     step_count(ctx);
     // Pass-through is decided once the run's steps are known.
     if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 1) != 0) return DD_FATAL;

@@ -200,7 +200,8 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
         ctx->retry_delay = static_cast<uint32_t>(delay < minutes * 60 ? delay : minutes * 60);
     }
 
-    if (ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_DIFF_BIN) {
+    // The byte compare's buffers come with its record.
+    if (ctx->mode == DD_MODE_COPY) {
         ctx->ibuf = static_cast<uint8_t*>(pl_big_alloc(static_cast<size_t>(ctx->ibs)));
         if (!ctx->ibuf) {
             LOG2(LOG2_ERR, "dd_a", "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
@@ -219,7 +220,7 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
         }
     }
     if (ctx->ibs >= k_bs_warn)
-        LOG2(LOG2_ERR, "dd_a", "warn: bs=%u is too large, timeout error may occur\n", static_cast<unsigned>(ctx->ibs));
+        LOG2(LOG2_ERR, "dd_a", "warn: bs=%lli is too large, timeout error may occur\n", static_cast<long long>(ctx->ibs));
 
     bool failed = false;
     // Only a copy has written data to digest.

@@ -1,5 +1,6 @@
 // The records of the hash, byte-count, compare and sync modes: set-up, the
 // devices' jobs at every open, the final digests and the byte table.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -92,14 +93,18 @@ int dd_modes_setup(dd_ctx* ctx, const dd_opts* o) {
         d->hash_auto = o->hash_mode == 0;
         d->recorder = mem_diff_create(d->flags, d->max_count);
         if (!d->recorder) return 1;
+        // A step of the byte compare, or a sub-block, is read a piece at a time.
+        d->buf_size = std::min<uint64_t>(static_cast<uint64_t>(ctx->ibs), k_diff_piece);
         if (ctx->mode == DD_MODE_DIFF_BIN) {
             // The step is the block size itself; the input side reads into ibuf.
-            d->out_buf = static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(ctx->ibs), k_page));
-            if (!d->out_buf) return 1;
+            ctx->ibuf = static_cast<uint8_t*>(pl_aligned_alloc(d->buf_size, k_page));
+            ctx->ibuf_size = d->buf_size;
+            d->out_buf = static_cast<uint8_t*>(pl_aligned_alloc(d->buf_size, k_page));
+            if (!ctx->ibuf || !d->out_buf) return 1;
         } else {
             if (!step_of(ctx, o->ibs, bs_count, ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode")) return 1;
-            d->in_buf = static_cast<uint8_t*>(pl_aligned_alloc(d->sub_bs, k_page));
-            d->out_buf = static_cast<uint8_t*>(pl_aligned_alloc(d->sub_bs, k_page));
+            d->in_buf = static_cast<uint8_t*>(pl_aligned_alloc(d->buf_size, k_page));
+            d->out_buf = static_cast<uint8_t*>(pl_aligned_alloc(d->buf_size, k_page));
             d->list_size = static_cast<uint64_t>(bs_count) * 256 + 256;
             d->in_list = static_cast<char*>(pl_malloc(d->list_size));
             d->out_list = static_cast<char*>(pl_malloc(d->list_size));

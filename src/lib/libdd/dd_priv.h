@@ -8,6 +8,19 @@
 
 inline constexpr size_t k_page = 4096;
 
+// The buffers of the compare and sync modes hold a sub-block (a step in the
+// byte compare) of at most this size; a longer one is read and compared
+// piece by piece, so that their memory does not grow with the block size.
+inline constexpr uint64_t k_diff_piece = 8u << 20;
+
+// The ranges a compare or a sync walks once both sides are open: from
+// skip= on the input and seek= on the output to each side's end, or count
+// steps. A compare walks the part both sides hold and notes unequal lengths
+// at once; a sync walks the input's range, copying what lies past the
+// output's end. Sets the steps (count), the input's end (in_end) and
+// common_end.
+void dd_diff_ranges(dd_ctx* ctx);
+
 // Closes the input and output devices that are open after a pass that
 // ended with `pass`: 0, or DD_FATAL when a close failed (an image that could
 // not write its tables and header), said in one line when the pass had

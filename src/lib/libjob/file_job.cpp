@@ -208,10 +208,13 @@ uint64_t file_job_blocks(uint64_t chunk, uint64_t bs) {
 file_job_choice file_job_choose(const file_job_inputs& in, const char* name) {
     const file_job_wish& w = in.wish;
     file_job_choice c{file_job_mode::lanes, 1};
+    // The pool's ring holds two runs of whole blocks at least; larger
+    // blocks are taken in pieces, by the lanes or the caller's thread.
+    const bool pool_fits = in.bs <= FILE_JOB_POOL_RING_BYTES / 2;
     // Threads need more than two bytes a range to be worth it.
     if (in.chunk <= 2)
         c.mode = file_job_mode::caller;
-    else if (w.threads && !w.in_order)
+    else if (w.threads && !w.in_order && pool_fits)
         c.mode = in.shared_read && in.mark_rollback ? file_job_mode::pool_reading : file_job_mode::pool;
     else if (w.cheap)
         // Work that costs less than the reading keeps to the caller's thread;
@@ -223,9 +226,10 @@ file_job_choice file_job_choose(const file_job_inputs& in, const char* name) {
         c.lanes = in.cpus < FILE_JOB_MAX_LANES ? in.cpus : FILE_JOB_MAX_LANES;
     LOG2(LOG2_DBG, "job",
          "%s: mode %s, lanes %u (threads=%d in_order=%d cheap=%d pool_busy=%u chunk=%llu cpus=%u shared_read=%d "
-         "mark_rollback=%d)\n",
+         "mark_rollback=%d bs=%llu)\n",
          name, file_job_mode_name(c.mode), c.lanes, w.threads, w.in_order, w.cheap, w.pool_busy,
-         static_cast<unsigned long long>(in.chunk), in.cpus, in.shared_read, in.mark_rollback);
+         static_cast<unsigned long long>(in.chunk), in.cpus, in.shared_read, in.mark_rollback,
+         static_cast<unsigned long long>(in.bs));
     return c;
 }
 
@@ -238,7 +242,7 @@ int file_job_setup(file_job* j, uint64_t chunk, const file_job_wish& wish) {
     j->state->blocks = blocks;
     j->chunk = blocks * j->bs;
     const file_job_inputs in{wish, j->chunk, j->cpus, j->shared_read != nullptr,
-                             j->ops->mark != nullptr && j->ops->rollback != nullptr};
+                             j->ops->mark != nullptr && j->ops->rollback != nullptr, j->bs};
     const file_job_choice c = file_job_choose(in, j->ops->thread_name);
     j->mode = c.mode;
     j->lane_count = 1;

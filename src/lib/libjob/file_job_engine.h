@@ -19,6 +19,7 @@ struct file_job_inputs {
     uint32_t cpus;          // processors the job spreads over
     bool shared_read;       // a read call for the pool's or the reader threads
     bool mark_rollback;     // the owner's mark and rollback
+    uint64_t bs;            // bytes per block (0: not known)
 };
 
 // The choice: the mode, and the lanes the owner may share its work over.

@@ -82,6 +82,10 @@ int setup_pool(file_job* j, uint32_t pool_busy) {
         j->mode == file_job_mode::pool && pool_busy && pool_busy < j->cpus ? pool_busy : j->cpus;
     uint64_t n = uint64_t{busy} + k_pool_spare_slots;
     if (n > need) n = need;
+    // The ring's memory stays bounded: fewer runs in flight as they grow.
+    const uint64_t room = per_slot * j->bs;
+    const uint64_t most = FILE_JOB_POOL_RING_BYTES / room;
+    if (n > most) n = most > 0 ? most : 1;
     s.run = per_slot * j->bs;
     s.nslots = static_cast<uint32_t>(n);
     if (!make_ring(s.ring, n, s.run) ||

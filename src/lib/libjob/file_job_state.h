@@ -17,6 +17,11 @@ struct os_cond;
 
 // Slots of the lanes' ring.
 inline constexpr uint32_t FILE_JOB_RING_SLOTS = 8;
+// The pool's ring of runs takes at most this many bytes, whatever the block
+// size and the processors: fewer runs are in flight as the blocks grow. A
+// block of more than half of it (two runs: one read while one is worked)
+// goes to the lanes instead, which take it in pieces.
+inline constexpr uint64_t FILE_JOB_POOL_RING_BYTES = 64u << 20;
 // Reader threads of the caller_reading mode at most, and the slots of their ring.
 inline constexpr uint32_t FILE_JOB_MAX_READERS = 3;
 inline constexpr uint32_t FILE_JOB_READ_SLOTS = 8;

@@ -24,7 +24,7 @@ TEST(FileJobMode, EveryInputAgainstItsChoice) {
         uint32_t lanes;
     };
     using m = file_job_mode;
-    // wish {threads, in_order, cheap, pool_busy}, chunk, cpus, shared_read, mark_rollback
+    // wish {threads, in_order, cheap, pool_busy}, chunk, cpus, shared_read, mark_rollback, bs
     const row rows[] = {
         {"per-block work, threads", {{true, false, false, 3}, 4 * MiB, 8, false, true}, m::pool, 1},
         {"per-block work, a shared read", {{true, false, false, 3}, 4 * MiB, 8, true, true}, m::pool_reading, 1},
@@ -50,6 +50,15 @@ TEST(FileJobMode, EveryInputAgainstItsChoice) {
         {"two-byte ranges, threads", {{true, false, false, 3}, 2, 8, true, true}, m::caller, 1},
         {"two-byte ranges, in order", {{false, true, false, 0}, 2, 8, false, false}, m::caller, 1},
         {"three-byte ranges", {{true, false, false, 3}, 3, 8, false, false}, m::pool, 1},
+        // Blocks of more than half the pool's ring are taken in pieces.
+        {"per-block work, blocks of half the pool's ring",
+         {{true, false, false, 3}, 64 * MiB, 8, true, true, FILE_JOB_POOL_RING_BYTES / 2}, m::pool_reading, 1},
+        {"per-block work, larger blocks: lanes side by side",
+         {{true, false, false, 3}, 512 * MiB, 8, true, true, FILE_JOB_POOL_RING_BYTES / 2 + 1}, m::lanes, 8},
+        {"cheap per-block work, larger blocks: readers read ahead",
+         {{true, false, true, 1}, 512 * MiB, 8, true, true, 64 * MiB}, m::caller_reading, 1},
+        {"per-block work, larger blocks, one thread", {{false, false, false, 3}, 512 * MiB, 8, true, true, 64 * MiB},
+         m::lanes, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -60,6 +69,38 @@ TEST(FileJobMode, EveryInputAgainstItsChoice) {
         EXPECT_TRUE(cap.contains(std::string("test_cal: mode ") + file_job_mode_name(r.mode) + ", lanes " +
                                  std::to_string(r.lanes) + " ("))
             << cap.all();
+    }
+}
+
+// The pool's ring of runs stays within its bound whatever the blocks and
+// the processors (one run per processor and two spare would not): fewer
+// runs are in flight as the blocks grow, two at least.
+TEST(FileJobMode, ThePoolsRingStaysBounded) {
+    struct ring_row {
+        uint64_t bs;
+        uint32_t cpus;
+        uint32_t min_slots;  // the runs the bound leaves
+    };
+    const ring_row rows[] = {
+        {8 * MiB, 16, 8},
+        {FILE_JOB_POOL_RING_BYTES / 2, 8, 2},
+    };
+    for (const ring_row& r : rows) {
+        SCOPED_TRACE("bs " + std::to_string(r.bs) + " cpus " + std::to_string(r.cpus));
+        log_capture cap;
+        mem_source src;
+        src.data = pattern_bytes(static_cast<size_t>(r.bs), 62);
+        file_hash_param p = hash_param(HASH_PMD5, &src, mem_source::read, 0, r.bs, 0, 1, nullptr, true);
+        file_hash_ctx* job = file_hash_open(&p, nullptr);
+        ASSERT_NE(job, nullptr);
+        job->job.cpus = r.cpus;
+        // The range sets the job up; the source ends after its first block.
+        ASSERT_EQ(file_hash_cal(job, 0, 32 * r.bs), 0) << verr_msg(job->verr);
+        ASSERT_EQ(file_job_mode_name(job->job.mode), std::string("pool_reading"));
+        const file_job_pool_state& pool = job->job.state->pool;
+        EXPECT_LE(uint64_t{pool.nslots} * pool.run, FILE_JOB_POOL_RING_BYTES);
+        EXPECT_GE(pool.nslots, r.min_slots);
+        file_hash_close(job);
     }
 }
 

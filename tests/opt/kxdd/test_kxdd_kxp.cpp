@@ -552,6 +552,49 @@ TEST_F(KxddKxp, CompareWithARemoteSide) {
     }
 }
 
+// A server may answer a positioned read with fewer bytes than asked (the
+// length and the position agree): the compare reads on to the end of its
+// range, as the copy does, instead of taking the short answer for the end
+// of the file. Two equal files are the same; a difference in the sub-block
+// read short is found at its offset, with both lengths whole.
+TEST_F(KxddKxp, CompareReadsOnPastAShortAnswer) {
+    const std::string a = random_bytes(1000001, 46);
+    struct short_case {
+        const char* name;
+        std::vector<std::string> ops;
+        const char* fault;  // which positioned read of the input comes back 1000 bytes short
+        size_t changed;     // the offset changed in the output, or none
+        int status;
+        std::vector<std::string> lines;
+    };
+    constexpr size_t none = ~size_t{0};
+    const short_case cases[] = {
+        {"bin, equal", {"diff_mode=bin", "bs=64K"}, "shortread:cmd=29,nth=2,by=1000", none, 0, {"diff_same=[YES]\n"}},
+        {"bin, a difference past the short answer", {"diff_mode=bin", "bs=64K"}, "shortread:cmd=29,nth=2,by=1000",
+         200000, 5, {"Offsets:\n0x30d40:\t ", "1 Show, 1 (1) difference(s) found"}},
+        // Only the differing sub-block is read: its read is the short one.
+        {"byte records, the differing sub-block", {"diff_mode=byte"}, "shortread:cmd=29,nth=1,by=1000", 200000, 5,
+         {"Offsets:\n0x30d40:\t ", "1 Show, 1 (1) difference(s) found"}},
+    };
+    for (const short_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxsd_server_proc srv({"--fault", c.fault});
+        ASSERT_TRUE(srv.started()) << srv.error();
+        std::string b = a;
+        if (c.changed != none) b[c.changed] = static_cast<char>(b[c.changed] ^ 0x5a);
+        write_file(srv.file("a"), a);
+        write_file(dir.file("b"), b);
+        std::vector<std::string> args{"if=" + kxp_url(srv, "a"), "of=" + dir.file("b")};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result p = kxdd(args);
+        EXPECT_EQ(p.status, c.status) << p.err;
+        const std::string err = clean_err(p.err);
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
+        EXPECT_FALSE(contains(err, "Unequal length")) << err;
+        EXPECT_TRUE(fault_fired(srv)) << "no read came back short";
+    }
+}
+
 // sync_mode with a remote side: the server's digests single out the
 // sub-blocks to rewrite, and a longer remote output is cut to the input.
 TEST_F(KxddKxp, SyncWithARemoteSide) {

@@ -962,15 +962,129 @@ TEST_F(KxddModes, SyncNeedsAnExistingOutput) {
     EXPECT_FALSE(exists(dir.file("missing")));
 }
 
+// The ranges a compare or a sync walks: from skip= on the input and seek= on
+// the output to each side's end, or count steps of each. A compare answers
+// ranges of unequal length with exit 6 at once (only the common part is
+// compared, its differences named from the ranges' start), never with
+// retries and exit 3; an empty range, counted or not, is compared like any
+// other. A sync writes the input's range over the output's from seek=,
+// extending the output past its end, and cuts it where the range ends.
+TEST_F(KxddModes, CompareAndSyncWalkTheRangesOfSkipSeekAndCount) {
+    const std::string x = random_bytes(4u << 20, 71);
+    const std::string other = random_bytes(1u << 20, 72);
+    std::string shifted = other + x;  // x from 1 MiB on
+    shifted[(1u << 20) + 5000] = static_cast<char>(shifted[(1u << 20) + 5000] ^ 0x5a);
+    const std::string small = random_bytes(100000, 73);
+    struct range_case {
+        const char* name;
+        std::string input, output;
+        std::vector<std::string> ops;
+        int status;
+        std::vector<std::string> lines;  // lines the summary holds
+        std::optional<std::string> result;  // the output after a sync
+    };
+    // Steps: diff_mode=byte bs=512 walks 256 KiB, diff_mode=bin bs=4096 4 KiB.
+    const range_case cases[] = {
+        {"seek leaves the output's range shorter", x, x, {"diff_mode=byte", "bs=512", "seek=8"}, 6,
+         {"diff_same=[Unequal length]\n"}, {}},
+        {"seek leaves the output's range shorter, bin", x, x, {"diff_mode=bin", "bs=4096", "seek=512"}, 6,
+         {"diff_same=[Unequal length]\n"}, {}},
+        {"skip leaves the input's range shorter", x, x, {"diff_mode=byte", "bs=512", "skip=8"}, 6,
+         {"diff_same=[Unequal length]\n"}, {}},
+        {"skip and the output's length meet", x, x.substr(2u << 20), {"diff_mode=byte", "bs=512", "skip=8"}, 0,
+         {"diff_same=[YES]\n"}, {}},
+        {"seek and the input's length meet, bin", x, other + x, {"diff_mode=bin", "bs=4096", "seek=256"}, 0,
+         {"diff_same=[YES]\n"}, {}},
+        {"a difference named from the start of the ranges", x, shifted, {"diff_mode=byte", "bs=512", "seek=4"}, 5,
+         {"Offsets:\n0x1388:\t ", "1 Show, 1 (1) difference(s) found"}, {}},
+        {"count ends both ranges", x, x + other, {"diff_mode=byte", "bs=512", "count=4"}, 0, {"diff_same=[YES]\n"},
+         {}},
+        {"count past both ends", x, x, {"diff_mode=byte", "count=1000"}, 0, {"diff_same=[YES]\n"}, {}},
+        {"empty against empty, count", "", "", {"diff_mode=byte", "count=1"}, 0, {"diff_same=[YES]\n"}, {}},
+        {"empty against empty, count, bin", "", "", {"diff_mode=bin", "count=1"}, 0, {"diff_same=[YES]\n"}, {}},
+        {"1 MiB against empty, count", other, "", {"diff_mode=byte", "count=2"}, 6,
+         {"diff_same=[Unequal length]\n"}, {}},
+        {"empty against 1 MiB, count, bin", "", other, {"diff_mode=bin", "count=2"}, 6,
+         {"diff_same=[Unequal length]\n"}, {}},
+        {"sync past the output's end", other, small, {"sync_mode=1", "bs=512", "seek=2"}, 0,
+         {"Sync 1048576 (1.0M) Bytes"}, small + std::string((512u << 10) - small.size(), '\0') + other},
+        {"sync from skip", x, x.substr(1u << 20, 1000) + other, {"sync_mode=1", "bs=512", "skip=4"}, 0, {"Check "},
+         x.substr(1u << 20)},
+        {"sync from seek into a longer output", x, shifted + other, {"sync_mode=1", "bs=512", "seek=4"}, 0,
+         {"Sync 512 (512) Bytes"}, other + x},
+        {"sync of an empty range", "", small, {"sync_mode=1", "count=1"}, 0, {}, small},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in, c.input);
+        write_file(out, c.output);
+        // A failed read gets one quick re-open, not a minute of them.
+        std::vector<std::string> args{"if=" + in, "of=" + out, "retry_open=1", "retry_delay_seconds=1"};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result p = kxdd(args);
+        EXPECT_EQ(p.status, c.status) << p.err;
+        const std::string err = clean_err(p.err);
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
+        EXPECT_FALSE(contains(err, "re-opening")) << err;
+        EXPECT_FALSE(contains(err, "error: Reached the end of the file")) << err;
+        EXPECT_TRUE(read_file(in) == c.input);
+        const std::string got = read_file(out);
+        const std::string& want = c.result ? *c.result : c.output;
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
+
+// Blocks larger than the compare's buffers are read and compared piece by
+// piece, and the per-block digests of blocks too large for the job's pool
+// are taken in pieces too: the differences are found at their offsets (one
+// in a later piece of the first block, one in the second block), a sync
+// mends them, and the warning of a large step names its real size.
+TEST_F(KxddModes, LargeBlocksAreWalkedPieceByPiece) {
+    const std::string data = random_bytes((41u << 20) + 1234, 74);
+    constexpr size_t k_later_piece = (9u << 20) + 7, k_second_block = 33u << 20;
+    std::string b = data;
+    for (size_t off : {k_later_piece, k_second_block}) b[off] = static_cast<char>(b[off] ^ 0x5a);
+    const std::vector<std::string> bytes{"Offsets:\n0x900007:\t ", "\n0x2100000:\t ", "2 Show, 2 (2) difference(s) found"};
+    struct big_case {
+        std::vector<std::string> ops;
+        int status;
+        std::vector<std::string> lines;
+        bool mended;  // a sync: the output is the input afterwards
+    };
+    const big_case cases[] = {
+        {{"diff_mode=bin", "bs=20M"}, 5, bytes, false},
+        {{"diff_mode=byte", "bs=20M"}, 5, bytes, false},
+        {{"diff_mode=byte", "bs=40M"}, 5, bytes, false},
+        {{"diff_mode=bs", "bs=20M"}, 5, {"Offsets:\n0x0\n0x1400000\n", "2 Show, 2 (2) difference(s) found"}, false},
+        // 512 blocks of 16 MiB: a step of 8 GiB.
+        {{"diff_mode=byte", "bs=16M"}, 5, {"warn: bs=8589934592 is too large"}, false},
+        {{"sync_mode=1", "bs=20M"}, 0, {"Sync 41943040 (40.0M) Bytes"}, true},
+    };
+    write_file(in, data);
+    for (const big_case& c : cases) {
+        SCOPED_TRACE(c.ops[0] + " " + c.ops[1]);
+        write_file(out, b);
+        std::vector<std::string> args{"if=" + in, "of=" + out};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        proc_result p = kxdd(args);
+        EXPECT_EQ(p.status, c.status) << p.err;
+        const std::string err = clean_err(p.err);
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
+        EXPECT_TRUE(read_file(out) == (c.mended ? data : b));
+    }
+}
+
 }  // namespace
 
 namespace {
 
 // What the README says a user meets: a compare with status=none still prints
 // the two device lines; in compare mode skip= moves the input alone and
-// seek= the output; a byte count that fails after its first step prints the
-// table of the steps before it (partial, exit 1); a local file whose name
-// holds "?" is read through standard input, not by its name.
+// seek= the output, each range running to its side's end or count steps; a
+// byte count that fails after its first step prints the table of the steps
+// before it (partial, exit 1); a local file whose name holds "?" is read
+// through standard input, not by its name.
 TEST_F(KxddModes, WhatTheReadmeSaysOfTheModes) {
     // 1 MiB of data, then the same 1 MiB again: the halves compare equal.
     const std::string half = random_bytes(1u << 20, 61);
@@ -990,9 +1104,15 @@ TEST_F(KxddModes, WhatTheReadmeSaysOfTheModes) {
         return run_err_file(dir.path, a);
     };
     write_file(out, half + std::string(1u << 20, '\0'));
+    proc_result counted = with({"skip=4", "count=4"});
+    EXPECT_EQ(counted.status, 0) << counted.err;  // the input's second half against the output's first
+    EXPECT_TRUE(contains(counted.err, "diff_same=[YES]")) << counted.err;
+    // Without a count each range runs to its side's end: 1 MiB of the input
+    // against 2 MiB of the output, the same as far as both go.
     proc_result skip_only = with({"skip=4"});
-    EXPECT_EQ(skip_only.status, 0) << skip_only.err;  // the input's second half against the output's first
-    EXPECT_TRUE(contains(skip_only.err, "diff_same=[YES]")) << skip_only.err;
+    EXPECT_EQ(skip_only.status, 6) << skip_only.err;
+    EXPECT_TRUE(contains(skip_only.err, "diff_same=[Unequal length]")) << skip_only.err;
+    EXPECT_FALSE(contains(skip_only.err, "Offsets:")) << skip_only.err;
     proc_result both = with({"skip=4", "seek=4"});
     EXPECT_EQ(both.status, 5) << both.err;  // the second halves differ
 

@@ -336,6 +336,7 @@ FAULT_KINDS = {
     "datalen": "read data payload of value=2x|2x+1|+N|N bytes",
     "shortdata": "read data by=K bytes fewer than its len field says (the position still moves by len)",
     "shortwrite": "write and report by=K bytes fewer",
+    "shortread": "read by=K bytes fewer than asked, as a file that ends there would (len and position agree)",
     "delay": "wait ms=N before replying",
     "raw": "reply with the bytes hex=HEX instead",
     "extra": "append the bytes hex=HEX after the reply",
@@ -921,6 +922,8 @@ class Conn:
         if want < 0:
             raise SrvError(-2, "negative length %d" % want)
         pos = h.pos if offset is None else offset
+        if fault and fault.kind == "shortread":
+            want = max(want - fault.num("by", 1), 0)
         data = self.pread(h, want, pos) if want else b""
         h.pos = pos + len(data)
         payload = pack_data(self.pack, data)
