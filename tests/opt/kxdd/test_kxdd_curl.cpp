@@ -90,7 +90,9 @@ TEST_F(KxddCurl, HashModeDigestsTheServedFile) {
     EXPECT_TRUE(contains(strip_ansi(r.out + r.err), "MD5: " + md5.out.substr(0, 32))) << r.out << r.err;
 }
 
-// Every copy logs in once: its open and all its reads share the session.
+// A copy's open and all its reads share one session. A copy that stops
+// before the end of the file ends its download there, and that session
+// with it: its close looks at the file once more, in a second session.
 TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
     CURL_TEST_NEED("vsftpd");
     if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
@@ -105,47 +107,74 @@ TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
             proc_result r = copy(srv.url("/disk.img"), c.ops);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(read_file(dir.file("out.bin")) == data.substr(c.from, c.len)) << "the copy differs";
-            EXPECT_EQ(srv.logins() - before, 1u) << srv.log();
+            EXPECT_EQ(srv.logins() - before, c.from + c.len == k_size ? 1u : 2u) << srv.log();
         }
     }
 }
 
-// An FTP file replaced (mv) while kxdd copies it: the copy holds the file
-// it began with, whole; when the session is lost as well, the retry's new
-// session finds another file and the run ends with an error instead of
-// going on with the new file's bytes.
-TEST_F(KxddCurl, FtpFileReplacedDuringTheCopyIsNeverMixedIn) {
+// An FTP file that changes while kxdd copies it (held by the pipe it writes
+// to): replaced by another one (mv), or rewritten in place (the same size,
+// the bytes the server sends from then on new). The run ends with exit
+// status 1 and says the source changed: at the end of the download, or,
+// when the session is lost as well, at the retry's re-open. The last read
+// is never written. A replaced file's download goes on with the file it
+// began with, so what was written is all old; a file rewritten in place
+// may have handed out bytes of both, which is why the run fails.
+TEST_F(KxddCurl, FtpFileChangedDuringTheCopyEndsTheRun) {
     CURL_TEST_NEED("vsftpd");
     if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
     const std::string old_file = random_bytes(32u << 20, 31);
     const std::string new_file = random_bytes((32u << 20) + 4096, 32);
-    for (bool session_lost : {false, true}) {
-        SCOPED_TRACE(session_lost ? "session lost" : "session kept");
+    const std::string rewritten = random_bytes(32u << 20, 33);
+    const time_t t0 = 1700000000;
+    const struct {
+        const char* what;
+        bool in_place;
+        bool session_lost;
+        const char* msg;
+    } rows[] = {
+        {"replaced, session kept", false, false,
+         "the source changed since the open: size [33558528], at the open [33554432]"},
+        {"replaced, session lost", false, true, "the source changed since the run began"},
+        {"rewritten in place, session kept", true, false,
+         "the source changed since the open: modification time [2023-11-14 23:13:20 UTC], at the open "
+         "[2023-11-14 22:13:20 UTC]"},
+        {"rewritten in place, session lost", true, true, "the source changed since the run began"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         ftp_server srv;
         ASSERT_TRUE(srv.started()) << srv.error();
         const std::string path = srv.root() + "/disk.img";
         write_file(path, old_file);
         write_file(path + ".new", new_file);
-        const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+        const timespec t[2] = {{t0, 0}, {t0, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
         ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), t, 0), 0);
 
         live_proc p(kxdd_argv({"if=" + srv.url("/disk.img"), "of=/dev/stdout", "bs=1M", "retry_delay_seconds=1"}),
                     {.pipe_out = true});
         // kxdd waits on the pipe while the test does not read it.
         ASSERT_GE(p.read_out(2u << 20, k_wait_ms).size(), 2u << 20) << p.err();
-        if (session_lost) srv.end_sessions();
-        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        if (r.session_lost) srv.end_sessions();
+        if (r.in_place) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0), static_cast<ssize_t>(rewritten.size()));
+            close(fd);
+            const timespec tn[2] = {{t0 + 3600, 0}, {t0 + 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), tn, 0), 0);
+        } else {
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        }
         const int status = p.finish(k_wait_ms);
         const std::string out = p.out();
-        if (!session_lost) {
-            EXPECT_EQ(status, 0) << p.err();
-            EXPECT_TRUE(out == old_file) << "the output is not the file the copy began with";
-            continue;
-        }
         EXPECT_EQ(status, 1) << p.err();
-        EXPECT_TRUE(contains(clean_err(p.err()), "the source changed since the run began")) << p.err();
+        EXPECT_TRUE(contains(clean_err(p.err()), r.msg)) << p.err();
         EXPECT_LT(out.size(), old_file.size());
-        EXPECT_TRUE(out == old_file.substr(0, out.size())) << "bytes of the new file were written";
+        if (!r.in_place) {
+            EXPECT_TRUE(out == old_file.substr(0, out.size())) << "bytes of the new file were written";
+        }
     }
 }
 
