@@ -304,13 +304,13 @@ void set_transfer_error(bd_curl_handle* h, CURLcode rc) {
 int curl_init_state(bd_curl_handle* h, const char* url, CURL* state) {
     CURLcode bad = CURLE_OK;
     set_opt(state, CURLOPT_URL, url, &bad);
-    if (h->tls) {
-        // Peer and host are not verified: the devices are read from
-        // servers with certificates of their own making.
-        set_opt(state, CURLOPT_SSLVERSION, 0L, &bad);
-        set_opt(state, CURLOPT_SSL_VERIFYPEER, 0L, &bad);
-        set_opt(state, CURLOPT_SSL_VERIFYHOST, 0L, &bad);
-    }
+    // Peer and host are not verified: the devices are read from servers
+    // with certificates of their own making. Set for every URL: an
+    // "http://" one that a server sends on to "https://" is read as a
+    // direct "https://" one is.
+    set_opt(state, CURLOPT_SSLVERSION, 0L, &bad);
+    set_opt(state, CURLOPT_SSL_VERIFYPEER, 0L, &bad);
+    set_opt(state, CURLOPT_SSL_VERIFYHOST, 0L, &bad);
     if (h->cookie) set_opt(state, CURLOPT_COOKIE, h->cookie, &bad);
     set_opt(state, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout), &bad);
     set_opt(state, CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout), &bad);
