@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -269,6 +271,56 @@ TEST_F(KxddCurl, ResourceThatChangesMidCopyEndsTheRun) {
         std::string out = read_file(dir.file("out.bin"));
         EXPECT_LT(out.size(), data.size());
         EXPECT_TRUE(out == data.substr(0, out.size())) << "bytes of the new version were written";
+    }
+}
+
+// A server that fails the first block's reads a few times (a 503, a body
+// cut short, a stall past the read time-out), then serves it: the copy is
+// retried from offset 0 as a failure of any later block is, and ends whole
+// with exit 0.
+TEST_F(KxddCurl, FirstBlockFailingForAWhileIsRetried) {
+    enum fault { busy, cut, stall };
+    const struct {
+        const char* what;
+        fault how;
+    } rows[] = {{"503", busy}, {"body cut short", cut}, {"stall", stall}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The read-ahead may meet a failure first and leave the block to
+        // the copy's own read: two failures reach the copy at least once.
+        std::atomic<int> failed{0};
+        scripted_http srv([&](scripted_http& s, int fd, const seen_request& req) {
+            if (req.range_start != 0 || failed.load() >= 2) {
+                scripted_http::answer_range(fd, req, data);
+                return;
+            }
+            ++failed;
+            const long long end = std::min<long long>(req.range_end, static_cast<long long>(data.size()) - 1);
+            const std::string len = std::to_string(end + 1);
+            const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(end) +
+                                     "/" + std::to_string(data.size()) + "\r\nContent-Length: " + len +
+                                     "\r\nConnection: close\r\n\r\n";
+            switch (r.how) {
+            case busy:
+                send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                break;
+            case cut: send_all(fd, head + data.substr(0, static_cast<size_t>(end + 1) / 2)); break;
+            case stall:
+                send_all(fd, head + data.substr(0, 1000));
+                s.wait_end(fd);
+                break;
+            }
+        });
+        ASSERT_TRUE(srv.started());
+        std::remove(dir.file("out.bin").c_str());
+        proc_result res =
+            copy(srv.url("/disk.img?read_timeout=2"), {"bs=64K", "retry_open=3", "retry_delay_seconds=1"});
+        const std::string err = clean_err(res.err);
+        EXPECT_EQ(res.status, 0) << err;
+        EXPECT_EQ(failed.load(), 2);
+        EXPECT_TRUE(contains(err, "re-opening both sides in 1 s, the copy goes on at input offset 0, output offset 0\n"))
+            << err;
+        EXPECT_TRUE(read_file(dir.file("out.bin")) == data) << "the copy differs";
     }
 }
 
