@@ -242,6 +242,21 @@ TEST_P(BdCurlFtp, FileRewrittenDuringADownloadFailsAtItsEnd) {
     }
 }
 
+// "ftps://" is TLS from the first byte: a server that starts in plain text
+// and offers TLS only on request (AUTH TLS) fails the open.
+class BdCurlFtpsExplicit : public CurlFixture {};
+
+TEST_F(BdCurlFtpsExplicit, FtpsUrlOnAServerWithExplicitTlsFailsTheOpen) {
+    CURL_TEST_NEED("vsftpd");
+    if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
+    ftp_server srv(true, false);
+    ASSERT_TRUE(srv.started()) << srv.error();
+    write_file(srv.root() + "/data.bin", img_test::disk_data(4096, 5));
+    dev_ptr dev(open(srv.url("/data.bin")));
+    EXPECT_FALSE(dev);
+    EXPECT_EQ(std::string(verr_msg(&err)), curl_easy_strerror(CURLE_SSL_CONNECT_ERROR));
+}
+
 // A download whose server stops sending: a read that needs more than the
 // connection holds ends at the read time-out, or at once when the caller
 // has asked to stop.
