@@ -34,6 +34,7 @@ LAYERS = [
     "libssl",    # TLS client
     "libkxsd",   # remote storage client
     "libkxz",    # compressed image
+    "libimgcheck",  # image formats by content, their checks and readers
     "libblock",  # device interface, driver registry, drivers
     "libpart",   # partition-table readers
     "libkxi",    # cache image

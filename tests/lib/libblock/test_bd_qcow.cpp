@@ -12,8 +12,8 @@
 
 #include "bd_test_util.h"
 #include "img_test_util.h"
-#include "libblock/checks/bd_qcow.h"
 #include "libblock/drivers/bd_smif.h"
+#include "libimgcheck/qcow.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_fileutil.h"
 #include "support/faultinject.h"
@@ -436,7 +436,7 @@ TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
 // stored cluster flagged compressed keeps the image with the reader, and
 // only the reads of that cluster go to the library. A damaged or unusual
 // header is refused at the open, whether or not the library opens the
-// image; so is an image whose size the library saw otherwise.
+// image.
 TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
     enum class verdict { library, direct, refused };
     struct row {
@@ -481,11 +481,17 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
         r.change(file, layout(file));
         write_file(path, file);
         // The reader's own verdict, whether or not the library opens the image.
-        const char* damaged = "unset";
-        qcow_img* q = qcow_img_open(path.c_str(), data.size(), &damaged);
-        EXPECT_EQ(q != nullptr, r.v == verdict::direct);
-        EXPECT_EQ(damaged != nullptr, r.v == verdict::refused);
-        qcow_img_close(q);
+        verr_info why{};
+        {
+            img_file* f = img_file_open(path.c_str(), &why);
+            ASSERT_TRUE(f) << verr_msg(&why);
+            img_file_guard close_f(f);
+            qcow_img* q = nullptr;
+            int rc = qcow_img_open(f, data.size(), &q, &why);
+            EXPECT_EQ(q != nullptr, r.v == verdict::direct);
+            EXPECT_EQ(rc != 0, r.v == verdict::refused);
+            qcow_img_close(q);
+        }
         bool direct = r.v != verdict::direct;
         dev_ptr dev(open(path, &direct));
         std::optional<std::string> lib = library_read(path, data.size());
@@ -494,8 +500,8 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
             EXPECT_FALSE(dev);
             if (err.code != VERR_NOT_SUPPORTED) {
                 EXPECT_FALSE(lib) << verr_msg(&err);
-            } else if (damaged) {
-                EXPECT_EQ(std::string(verr_msg(&err)), std::string("the QCOW image cannot be read: ") + damaged);
+            } else if (why.code != 0) {
+                EXPECT_STREQ(verr_msg(&err), verr_msg(&why));
             }
             continue;
         }
@@ -512,14 +518,6 @@ TEST_F(BdQcow, UnusualImagesStayWithTheLibraryOrAreRefused) {
             }
         }
     }
-    // A library that saw another size.
-    std::string img = dir.file("other.qcow2");
-    ASSERT_TRUE(make(raw, img, "compat=1.1"));
-    const char* damaged = nullptr;
-    qcow_img* q = qcow_img_open(img.c_str(), data.size() + 512, &damaged);
-    EXPECT_EQ(q, nullptr);
-    EXPECT_STREQ(damaged, "its size is not the library's");
-    qcow_img_close(q);
 }
 
 // An image with a backing file, of any version, is refused at the open with

@@ -170,15 +170,19 @@ TEST_F(BdSmif, WritesAndWritableOpensAreRefused) {
     EXPECT_EQ(read_file(img), before);
 }
 
+// Files that are what their names say by their first or last bytes, and
+// damaged past them: the open fails with the library's own message.
 TEST_F(BdSmif, DamagedImagesGiveTheLibrarysMessage) {
     std::string qcow = dir.file("cut.qcow2");
     ASSERT_TRUE(qemu("qcow2", "", qcow));
     std::string q = read_file(qcow);
     write_file(qcow, q.substr(0, 300));
     std::string vmdk = dir.file("text.vmdk");
-    write_file(vmdk, std::string(4096, 'v'));
+    write_file(vmdk, "# Disk DescriptorFile\n" + std::string(4096, 'v'));
     std::string vhd = dir.file("zero.vhd");
-    write_file(vhd, std::string(65536, '\0'));
+    std::string zeros(65536, '\0');
+    memcpy(&zeros[65536 - 512], "conectix", 8);
+    write_file(vhd, zeros);
     for (const std::string& img : {qcow, vmdk, vhd}) {
         SCOPED_TRACE(img);
         log_capture cap;
@@ -189,6 +193,125 @@ TEST_F(BdSmif, DamagedImagesGiveTheLibrarysMessage) {
         EXPECT_EQ(msg.find("_handle_"), std::string::npos) << "the library's function name is cut off: " << msg;
         EXPECT_EQ(msg.find("_file_"), std::string::npos) << msg;
         EXPECT_NE(msg.front(), ' ');
+    }
+}
+
+// The content decides what an image is, among the kinds its name may be;
+// a file that is none of the kinds its name may be is refused at the open,
+// before any library reads it. The first segment of a numbered set is split
+// raw whatever its bytes begin as: the file's own bytes are read.
+TEST_F(BdSmif, TheContentDecidesTheKind) {
+    struct row {
+        const char* what;
+        const char* format;  // qemu-img's, or nothing for the raw disk itself
+        const char* options;
+        const char* file;
+        const char* bd_type;  // or nothing: refused with says
+        const char* says;
+    };
+    const row rows[] = {
+        {"qcow2 named .001", "qcow2", "", "q.001", "smraw", nullptr},
+        {"vhdx named .000", "vhdx", "", "x.000", "smraw", nullptr},
+        {"dynamic vhd named .vhdx", "vpc", "subformat=dynamic,force_size=on", "d.vhdx", "vhdi", nullptr},
+        {"raw disk named .001", nullptr, nullptr, "r.001", "smraw", nullptr},
+        {"qcow2 named .vhd", "qcow2", "", "q.vhd", nullptr, "its content is not a VHD or VHDX image"},
+        {"raw disk named .vhdx", nullptr, nullptr, "r.vhdx", nullptr, "its content is not a VHD or VHDX image"},
+        {"vhdx named .qcow2", "vhdx", "", "x.qcow2", nullptr, "its content is not a QCOW image"},
+        {"qcow2 named .vmdk", "qcow2", "", "q.vmdk", nullptr, "its content is not a VMDK image"},
+        {"vmdk named .E01", "vmdk", "", "v.E01", nullptr, "its content is not an EWF image"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = dir.file(r.file);
+        if (r.format)
+            ASSERT_TRUE(qemu(r.format, r.options, img));
+        else
+            write_file(img, data);
+        std::string out = img + ".raw";
+        proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
+        dev_ptr dev(open(img));
+        if (r.bd_type) {
+            // A split raw set reads the segment's bytes, an image its disk.
+            const std::string want = std::string(r.bd_type) == "smraw" ? read_file(img) : data;
+            ASSERT_TRUE(dev) << verr_msg(&err);
+            EXPECT_STREQ(dev_info(dev.get()).bd_type, r.bd_type);
+            EXPECT_TRUE(same_bytes(read_all(dev.get(), 1 << 20), want));
+            ASSERT_EQ(p.status, 0) << p.err;
+            EXPECT_TRUE(same_bytes(read_file(out), want));
+            continue;
+        }
+        std::string says = std::string("the image cannot be read: ") + r.says;
+        EXPECT_FALSE(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verr_msg(&err)), says);
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find("open [" + img + "] error: " + says), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
+}
+
+// A read that fails while the open recognises the image refuses it with
+// the read's error: a VHDX file is not taken for another kind - nor, as the
+// first segment of a numbered set, for a split raw set read as its bytes.
+// Only that first read fails; the library would read the file well.
+TEST_F(BdSmif, AReadThatFailsWhileRecognisingRefusesTheImage) {
+    std::string vhdx = dir.file("x.vhdx");
+    ASSERT_TRUE(qemu("vhdx", "", vhdx));
+    std::string first = dir.file("x.001");
+    write_file(first, read_file(vhdx));
+    for (const std::string& img : {vhdx, first}) {
+        SCOPED_TRACE(img);
+        fi_options o;
+        o.path = img;
+        o.err = "EIO";
+        o.ranges = {{0, 512}};
+        o.fail_count = 1;
+        fi_env_guard env(o);
+        std::string out = img + ".raw";
+        proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
+        EXPECT_EQ(p.status, 2) << p.err;
+        EXPECT_NE(p.err.find("open [" + img + "] error: Input/output error"), std::string::npos) << p.err;
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
+}
+
+// Images of an empty disk, which the libraries refuse to open, read as no
+// bytes, as qemu-img reads them.
+TEST_F(BdSmif, EmptyDisksReadAsNoBytes) {
+    struct row {
+        const char* format;
+        const char* options;
+        const char* file;
+        const char* bd_type;
+    };
+    const row rows[] = {
+        {"qcow2", "compat=0.10", "e10.qcow2", "qcow"},
+        {"qcow2", "compat=1.1", "e11.qcow2", "qcow"},
+        {"vhdx", "subformat=dynamic", "ed.vhdx", "vhdi"},
+        {"vhdx", "subformat=fixed", "ef.vhdx", "vhdi"},
+        {"vpc", "subformat=dynamic", "ed.vhd", "vhdi"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.format) + " " + r.options);
+        std::string img = dir.file(r.file);
+        ASSERT_TRUE(run_ok({"qemu-img", "create", "-q", "-f", r.format, "-o", r.options, img, "0"}));
+        std::string want = img + ".qemu.raw";
+        ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "-O", "raw", img, want}));
+        ASSERT_EQ(read_file(want), "");
+        {
+            dev_ptr dev(open(img));
+            ASSERT_TRUE(dev) << verr_msg(&err);
+            EXPECT_EQ(bd_size(dev.get()), 0);
+            EXPECT_STREQ(dev_info(dev.get()).bd_type, r.bd_type);
+            char buf[512];
+            EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, 0), 0);
+        }
+        std::string out = img + ".raw";
+        proc_result p = run_kxdd({"if=" + img, "of=" + out});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_NE(p.err.find("0 bytes (0) copied"), std::string::npos) << p.err;
+        ASSERT_TRUE(std::filesystem::exists(out));
+        EXPECT_EQ(std::filesystem::file_size(out), 0u);
     }
 }
 

@@ -171,13 +171,19 @@ TEST_F(BdVmdk, OtherImagesReadAsTheirSource) {
     }
 }
 
-// Replaces the first from in the file with to (of the same length, so that
-// an embedded descriptor keeps its place).
+// Replaces the first from in the file with to; a longer to takes the place
+// of the zero bytes after the text, so that an embedded descriptor keeps
+// its place and everything after it stays where it was.
 ::testing::AssertionResult edit(const std::string& path, const std::string& from, const std::string& to) {
     std::string f = read_file(path);
     size_t at = f.find(from);
     if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << from << " in " << f.substr(0, 1024);
     f.replace(at, from.size(), to);
+    if (to.size() > from.size()) {
+        size_t zeros = f.find(std::string(to.size() - from.size(), '\0'), at + to.size());
+        if (zeros == std::string::npos) return ::testing::AssertionFailure() << "no room after " << from;
+        f.erase(zeros, to.size() - from.size());
+    }
     write_file(path, f);
     return ::testing::AssertionSuccess();
 }
@@ -209,6 +215,10 @@ TEST_F(BdVmdk, ExtentsThatDisagreeWithTheirHeadersAreRefused) {
         // reads the other's grains.
         {"monolithic, another file", "monolithicSparse", "8M", "\"r.vmdk\"", "\"o.vmdk\"",
          "its extent \"o.vmdk\" is not the file that holds the descriptor", true},
+        // The library reads the file twice, a disk twice its size.
+        {"monolithic, its own file twice", "monolithicSparse", "8M", "RW 16384 SPARSE \"r.vmdk\"\n",
+         "RW 16384 SPARSE \"r.vmdk\"\nRW 16384 SPARSE \"r.vmdk\"\n",
+         "its descriptor lists 2 extents where its monolithic sparse file holds one"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -2,7 +2,6 @@
 #include "libblock/drivers/bd_img.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "libpal/network/url.h"
@@ -66,12 +65,3 @@ int bd_img_ioctl(bd_dev* dev, uint64_t* pos, const char* bd_type, int32_t cmd, v
     BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     return -1;
 }
-
-int bd_img_read_exact(os_file_ctx* f, void* buf, uint64_t len, uint64_t off) {
-    errno = 0;
-    int64_t n = os_file_pread(f, buf, static_cast<size_t>(len), static_cast<int64_t>(off));
-    if (n < 0) return -1;
-    return static_cast<uint64_t>(n) == len ? 0 : 1;
-}
-
-void bd_img_read_failed(verr_info* err) { VERR_SET_ERRNO(err, errno, VERR_FILE_IO_ERROR); }

@@ -1,7 +1,6 @@
 // What the read-only image drivers (VirtualBox images, the image libraries,
 // AFF4 images) share: the choice of their names, their positions and their
-// control codes; and what the readers of an image file of their own (dynamic
-// VHD, QCOW2) share: their open and their exact reads.
+// control codes.
 #pragma once
 
 #include <cstddef>
@@ -36,20 +35,3 @@ int64_t bd_img_size(const bd_dev* dev);
 // sector size and "bd_type=<bd_type>"). 0; every other code is refused with
 // -37 "Not supported." and -1.
 int bd_img_ioctl(bd_dev* dev, uint64_t* pos, const char* bd_type, int32_t cmd, void* arg, int64_t arglen);
-
-// Opens path read-only into *file (nullptr when it cannot be opened) and
-// returns what check answers for the file's size: nullptr when the reader
-// takes the image, else the reason it leaves the image to the library (also
-// when the file cannot be opened or sized).
-template <typename Check>
-const char* bd_img_open_file(const char* path, os_file_ctx** file, Check check) {
-    *file = os_file_open(path, OS_PF_RDONLY);
-    if (!*file) return "the file cannot be opened";
-    int64_t size = os_file_size(*file);
-    return size < 0 ? "its size is unknown" : check(static_cast<uint64_t>(size));
-}
-// Reads exactly len bytes of f at off: 0; 1 when the file ends before them;
-// -1 with errno on a failed read.
-int bd_img_read_exact(os_file_ctx* f, void* buf, uint64_t len, uint64_t off);
-// Fills err with the failed read's errno, status and text.
-void bd_img_read_failed(verr_info* err);

@@ -1,23 +1,14 @@
 // The "smif" driver: images read through the image libraries, read-only.
 #include "libblock/drivers/bd_smif.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <cstring>
-#include <string_view>
 
 #include "libblock/bd.h"
-#include "libblock/drivers/bd_img.h"
 #include "libblock/bd_priv.h"
-#include "libblock/checks/bd_qcow.h"
-#include "libblock/checks/bd_vhd.h"
-#include "libblock/checks/bd_vhdx.h"
-#include "libblock/checks/bd_vmdk.h"
+#include "libblock/drivers/bd_img.h"
+#include "libimgcheck/img_format.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
-#include "libpal/os/os_fileutil.h"
-#include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -29,14 +20,19 @@ constexpr uint8_t k_ewf_format_any = 0;
 
 uint8_t g_state;  // 0 not tried, 1 loaded, 2 failed
 
+// The image checks name the libraries by the module ids.
+static_assert(SMIF_VMDK == static_cast<uint32_t>(img_lib::vmdk) && SMIF_VHDI == static_cast<uint32_t>(img_lib::vhdi) &&
+              SMIF_EWF == static_cast<uint32_t>(img_lib::ewf) && SMIF_SMRAW == static_cast<uint32_t>(img_lib::smraw) &&
+              SMIF_QCOW == static_cast<uint32_t>(img_lib::qcow));
+
 struct smif_handle {
-    void* lib;
+    void* lib;  // nothing for an empty disk, which the library never opens
     const smif_module* module;
     uint64_t pos;  // absolute: the window start included
     uint32_t bytes_per_sector;  // the unit of the library's checksum error ranges
-    vhd_dyn* vhd;  // a dynamic VHD read from its file, not through the library
-    qcow_img* qcow;  // a QCOW2 image read from its file, but for what it leaves to the library
-    vmdk_img* vmdk;  // the zeroed grains of a VMDK image, read as zero bytes
+    img_file* file;  // the image file, as its checks and reader read it
+    const img_format* format;
+    void* reader;  // the format's own reader (with the library for what it leaves to it), or nothing
 };
 
 // The error object of one library call; each new call, and the end of the
@@ -84,55 +80,12 @@ constexpr const char* k_suffixes = ".000;.001;.vmdk;.vhd;.vhdx;.s01;.e01;.ex01;.
 
 int smif_probe(const char* url, uint32_t, void*) { return url_local_path_ends_with(url, k_suffixes) ? 0 : -1; }
 
-// The first segment missing from a split raw set whose names the glob found
-// up to last (a name ending in digits): when the folder holds a later
-// segment of the same numbering, the set has a gap there and the library
-// would end the disk at last. True with the missing name into missing.
-bool smraw_gap(const char* last, char* missing, size_t size) {
-    std::string_view name = last;
-    size_t digits = 0;
-    while (digits < name.size() && digits < 18 && name[name.size() - 1 - digits] >= '0' &&
-           name[name.size() - 1 - digits] <= '9')
-        ++digits;
-    if (digits == 0) return false;
-    std::string_view prefix = name.substr(0, name.size() - digits);
-    uint64_t number = 0;
-    for (char c : name.substr(prefix.size())) number = number * 10 + static_cast<uint64_t>(c - '0');
-    size_t slash = prefix.rfind('/');
-    std::string_view folder = slash == std::string_view::npos ? std::string_view(".") : prefix.substr(0, slash + 1);
-    std::string_view stem = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
-    char folder_z[URL_PART_SIZE];
-    if (folder.size() >= sizeof folder_z) return false;
-    memcpy(folder_z, folder.data(), folder.size());
-    folder_z[folder.size()] = 0;
-    os_dir* dir = os_dir_open(folder_z);
-    if (!dir) return false;
-    bool later = false;
-    while (const os_dir_entry* e = os_dir_read(dir)) {
-        std::string_view n = e->name;
-        if (n.size() != stem.size() + digits || n.substr(0, stem.size()) != stem) continue;
-        uint64_t v = 0;
-        bool numeric = true;
-        for (char c : n.substr(stem.size())) {
-            numeric = numeric && c >= '0' && c <= '9';
-            v = v * 10 + static_cast<uint64_t>(c - '0');
-        }
-        if (numeric && v > number) {
-            later = true;
-            break;
-        }
-    }
-    os_dir_close(dir);
-    if (!later) return false;
-    str_sprintf_s(missing, size, "%.*s%0*llu", static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(digits),
-                  static_cast<unsigned long long>(number + 1));
-    return true;
-}
-
 // Opens the library's handle on the path (the whole set of files for split
-// raw and EWF); the log text of the failed step, or nothing. A split raw
-// set with a gap in its numbering fails with the missing name in gap.
-const char* open_lib(const smif_module* m, void* lib, const char* path, lib_error& err, char* gap, size_t gap_size) {
+// raw and EWF); the log text of the failed step, or nothing. A set the
+// format's check refuses fails with its reason in dev's error record and
+// *refused set.
+const char* open_lib(bd_dev* dev, const smif_module* m, const img_format* format, void* lib, const char* path,
+                     lib_error& err, bool* refused) {
     if (m->id == SMIF_SMRAW || m->id == SMIF_EWF) {
         char** names = nullptr;
         int count = 0;
@@ -141,10 +94,11 @@ const char* open_lib(const smif_module* m, void* lib, const char* path, lib_erro
                      : m->glob(path, strlen(path), &names, &count, err.out());
         if (rc != 1) return ewf ? "ewf_glob failed\n" : "smraw_glob failed\n";
         lib_error free_err(m);
-        if (!ewf && count > 0 && smraw_gap(names[count - 1], gap, gap_size)) {
+        if (format->check_set && count > 0 && format->check_set(names[count - 1], &dev->verr) != 0) {
             err.reset();
             m->glob_free(names, count, free_err.out());
-            return "smraw_glob found a gap\n";
+            *refused = true;
+            return "the set's check failed\n";
         }
         rc = m->open_list(lib, names, count, k_access_read, err.out());
         m->glob_free(names, count, free_err.out());
@@ -153,12 +107,12 @@ const char* open_lib(const smif_module* m, void* lib, const char* path, lib_erro
     return m->open(lib, path, k_access_read, err.out()) == 1 ? nullptr : "handle_open failed\n";
 }
 
-// Closes and frees the library's handle, when there is one, and frees h.
+// Closes the reader, the file and the library's handle, when there are
+// ones, and frees h.
 void drop_handle(smif_handle* h) {
     const smif_module* m = h->module;
-    vhd_dyn_close(h->vhd);
-    qcow_img_close(h->qcow);
-    vmdk_img_close(h->vmdk);
+    if (h->reader) h->format->close(h->reader);
+    img_file_close(h->file);
     if (h->lib) {
         lib_error ignored(m);
         m->close(h->lib, ignored.out());
@@ -167,10 +121,89 @@ void drop_handle(smif_handle* h) {
     pl_free(h);
 }
 
-// A ".vhd" name: the image a dynamic VHD may be (".vhdx" is another format).
-bool is_vhd(const char* path) {
-    size_t n = strlen(path);
-    return n >= 4 && strcasecmp(path + n - 4, ".vhd") == 0;
+// Opens the library's handle on the image and asks it the disk's size and
+// sector size: 0; or -1 with dev's error record filled (the library's
+// message, or the refusal of the format's check of a set of files) and no
+// library handle left.
+int open_library(bd_dev* dev, smif_handle* h, const char* path, img_disk* disk) {
+    const smif_module* m = h->module;
+    lib_error err(m);
+    const char* failed = nullptr;
+    bool opened = false;
+    bool refused = false;
+    if (m->initialize(&h->lib, err.out()) != 1 || !h->lib) {
+        failed = "handle_init failed\n";
+    } else if ((failed = open_lib(dev, m, h->format, h->lib, path, err, &refused)) == nullptr) {
+        opened = true;
+        if (m->get_media_size(h->lib, &disk->size, err.out()) != 1) {
+            failed = "handle_msize failed\n";
+        } else if (disk->size > static_cast<uint64_t>(INT64_MAX)) {
+            err.reset();
+            failed = "handle_msize failed\n";
+        } else if (m->id == SMIF_VMDK) {
+            if (m->open_extent_data_files(h->lib, err.out()) != 1) failed = "handle_openex failed\n";
+        } else if (m->id != SMIF_SMRAW && m->get_bytes_per_sector) {
+            if (m->get_bytes_per_sector(h->lib, &disk->sector_size, err.out()) != 1)
+                failed = "handle_byte_sector failed\n";
+            else
+                dev->sector_size = static_cast<int32_t>(disk->sector_size);
+            h->bytes_per_sector = disk->sector_size;
+        }
+    }
+    if (!failed) return 0;
+    LOG2(LOG2_DBG, "block2", "%s", failed);
+    if (!refused) {
+        // The step's name without its line break stands in for a library without a message.
+        char what[64];
+        size_t n = strcspn(failed, "\n");
+        memcpy(what, failed, n);
+        what[n] = 0;
+        report(dev, m, err.e, what);
+    }
+    if (h->lib) {
+        lib_error ignored(m);
+        // A handle that never opened is only freed.
+        if (opened) m->close(h->lib, ignored.out());
+        m->free(&h->lib, ignored.out());
+        h->lib = nullptr;
+    }
+    return -1;
+}
+
+// The handle of the image at path: its format recognised by its content,
+// checked before its library opens it and after, and read by the library,
+// by a reader of kxdd's own, or by nobody for an empty disk; nothing with
+// dev's error record filled.
+smif_handle* open_image(bd_dev* dev, const char* path) {
+    auto* h = static_cast<smif_handle*>(pl_zalloc(sizeof(smif_handle)));
+    if (!h) {
+        BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    h->file = img_file_open(path, &dev->verr);
+    if (h->file) h->format = img_recognise(h->file, path, &dev->verr);
+    // The library of what the file holds, whatever its name says.
+    if (h->format) h->module = smif_module_by_id(static_cast<uint32_t>(h->format->lib));
+    if (h->format && !h->module) BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
+    img_before before = h->module && h->format->before ? h->format->before(h->file, &dev->verr) : img_before::open;
+    if (!h->module || before == img_before::refused) {
+        drop_handle(h);
+        return nullptr;
+    }
+    if (before == img_before::empty) {
+        LOG2(LOG2_DBG, "block2", "%s [%s]: an empty disk, read without the library\n", h->module->name, path);
+        dev->fsize = 0;
+        return h;
+    }
+    img_disk disk{};
+    if (open_library(dev, h, path, &disk) != 0 ||
+        (h->format->after && h->format->after(h->file, disk, &h->reader, &dev->verr) != 0)) {
+        drop_handle(h);
+        return nullptr;
+    }
+    if (!h->reader) LOG2(LOG2_DBG, "block2", "%s [%s]: read through the library\n", h->module->name, path);
+    dev->fsize = static_cast<int64_t>(disk.size);
+    return h;
 }
 
 void* smif_open(const char* url, bd_open_ctx* ctx) {
@@ -188,112 +221,13 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
-    const smif_module* m = smif_module_find(path);
-    if (!m) {
+    // No library of the kinds the name may be: the file is not read.
+    if (!smif_module_find(path)) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
         return nullptr;
     }
-    // An encrypted QCOW image: without its key, which is never given here,
-    // the library reads bytes that are not the disk's, as if read well. One
-    // with a backing file, which is never read, a version 3 feature the
-    // reader does not take, or a version 1 header out of range (see
-    // bd_qcow.h).
-    if (m->id == SMIF_QCOW) {
-        char refused[VERR_MSG_SIZE];
-        if (qcow_file_refused(path, refused, sizeof refused)) {
-            BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "%s", refused);
-            return nullptr;
-        }
-    }
-    auto* h = static_cast<smif_handle*>(pl_zalloc(sizeof(smif_handle)));
-    if (!h) {
-        BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
-    h->module = m;
-    lib_error err(m);
-    const char* failed = nullptr;
-    char gap[URL_PART_SIZE] = "";
-    bool opened = false;
-    uint64_t size = 0;
-    if (m->initialize(&h->lib, err.out()) != 1 || !h->lib) {
-        failed = "handle_init failed\n";
-    } else if ((failed = open_lib(m, h->lib, path, err, gap, sizeof gap)) == nullptr) {
-        opened = true;
-        if (m->get_media_size(h->lib, &size, err.out()) != 1) {
-            failed = "handle_msize failed\n";
-        } else if (size > static_cast<uint64_t>(INT64_MAX)) {
-            err.reset();
-            failed = "handle_msize failed\n";
-        } else if (m->id == SMIF_VMDK) {
-            if (m->open_extent_data_files(h->lib, err.out()) != 1) failed = "handle_openex failed\n";
-        } else if (m->id != SMIF_SMRAW && m->get_bytes_per_sector) {
-            uint32_t bps = 0;
-            if (m->get_bytes_per_sector(h->lib, &bps, err.out()) != 1)
-                failed = "handle_byte_sector failed\n";
-            else
-                dev->sector_size = static_cast<int32_t>(bps);
-            h->bytes_per_sector = bps;
-        }
-    }
-    if (failed) {
-        LOG2(LOG2_DBG, "block2", "%s", failed);
-        // The step's name without its line break stands in for a library without a message.
-        char what[64];
-        size_t n = strcspn(failed, "\n");
-        memcpy(what, failed, n);
-        what[n] = 0;
-        if (gap[0])
-            BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the split raw image cannot be read: its segment \"%s\" is missing", gap);
-        else
-            report(dev, m, err.e, what);
-        if (h->lib) {
-            lib_error ignored(m);
-            // A handle that never opened is only freed.
-            if (opened) m->close(h->lib, ignored.out());
-            m->free(&h->lib, ignored.out());
-        }
-        pl_free(h);
-        return nullptr;
-    }
-    // The library would read a damaged or doubtful image as if read well,
-    // where its blocks or clusters are not what it gives (see bd_vhd.h,
-    // bd_vhdx.h, bd_qcow.h and bd_vmdk.h): refused.
-    bool refused = false;
-    if (m->id == SMIF_VHDI && h->bytes_per_sector == 512 && is_vhd(path)) {
-        char damaged[128];
-        h->vhd = vhd_dyn_open(path, size, damaged, sizeof damaged);
-        refused = damaged[0] != 0;
-        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VHD image cannot be read: %s", damaged);
-    }
-    if (m->id == SMIF_VHDI && !refused) {
-        // The library reads a VHDX disk without its log and wherever a BAT
-        // entry points, whatever its state, whatever the file's name.
-        char why[160];
-        refused = vhdx_file_check(path, size, h->bytes_per_sector, why, sizeof why) != 0;
-        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VHDX image cannot be read: %s", why);
-    }
-    if (m->id == SMIF_QCOW) {
-        const char* damaged = nullptr;
-        h->qcow = qcow_img_open(path, size, &damaged);
-        refused = damaged != nullptr;
-        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", damaged);
-    }
-    if (m->id == SMIF_VMDK) {
-        char why[URL_PART_SIZE + 128];
-        h->vmdk = vmdk_img_open(path, size, why, sizeof why);
-        // The library would read such an image as if read well, as a disk
-        // of another size or with the descriptor's text for zeroed grains
-        // (see bd_vmdk.h).
-        refused = why[0] != 0;
-        if (refused) BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "the VMDK image cannot be read: %s", why);
-    }
-    if (refused) {
-        drop_handle(h);
-        return nullptr;
-    }
-    dev->fsize = static_cast<int64_t>(size);
-    h->pos = dev->vol.vol_start;
+    smif_handle* h = open_image(dev, path);
+    if (h) h->pos = dev->vol.vol_start;
     return h;
 }
 
@@ -350,28 +284,6 @@ int64_t lib_read(bd_dev* dev, const smif_handle* h, void* buf, int64_t n, int64_
     return got;
 }
 
-// Reads n bytes at pos of a VMDK image with zeroed grains: those grains as
-// zero bytes, the rest through the library. The bytes read, or -1.
-int64_t vmdk_read(bd_dev* dev, const smif_handle* h, void* buf, int64_t n, int64_t pos) {
-    auto* out = static_cast<uint8_t*>(buf);
-    int64_t done = 0;
-    while (done < n) {
-        bool zeroed = false;
-        auto run = static_cast<int64_t>(vmdk_img_run(h->vmdk, static_cast<uint64_t>(pos + done),
-                                                     static_cast<uint64_t>(n - done), &zeroed));
-        if (zeroed) {
-            memset(out + done, 0, static_cast<size_t>(run));
-            done += run;
-            continue;
-        }
-        int64_t got = lib_read(dev, h, out + done, run, pos + done);
-        if (got < 0) return -1;
-        done += got;
-        if (got < run) break;
-    }
-    return done;
-}
-
 struct lib_read_ctx {
     bd_dev* dev;
     const smif_handle* h;
@@ -390,13 +302,9 @@ int64_t smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len
     int64_t n = bd_img_read_len(dev, pos, len);
     if (n == 0) return 0;
     int64_t got = -1;
-    if (h->vhd) {
-        got = vhd_dyn_read(h->vhd, buf, n, pos, &dev->verr);
-    } else if (h->qcow) {
+    if (h->reader) {
         lib_read_ctx ctx{dev, h};
-        got = qcow_img_read(h->qcow, buf, n, pos, {.read = &lib_read_for, .ctx = &ctx}, &dev->verr);
-    } else if (h->vmdk) {
-        got = vmdk_read(dev, h, buf, n, pos);
+        got = h->format->read(h->reader, buf, n, pos, {.read = &lib_read_for, .ctx = &ctx}, &dev->verr);
     } else {
         got = lib_read(dev, h, buf, n, pos);
     }

@@ -64,6 +64,8 @@ void smif_module_add(const smif_module* module);
 // The module whose patterns match the path (without regard to case), asked
 // from the last loaded to the first; nothing when none does.
 const smif_module* smif_module_find(const char* path);
+// The module of the given id; nothing when its library is not loaded.
+const smif_module* smif_module_by_id(uint32_t id);
 // The ";%s"-joined patterns of the table, from the last place to the first.
 const char* smif_module_exts(char* buf, size_t size);
 // Empties the module table.

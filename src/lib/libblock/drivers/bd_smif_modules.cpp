@@ -217,6 +217,12 @@ const smif_module* smif_module_find(const char* path) {
     return nullptr;
 }
 
+const smif_module* smif_module_by_id(uint32_t id) {
+    for (size_t i = SMIF_MAX_SLOTS; i-- > 0;)
+        if (g_table.slots[i] && g_table.slots[i]->id == id) return g_table.slots[i];
+    return nullptr;
+}
+
 const char* smif_module_exts(char* buf, size_t size) {
     std::string s;
     for (size_t i = SMIF_MAX_SLOTS; i-- > 0;)

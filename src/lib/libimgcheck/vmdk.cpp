@@ -1,4 +1,4 @@
-// The checks of a VMDK input image (see bd_vmdk.h). A sparse extent file
+// The checks of a VMDK input image (see vmdk.h). A sparse extent file
 // starts with its header (little-endian fields, one sector): the magic
 // "KDMV", the version, the flags, the capacity and the grain size in
 // sectors, the place and size of the embedded descriptor, the entries of a
@@ -10,7 +10,7 @@
 // a copy of the header before the end-of-stream marker at the file's end.
 // The library and the other readers of the format read the primary grain
 // directory; so do these checks.
-#include "libblock/checks/bd_vmdk.h"
+#include "libimgcheck/vmdk.h"
 
 #include <sys/stat.h>
 
@@ -21,9 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libblock/drivers/bd_img.h"
 #include "libpal/memory/mem_endian.h"
-#include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
@@ -65,17 +63,6 @@ struct extent_line {
     uint64_t sectors;
     std::string type;
     std::string file;
-};
-
-// Closes the file when the scope ends.
-struct file_guard {
-    os_file_ctx* f;
-    explicit file_guard(os_file_ctx* file) : f(file) {}
-    ~file_guard() {
-        if (f) os_file_close(f);
-    }
-    file_guard(const file_guard&) = delete;
-    file_guard& operator=(const file_guard&) = delete;
 };
 
 bool same_word(std::string_view a, std::string_view b) {
@@ -143,15 +130,18 @@ bool same_file(const char* a, const char* b) {
 }
 
 struct check_ctx {
-    const char* path;  // the image's name, for the log
-    char* why;
-    size_t size;
+    img_file* file;  // the image's file: the descriptor or the monolithic sparse file
+    std::string why;
     std::vector<zero_run> runs;
 };
 
-bool refuse_extent(check_ctx& c, const std::string& name, const char* what) {
-    str_sprintf_s(c.why, c.size, "its extent \"%s\" %s", name.c_str(), what);
+bool refuse(check_ctx& c, std::string why) {
+    c.why = std::move(why);
     return false;
+}
+
+bool refuse_extent(check_ctx& c, const std::string& name, const char* what) {
+    return refuse(c, "its extent \"" + name + "\" " + what);
 }
 
 // Adds [from, to) of the disk to the zeroed runs (in the disk's order).
@@ -165,7 +155,7 @@ void add_zeroed(check_ctx& c, uint64_t from, uint64_t to) {
 // The zeroed grains of the sparse extent in f (the header h it reads by)
 // that starts at disk byte start: false with the reason when its tables
 // cannot be read.
-bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t* h, const std::string& name,
+bool scan_zeroed(check_ctx& c, img_file* f, uint64_t file_size, const uint8_t* h, const std::string& name,
                  uint64_t start) {
     uint64_t capacity = mem_get_le64(h, k_h_capacity);
     uint64_t grain = mem_get_le64(h, k_h_grain);
@@ -180,7 +170,7 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
     if (tables * 4 > k_max_gd_bytes) return refuse_extent(c, name, "has a grain directory over 64 MiB");
     std::vector<uint8_t> gd(tables * 4);
     std::vector<uint8_t> gt(static_cast<size_t>(gtes) * 4);
-    int rc = bd_img_read_exact(f, gd.data(), gd.size(), gd_at * k_sector);
+    int rc = img_file_read(f, gd.data(), gd.size(), gd_at * k_sector);
     if (rc != 0) return refuse_extent(c, name, "cannot be read");
     uint64_t table_bytes = 0;
     for (uint64_t t = 0; t < tables; ++t) {
@@ -193,7 +183,7 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
         // more than the file are not the extent's.
         table_bytes += gt.size();
         if (table_bytes > file_size) return refuse_extent(c, name, "has grain tables that do not fit in the file");
-        if (bd_img_read_exact(f, gt.data(), gt.size(), gt_at * k_sector) != 0)
+        if (img_file_read(f, gt.data(), gt.size(), gt_at * k_sector) != 0)
             return refuse_extent(c, name, "cannot be read");
         for (uint32_t i = 0; i < gtes; ++i) {
             uint64_t first = (t * gtes + i) * grain;
@@ -210,19 +200,18 @@ bool scan_zeroed(check_ctx& c, os_file_ctx* f, uint64_t file_size, const uint8_t
 // A sparse extent of the descriptor: its header holds the line's sectors;
 // its zeroed grains into the runs.
 bool check_sparse(check_ctx& c, const std::string& file, const std::string& name, uint64_t sectors, uint64_t start) {
-    os_file_ctx* f = os_file_open(file.c_str(), OS_PF_RDONLY);
+    verr_info ignored{};
+    img_file* f = img_file_open(file.c_str(), &ignored);
     if (!f) return refuse_extent(c, name, "cannot be opened");
-    file_guard guard(f);
-    int64_t fsize = os_file_size(f);
-    if (fsize < 0) return refuse_extent(c, name, "cannot be read");
-    uint64_t file_size = static_cast<uint64_t>(fsize);
+    img_file_guard guard(f);
+    uint64_t file_size = img_file_size(f);
     uint8_t h[k_sector];
-    int rc = bd_img_read_exact(f, h, sizeof h, 0);
+    int rc = img_file_read(f, h, sizeof h, 0);
     if (rc < 0) return refuse_extent(c, name, "cannot be read");
     if (rc > 0 || mem_get_le32(h, 0) != k_magic_sparse) return refuse_extent(c, name, "holds no sparse extent header");
     // A stream-optimised extent: the header that counts is the copy at the end.
     if (mem_get_le64(h, k_h_gd_offset) == k_gd_at_end) {
-        if (file_size < 3 * k_sector || bd_img_read_exact(f, h, sizeof h, file_size - 2 * k_sector) != 0 ||
+        if (file_size < 3 * k_sector || img_file_read(f, h, sizeof h, file_size - 2 * k_sector) != 0 ||
             mem_get_le32(h, 0) != k_magic_sparse)
             return refuse_extent(c, name, "holds no header at its end");
     }
@@ -237,27 +226,17 @@ bool check_sparse(check_ctx& c, const std::string& file, const std::string& name
     return scan_zeroed(c, f, file_size, h, name, start);
 }
 
-// The descriptor of the image at path into text: the file itself, or the
-// text a sparse file embeds (*embedded); a sparse file without one is its
-// own single extent (*self). False with the reason; true with an empty text
-// for a file the checks leave to the library.
+// The descriptor of the image into text: the file itself, or the text a
+// sparse file embeds (*embedded); a sparse file without one is its own
+// single extent (*self). False with the reason; true with an empty text for
+// a file the checks leave to the library.
 bool read_descriptor(check_ctx& c, std::string& text, bool* embedded, bool* self, uint64_t* self_sectors) {
     *embedded = false;
     *self = false;
-    os_file_ctx* f = os_file_open(c.path, OS_PF_RDONLY);
-    if (!f) {
-        str_safecopy_trunc(c.why, c.size, "it cannot be opened");
-        return false;
-    }
-    file_guard guard(f);
-    int64_t fsize = os_file_size(f);
+    const uint64_t file_size = img_file_size(c.file);
     uint8_t h[k_sector] = {};
-    int rc = fsize < 0 ? -1 : bd_img_read_exact(f, h, std::min<uint64_t>(sizeof h, static_cast<uint64_t>(fsize)), 0);
-    if (rc != 0) {
-        str_safecopy_trunc(c.why, c.size, "its descriptor cannot be read");
-        return false;
-    }
-    uint64_t file_size = static_cast<uint64_t>(fsize);
+    if (img_file_read(c.file, h, std::min<uint64_t>(sizeof h, file_size), 0) != 0)
+        return refuse(c, "its descriptor cannot be read");
     uint32_t magic = mem_get_le32(h, 0);
     if (magic == k_magic_cowd) return true;
     uint64_t at = 0;
@@ -270,25 +249,78 @@ bool read_descriptor(check_ctx& c, std::string& text, bool* embedded, bool* self
             *self_sectors = mem_get_le64(h, k_h_capacity);
             return true;
         }
-        if (at > file_size / k_sector || len > k_max_descriptor / k_sector) {
-            str_safecopy_trunc(c.why, c.size, "its descriptor cannot be read");
-            return false;
-        }
+        if (at > file_size / k_sector || len > k_max_descriptor / k_sector)
+            return refuse(c, "its descriptor cannot be read");
         at *= k_sector;
         len = std::min(len * k_sector, file_size - at);
         *embedded = true;
     } else if (len > k_max_descriptor) {
-        str_safecopy_trunc(c.why, c.size, "its descriptor cannot be read");
-        return false;
+        return refuse(c, "its descriptor cannot be read");
     }
     text.assign(static_cast<size_t>(len), '\0');
-    if (len && bd_img_read_exact(f, text.data(), len, at) != 0) {
-        str_safecopy_trunc(c.why, c.size, "its descriptor cannot be read");
-        return false;
-    }
+    if (len && img_file_read(c.file, text.data(), len, at) != 0) return refuse(c, "its descriptor cannot be read");
     // An embedded descriptor ends at its first zero byte.
     text.resize(strnlen(text.data(), text.size()));
     return true;
+}
+
+// Checks the image against the library's media size: its zeroed grains
+// into c.runs; false with the reason in c.why.
+bool check_image(check_ctx& c, uint64_t media_size) {
+    const char* path = img_file_path(c.file);
+    std::string text;
+    bool embedded = false;
+    bool self = false;
+    uint64_t self_sectors = 0;
+    if (!read_descriptor(c, text, &embedded, &self, &self_sectors)) return false;
+    std::vector<extent_line> extents;
+    if (self) {
+        std::string_view p = path;
+        extents.push_back({self_sectors, "SPARSE", std::string(p.substr(p.rfind('/') + 1))});
+    } else if (text.empty()) {
+        return true;
+    } else if (!parse_extents(text, extents) || extents.empty()) {
+        return refuse(c, "its descriptor cannot be read");
+    }
+    // A monolithic sparse file is its disk's one extent: the library reads
+    // each line that names it again as another part of the disk.
+    if (embedded && extents.size() != 1)
+        return refuse(c, "its descriptor lists " + std::to_string(extents.size()) +
+                             " extents where its monolithic sparse file holds one");
+    uint64_t total = 0;
+    for (const extent_line& e : extents) {
+        if (e.sectors > (UINT64_MAX / k_sector - total)) return refuse(c, "its descriptor cannot be read");
+        if (same_word(e.type, "SPARSE")) {
+            std::string file = self ? std::string(path) : extent_path(path, e.file);
+            // The library reads the file the descriptor names; the extent of a
+            // monolithic sparse file is the file itself (a copy renamed
+            // beside its original would read the original's grains).
+            if (embedded && !same_file(file.c_str(), path))
+                return refuse_extent(c, e.file, "is not the file that holds the descriptor");
+            if (!check_sparse(c, file, e.file, e.sectors, total * k_sector)) return false;
+        }
+        total += e.sectors;
+    }
+    if (total * k_sector != media_size) {
+        char why[128];
+        str_sprintf_s(why, sizeof why, "its extents give %llu sectors where the library reads %llu",
+                      static_cast<unsigned long long>(total), static_cast<unsigned long long>(media_size / k_sector));
+        return refuse(c, why);
+    }
+    return true;
+}
+
+// The length of the run of the disk from pos, at most len (above 0), whose
+// bytes are alike: all in zeroed grains (*zeroed true), or none.
+uint64_t zeroed_run(const std::vector<zero_run>& runs, uint64_t pos, uint64_t len, bool* zeroed) {
+    // The first run that ends after pos.
+    auto it = std::upper_bound(runs.begin(), runs.end(), pos, [](uint64_t p, const zero_run& r) { return p < r.to; });
+    if (it != runs.end() && it->from <= pos) {
+        *zeroed = true;
+        return std::min(len, it->to - pos);
+    }
+    *zeroed = false;
+    return it == runs.end() ? len : std::min(len, it->from - pos);
 }
 
 }  // namespace
@@ -297,70 +329,44 @@ struct vmdk_img {
     std::vector<zero_run> runs;
 };
 
-vmdk_img* vmdk_img_open(const char* path, uint64_t media_size, char* why, size_t size) {
-    str_safecopy_trunc(why, size, "");
-    check_ctx c{path, why, size, {}};
-    std::string text;
-    bool embedded = false;
-    bool self = false;
-    uint64_t self_sectors = 0;
-    if (!read_descriptor(c, text, &embedded, &self, &self_sectors)) return nullptr;
-    std::vector<extent_line> extents;
-    if (self) {
-        std::string_view p = path;
-        extents.push_back({self_sectors, "SPARSE", std::string(p.substr(p.rfind('/') + 1))});
-    } else if (text.empty()) {
-        return nullptr;
-    } else if (!parse_extents(text, extents) || extents.empty()) {
-        str_safecopy_trunc(why, size, "its descriptor cannot be read");
-        return nullptr;
+int vmdk_img_open(img_file* f, uint64_t media_size, vmdk_img** out, verr_info* err) {
+    *out = nullptr;
+    check_ctx c{f, {}, {}};
+    if (!check_image(c, media_size)) {
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the VMDK image cannot be read: %s", c.why.c_str());
+        return -1;
     }
-    uint64_t total = 0;
-    for (const extent_line& e : extents) {
-        if (e.sectors > (UINT64_MAX / k_sector - total)) {
-            str_safecopy_trunc(why, size, "its descriptor cannot be read");
-            return nullptr;
-        }
-        if (same_word(e.type, "SPARSE")) {
-            std::string file = self ? std::string(path) : extent_path(path, e.file);
-            // The library reads the file the descriptor names; the extent of a
-            // monolithic sparse file is the file itself (a copy renamed
-            // beside its original would read the original's grains).
-            if (embedded && !same_file(file.c_str(), path)) {
-                refuse_extent(c, e.file, "is not the file that holds the descriptor");
-                return nullptr;
-            }
-            if (!check_sparse(c, file, e.file, e.sectors, total * k_sector)) return nullptr;
-        }
-        total += e.sectors;
-    }
-    if (total * k_sector != media_size) {
-        str_sprintf_s(why, size, "its extents give %llu sectors where the library reads %llu",
-                      static_cast<unsigned long long>(total), static_cast<unsigned long long>(media_size / k_sector));
-        return nullptr;
-    }
-    if (c.runs.empty()) return nullptr;
-    LOG2(LOG2_DBG, "block2", "vmdk [%s]: %llu runs of zeroed grains read as zero bytes\n", path,
+    if (c.runs.empty()) return 0;
+    LOG2(LOG2_DBG, "block2", "vmdk [%s]: %llu runs of zeroed grains read as zero bytes\n", img_file_path(f),
          static_cast<unsigned long long>(c.runs.size()));
     auto* v = new (std::nothrow) vmdk_img;
     if (!v) {
-        str_safecopy_trunc(why, size, "out of memory");
-        return nullptr;
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the VMDK image cannot be read: out of memory");
+        return -1;
     }
     v->runs = std::move(c.runs);
-    return v;
+    *out = v;
+    return 0;
 }
 
 void vmdk_img_close(vmdk_img* v) { delete v; }
 
-uint64_t vmdk_img_run(const vmdk_img* v, uint64_t pos, uint64_t len, bool* zeroed) {
-    // The first run that ends after pos.
-    auto it = std::upper_bound(v->runs.begin(), v->runs.end(), pos,
-                               [](uint64_t p, const zero_run& r) { return p < r.to; });
-    if (it != v->runs.end() && it->from <= pos) {
-        *zeroed = true;
-        return std::min(len, it->to - pos);
+int64_t vmdk_img_read(vmdk_img* v, void* buf, int64_t len, int64_t pos, img_lib_read lib) {
+    auto* out = static_cast<uint8_t*>(buf);
+    int64_t done = 0;
+    while (done < len) {
+        bool zeroed = false;
+        auto run = static_cast<int64_t>(zeroed_run(v->runs, static_cast<uint64_t>(pos + done),
+                                                   static_cast<uint64_t>(len - done), &zeroed));
+        if (zeroed) {
+            memset(out + done, 0, static_cast<size_t>(run));
+            done += run;
+            continue;
+        }
+        int64_t got = lib.read(lib.ctx, out + done, run, pos + done);
+        if (got < 0) return -1;
+        done += got;
+        if (got < run) break;
     }
-    *zeroed = false;
-    return it == v->runs.end() ? len : std::min(len, it->from - pos);
+    return done;
 }

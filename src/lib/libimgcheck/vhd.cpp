@@ -1,22 +1,18 @@
-// Dynamic VHD images read from their own file (see bd_vhd.h). The file
+// Dynamic VHD images read from their own file (see vhd.h). The file
 // holds, in big-endian fields: a 512-byte footer at its end with a copy at
 // offset 0, a 1024-byte dynamic disk header where the footer's data offset
 // says, the block allocation table where the header says (one 32-bit sector
 // number per block, 0xFFFFFFFF for a block not in the file), and the blocks:
 // each a sector bitmap (one bit per sector, the first sector in the high bit
 // of the first byte, padded to whole sectors) followed by the block's data.
-#include "libblock/checks/bd_vhd.h"
+#include "libimgcheck/vhd.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "libblock/drivers/bd_img.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
-#include "libpal/os/os_file.h"
-#include "libpal/os/os_fileutil.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -66,7 +62,7 @@ bool all_zero(const uint8_t* p, size_t from, size_t to) {
 }  // namespace
 
 struct vhd_dyn {
-    os_file_ctx* file;
+    img_file* file;  // the caller's
     uint64_t disk_size;
     uint64_t block_size;
     uint64_t bitmap_bytes;  // the sector bitmap before each block's data, whole sectors
@@ -76,7 +72,7 @@ struct vhd_dyn {
     uint32_t cached;        // the block whose bitmap is held, or k_no_block
     uint8_t* bitmap;
     // The reason the reader leaves the image is one the library reads well
-    // (a fixed disk, a VHDX file), not doubt.
+    // (a fixed disk), not doubt.
     bool library;
     char reason[128];  // a reason with numbers in it
 };
@@ -143,15 +139,10 @@ const char* check_blocks(vhd_dyn* v, uint64_t header_at, uint64_t table_at, uint
 // table.
 const char* check_image(vhd_dyn* v, uint64_t file_size) {
     uint8_t footer[k_footer_size];
-    // A VHDX file, whatever its name, is not the reader's.
-    if (file_size >= 8 && bd_img_read_exact(v->file, footer, 8, 0) == 0 && memcmp(footer, "vhdxfile", 8) == 0) {
-        v->library = true;
-        return "a VHDX file";
-    }
     if (file_size < k_footer_size) return "the file is too short";
     // Everything but the trailing footer lies before it.
     uint64_t end = file_size - k_footer_size;
-    if (bd_img_read_exact(v->file, footer, k_footer_size, end) != 0) return "its footer cannot be read";
+    if (img_file_read(v->file, footer, k_footer_size, end) != 0) return "its footer cannot be read";
     if (memcmp(footer, "conectix", 8) != 0 || !checksum_holds(footer, k_footer_size, k_footer_checksum))
         return "no sound footer at its end";
     if (mem_get_be64(footer, k_footer_current_size) != v->disk_size) return "its size is not the library's";
@@ -166,13 +157,13 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     if (type != k_type_dynamic) return "its disk type is unknown";
     uint8_t copy[k_footer_size];
     if (file_size < 2 * k_footer_size + k_header_size) return "the file is too short";
-    if (bd_img_read_exact(v->file, copy, k_footer_size, 0) != 0) return "its footer cannot be read";
+    if (img_file_read(v->file, copy, k_footer_size, 0) != 0) return "its footer cannot be read";
     if (memcmp(footer, copy, k_footer_size) != 0) return "the footer's copy at its start differs";
     uint64_t header_at = mem_get_be64(footer, k_footer_data_offset);
     if (header_at < k_footer_size || header_at > end || end - header_at < k_header_size)
         return "its header lies outside the file";
     uint8_t header[k_header_size];
-    if (bd_img_read_exact(v->file, header, k_header_size, header_at) != 0) return "its header cannot be read";
+    if (img_file_read(v->file, header, k_header_size, header_at) != 0) return "its header cannot be read";
     if (memcmp(header, "cxsparse", 8) != 0 || !checksum_holds(header, k_header_size, k_header_checksum))
         return "no sound dynamic disk header";
     if (!all_zero(header, k_header_parent_from, k_header_parent_id_end) ||
@@ -195,7 +186,7 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     v->table = static_cast<uint32_t*>(pl_malloc(std::max<uint64_t>(table_bytes, 4)));
     v->bitmap = static_cast<uint8_t*>(pl_malloc(v->bitmap_bytes));
     if (!v->table || !v->bitmap) return "no memory for its table";
-    if (bd_img_read_exact(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
+    if (img_file_read(v->file, v->table, table_bytes, table_at) != 0) return "its table cannot be read";
     for (uint64_t b = 0; b < v->blocks; ++b)
         v->table[b] = mem_get_be32(reinterpret_cast<const uint8_t*>(v->table), b * 4);
     if (const char* why = check_blocks(v, header_at, table_at, table_bytes)) return why;
@@ -247,9 +238,9 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
     }
     if (v->cached != b) {
         v->cached = k_no_block;  // a failed read leaves no bitmap
-        int rc = bd_img_read_exact(v->file, v->bitmap, v->bitmap_bytes, start);
+        int rc = img_file_read(v->file, v->bitmap, v->bitmap_bytes, start);
         if (rc != 0) {
-            if (rc < 0) bd_img_read_failed(err);
+            if (rc < 0) img_file_read_failed(err);
             else set_cut_short(err, b, start);
             return -1;
         }
@@ -267,9 +258,9 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
         if (!set) {
             memset(out + (a - from), 0, z - a);
         } else {
-            int rc = bd_img_read_exact(v->file, out + (a - from), z - a, data + a);
+            int rc = img_file_read(v->file, out + (a - from), z - a, data + a);
             if (rc != 0) {
-                if (rc < 0) bd_img_read_failed(err);
+                if (rc < 0) img_file_read_failed(err);
                 else set_cut_short(err, b, data + a);
                 return -1;
             }
@@ -281,29 +272,42 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
 
 }  // namespace
 
-vhd_dyn* vhd_dyn_open(const char* path, uint64_t media_size, char* damaged, size_t size) {
-    damaged[0] = 0;
+img_before vhd_file_check(img_file* f) {
+    uint64_t file_size = img_file_size(f);
+    uint8_t footer[k_footer_size];
+    if (file_size < k_footer_size || img_file_read(f, footer, k_footer_size, file_size - k_footer_size) != 0 ||
+        memcmp(footer, "conectix", 8) != 0 || !checksum_holds(footer, k_footer_size, k_footer_checksum))
+        return img_before::open;
+    uint32_t type = mem_get_be32(footer, k_footer_disk_type);
+    bool empty = mem_get_be64(footer, k_footer_current_size) == 0 && (type == k_type_fixed || type == k_type_dynamic);
+    return empty ? img_before::empty : img_before::open;
+}
+
+int vhd_dyn_open(img_file* f, uint64_t media_size, vhd_dyn** out, verr_info* err) {
+    *out = nullptr;
+    const char* path = img_file_path(f);
     auto* v = static_cast<vhd_dyn*>(pl_zalloc(sizeof(vhd_dyn)));
-    if (!v) {
-        snprintf(damaged, size, "no memory for its reader");
-        return nullptr;
+    const char* why = v ? nullptr : "no memory for its reader";
+    if (v) {
+        v->file = f;
+        v->disk_size = media_size;
+        why = check_image(v, img_file_size(f));
     }
-    v->disk_size = media_size;
-    const char* why = bd_img_open_file(path, &v->file, [v](uint64_t size) { return check_image(v, size); });
     if (why) {
-        LOG2(LOG2_DBG, "block2", "vhd [%s]: %s; %s\n", path, why, v->library ? "read through the library" : "refused");
-        if (!v->library) snprintf(damaged, size, "%s", why);
+        bool library = v && v->library;
+        LOG2(LOG2_DBG, "block2", "vhd [%s]: %s; %s\n", path, why, library ? "read through the library" : "refused");
+        if (!library) VERR_SET(err, VERR_NOT_SUPPORTED, "the VHD image cannot be read: %s", why);
         vhd_dyn_close(v);
-        return nullptr;
+        return library ? 0 : -1;
     }
     LOG2(LOG2_DBG, "block2", "vhd [%s]: dynamic disk of %llu blocks of %llu bytes, read from the file\n", path,
          static_cast<unsigned long long>(v->blocks), static_cast<unsigned long long>(v->block_size));
-    return v;
+    *out = v;
+    return 0;
 }
 
 void vhd_dyn_close(vhd_dyn* v) {
     if (!v) return;
-    if (v->file) os_file_close(v->file);
     pl_free(v->table);
     pl_free(v->bitmap);
     pl_free(v);

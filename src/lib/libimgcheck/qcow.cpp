@@ -1,4 +1,4 @@
-// QCOW2 images read from their own file (see bd_qcow.h). The file holds, in
+// QCOW2 images read from their own file (see qcow.h). The file holds, in
 // big-endian fields: the header in its first cluster, the L1 table (one
 // 64-bit entry per L2 table: the table's file offset, 0 for none), the L2
 // tables (one cluster each, one 64-bit entry per cluster of the disk) and
@@ -6,18 +6,14 @@
 // (0 for a cluster not in the file), the zero flag in bit 0 (version 3) and
 // the compressed flag in bit 62; bit 63 (the cluster is used once) does not
 // matter to a read, and the other bits are reserved.
-#include "libblock/checks/bd_qcow.h"
+#include "libimgcheck/qcow.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "libblock/drivers/bd_img.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
-#include "libpal/os/os_file.h"
-#include "libpal/os/os_fileutil.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -86,7 +82,7 @@ bool names_backing_file(const uint8_t* h) {
 }  // namespace
 
 struct qcow_img {
-    os_file_ctx* file;
+    img_file* file;  // the caller's
     uint64_t disk_size;
     uint32_t version;
     uint32_t cluster_bits;
@@ -120,7 +116,7 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     q->version = mem_get_be32(h, k_h_version);
     if (q->version != 2 && q->version != 3) return "not a version 2 or 3 image";
     q->library = false;
-    // Refused before the library opens the image (qcow_file_refused).
+    // Refused before the library opens the image (qcow_file_check).
     if (names_backing_file(h)) return "it has a backing file";
     if (mem_get_be32(h, k_h_crypt_method) != 0) return "it is encrypted";
     uint32_t bits = mem_get_be32(h, k_h_cluster_bits);
@@ -154,7 +150,7 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
 const char* load_l1(qcow_img* q, uint64_t l1_at) {
     q->l1 = static_cast<uint64_t*>(pl_malloc(std::max<uint64_t>(q->l1_used, 1) * 8));
     if (!q->l1) return "no memory for its L1 table";
-    if (bd_img_read_exact(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
+    if (img_file_read(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
     for (uint64_t i = 0; i < q->l1_used; ++i) {
         q->l1[i] = mem_get_be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8) & k_offset_mask;
     }
@@ -165,7 +161,7 @@ const char* check_image(qcow_img* q, uint64_t file_size) {
     uint8_t h[k_header_read] = {};
     if (file_size < k_v2_header) return "the file is too short";
     uint64_t n = std::min<uint64_t>(file_size, k_header_read);
-    if (bd_img_read_exact(q->file, h, n, 0) != 0) return "its header cannot be read";
+    if (img_file_read(q->file, h, n, 0) != 0) return "its header cannot be read";
     if (const char* why = check_header(q, h, file_size)) return why;
     if (const char* why = load_l1(q, mem_get_be64(h, k_h_l1_offset))) return why;
     q->slots = std::clamp<uint64_t>(k_l2_cache_bytes >> q->cluster_bits, 1, std::max<uint64_t>(q->l1_used, 1));
@@ -188,9 +184,9 @@ const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
                  static_cast<unsigned long long>(q->l1[i]));
         return nullptr;
     }
-    int rc = bd_img_read_exact(q->file, table, q->cluster_size, q->l1[i]);
+    int rc = img_file_read(q->file, table, q->cluster_size, q->l1[i]);
     if (rc != 0) {
-        if (rc < 0) bd_img_read_failed(err);
+        if (rc < 0) img_file_read_failed(err);
         else
             VERR_SET(err, VERR_READ_ERROR, "the QCOW file ends before the L2 table at file offset %llu",
                      static_cast<unsigned long long>(q->l1[i]));
@@ -242,24 +238,28 @@ int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
 
 }  // namespace
 
-qcow_img* qcow_img_open(const char* path, uint64_t media_size, const char** damaged) {
-    *damaged = nullptr;
+int qcow_img_open(img_file* f, uint64_t media_size, qcow_img** out, verr_info* err) {
+    *out = nullptr;
+    const char* path = img_file_path(f);
     auto* q = static_cast<qcow_img*>(pl_zalloc(sizeof(qcow_img)));
-    if (!q) {
-        *damaged = "no memory for its reader";
-        return nullptr;
+    const char* why = q ? nullptr : "no memory for its reader";
+    if (q) {
+        q->file = f;
+        q->disk_size = media_size;
+        why = check_image(q, img_file_size(f));
     }
-    q->disk_size = media_size;
-    const char* why = bd_img_open_file(path, &q->file, [q](uint64_t size) { return check_image(q, size); });
     if (why) {
-        LOG2(LOG2_DBG, "block2", "qcow [%s]: %s; %s\n", path, why, q->library ? "read through the library" : "refused");
-        if (!q->library) *damaged = why;
+        bool library = q && q->library;
+        LOG2(LOG2_DBG, "block2", "qcow [%s]: %s; %s\n", path, why, library ? "read through the library" : "refused");
         qcow_img_close(q);
-        return nullptr;
+        if (library) return 0;
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", why);
+        return -1;
     }
     LOG2(LOG2_DBG, "block2", "qcow [%s]: version %u, clusters of %llu bytes, read from the file\n", path, q->version,
          static_cast<unsigned long long>(q->cluster_size));
-    return q;
+    *out = q;
+    return 0;
 }
 
 namespace {
@@ -277,9 +277,9 @@ constexpr uint32_t k_max_backing_name = 1023;
 
 // The backing file's name of n bytes at off in f, quoted into out: control
 // characters, quotes and backslashes as \xNN.
-const char* quoted_name(os_file_ctx* f, uint64_t off, uint32_t n, char* out, size_t size) {
+const char* quoted_name(img_file* f, uint64_t off, uint32_t n, char* out, size_t size) {
     char name[k_max_backing_name];
-    if (bd_img_read_exact(f, name, n, off) != 0) return nullptr;
+    if (img_file_read(f, name, n, off) != 0) return nullptr;
     size_t at = 0;
     auto put = [&](const char* piece) {
         size_t len = strlen(piece);
@@ -302,8 +302,8 @@ const char* quoted_name(os_file_ctx* f, uint64_t off, uint32_t n, char* out, siz
 
 // Whether the header h (its first 112 bytes, zeros past the file's end) of
 // the file f, of file_size bytes, refuses the image; the whole message into
-// text.
-bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* text, size_t size) {
+// err.
+bool header_refused(img_file* f, const uint8_t* h, uint64_t file_size, verr_info* err) {
     uint32_t version = mem_get_be32(h, k_h_version);
     if (version == 1) {
         // `qemu-img` takes clusters of 512 bytes to 64 KiB, and L2 tables as
@@ -315,19 +315,19 @@ bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* 
         else if (h[k_v1_l2_bits] + 3u < k_min_cluster_bits || h[k_v1_l2_bits] + 3u > k_v1_max_cluster_bits)
             why = "its L2 table size is out of range";
         if (why) {
-            snprintf(text, size, "the QCOW image cannot be read: %s", why);
+            VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", why);
             return true;
         }
     }
     if (mem_get_be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method) != 0) {
-        snprintf(text, size, "the QCOW image is encrypted: its disk cannot be read without its key");
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image is encrypted: its disk cannot be read without its key");
         return true;
     }
     // The library refuses to open most such images, saying only that it
     // cannot open the file.
     if (version == 3 && file_size >= k_v3_header && mem_get_be32(h, k_h_header_length) >= k_v3_header) {
         if (const char* why = refused_features(h)) {
-            snprintf(text, size, "the QCOW image cannot be read: %s", why);
+            VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: %s", why);
             return true;
         }
     }
@@ -338,40 +338,37 @@ bool header_refused(os_file_ctx* f, const uint8_t* h, uint64_t file_size, char* 
     uint32_t n = mem_get_be32(h, k_h_backing_size);
     char name[4 * k_max_backing_name + 3];
     if (n > k_max_backing_name || off > file_size || file_size - off < n || !quoted_name(f, off, n, name, sizeof name))
-        snprintf(text, size, "the QCOW image cannot be read: it has a backing file whose name is damaged");
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: it has a backing file whose name is damaged");
     else
-        snprintf(text, size, "the QCOW image cannot be read: it has the backing file %s, and backing files are not read",
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: it has the backing file %s, and backing files are not read",
                  name);
     return true;
 }
 
 }  // namespace
 
-bool qcow_file_refused(const char* path, char* text, size_t size) {
+img_before qcow_file_check(img_file* f, verr_info* err) {
     uint8_t h[k_header_read] = {};
-    uint64_t file_size = 0;
-    os_file_ctx* f = nullptr;
-    const char* unread = bd_img_open_file(path, &f, [&](uint64_t n) -> const char* {
-        file_size = n;
-        if (n < k_v1_header) return "short";
-        return bd_img_read_exact(f, h, std::min<uint64_t>(n, sizeof h), 0) != 0 ? "short" : nullptr;
-    });
-    bool refused = !unread && memcmp(h, "QFI\xfb", 4) == 0 && mem_get_be32(h, k_h_version) != 0 &&
-                   header_refused(f, h, file_size, text, size);
-    if (f) os_file_close(f);
-    return refused;
+    uint64_t file_size = img_file_size(f);
+    if (file_size < k_v1_header || img_file_read(f, h, std::min<uint64_t>(file_size, sizeof h), 0) != 0)
+        return img_before::open;
+    uint32_t version = mem_get_be32(h, k_h_version);
+    if (memcmp(h, "QFI\xfb", 4) != 0 || version == 0) return img_before::open;
+    if (header_refused(f, h, file_size, err)) return img_before::refused;
+    // Every version keeps the disk's size in the same field.
+    if (version <= 3 && mem_get_be64(h, k_h_size) == 0) return img_before::empty;
+    return img_before::open;
 }
 
 void qcow_img_close(qcow_img* q) {
     if (!q) return;
-    if (q->file) os_file_close(q->file);
     pl_free(q->l1);
     pl_free(q->slot_table);
     pl_free(q->l2);
     pl_free(q);
 }
 
-int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib_read lib, verr_info* err) {
+int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, img_lib_read lib, verr_info* err) {
     if (len < 0 || pos < 0 || static_cast<uint64_t>(pos) > q->disk_size ||
         static_cast<uint64_t>(len) > q->disk_size - static_cast<uint64_t>(pos)) {
         VERR_SET(err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
@@ -404,10 +401,9 @@ int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, qcow_lib
             if (static_cast<uint64_t>(got) < n) return static_cast<int64_t>(at - start) + got;
         } else {
             uint64_t file_at = run.at + (at & (q->cluster_size - 1));
-            errno = 0;
-            int64_t got = os_file_pread(q->file, dst, static_cast<size_t>(n), static_cast<int64_t>(file_at));
+            int64_t got = img_file_pread(q->file, dst, n, file_at);
             if (got < 0) {
-                bd_img_read_failed(err);
+                img_file_read_failed(err);
                 return -1;
             }
             if (static_cast<uint64_t>(got) < n) {

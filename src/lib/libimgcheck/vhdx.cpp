@@ -1,4 +1,4 @@
-// VHDX images checked in their own file (see bd_vhdx.h). The file holds, in
+// VHDX images checked in their own file (see vhdx.h). The file holds, in
 // little-endian fields: its identifier "vhdxfile" at offset 0; two headers
 // (at 64 and 128 KiB, each checked by the CRC-32C of its first 4 KiB, the
 // one with the higher sequence number current) that place the log and name
@@ -10,16 +10,14 @@
 // 2^23 * sector size / block size blocks; the log, a circular run of
 // entries, each a 64-byte header, its descriptors and its data sectors under
 // one CRC-32C; and the blocks.
-#include "libblock/checks/bd_vhdx.h"
+#include "libimgcheck/vhdx.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "libblock/drivers/bd_img.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/pl_mem.h"
-#include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
@@ -109,18 +107,17 @@ struct span {
 };
 
 struct vhdx_file {
-    os_file_ctx* file;
+    img_file* file;
     uint64_t file_size;
-    uint64_t disk_size;    // the library's
-    uint32_t sector_size;  // the library's
+    uint64_t disk_size;    // the library's, or the metadata's (own_size)
+    uint32_t sector_size;  // the same
+    bool own_size;         // the disk's size and sector size are the metadata's
     uint8_t log_guid[16];
     // The first MiB, the log, the BAT and the metadata region.
     span spans[4];
     uint64_t block_size;
     bool has_parent;
-    bool other;  // not a VHDX file: nothing to check
-    char* why;
-    size_t why_size;
+    char reason[160];  // a reason with numbers in it
 };
 
 span& log_span(vhdx_file* x) { return x->spans[1]; }
@@ -144,7 +141,7 @@ const char* read_header(vhdx_file* x) {
     uint8_t h[2][k_header_size];
     int current = -1;
     for (int i = 0; i < 2; ++i) {
-        if (bd_img_read_exact(x->file, h[i], k_header_size, k_header_at[i]) != 0) continue;
+        if (img_file_read(x->file, h[i], k_header_size, k_header_at[i]) != 0) continue;
         if (!sound(h[i], k_header_size, "head")) continue;
         if (current < 0 || mem_get_le64(h[i], k_h_sequence) > mem_get_le64(h[current], k_h_sequence)) current = i;
     }
@@ -167,7 +164,7 @@ const char* read_regions(vhdx_file* x) {
     if (!t) return "no memory for its region table";
     const char* why = nullptr;
     uint32_t count = 0;
-    if (bd_img_read_exact(x->file, t, k_region_table_size, k_region_table_at) != 0 ||
+    if (img_file_read(x->file, t, k_region_table_size, k_region_table_at) != 0 ||
         !sound(t, k_region_table_size, "regi") || (count = mem_get_le32(t, k_r_count)) > k_max_table_entries) {
         why = "its region table is not sound";
     }
@@ -209,7 +206,7 @@ const char* read_metadata(vhdx_file* x) {
     if (!t) return "no memory for its metadata table";
     const char* why = nullptr;
     uint32_t count = 0;
-    if (bd_img_read_exact(x->file, t, k_metadata_table_size, m.at) != 0 || memcmp(t, "metadata", 8) != 0 ||
+    if (img_file_read(x->file, t, k_metadata_table_size, m.at) != 0 || memcmp(t, "metadata", 8) != 0 ||
         (count = mem_get_le16(t, k_m_count)) > k_max_table_entries) {
         why = "its metadata table is damaged";
     }
@@ -225,7 +222,7 @@ const char* read_metadata(vhdx_file* x) {
             uint64_t at = mem_get_le32(e, 16);
             uint64_t len = mem_get_le32(e, 20);
             if (found[k] || len < k_lengths[k] || at < k_metadata_table_size || at + len > m.len ||
-                bd_img_read_exact(x->file, values[k], k_lengths[k], m.at + at) != 0) {
+                img_file_read(x->file, values[k], k_lengths[k], m.at + at) != 0) {
                 why = "its metadata table is damaged";
                 break;
             }
@@ -243,6 +240,10 @@ const char* read_metadata(vhdx_file* x) {
         return "its block size is out of range";
     uint32_t sector = mem_get_le32(values[2], 0);
     if (sector != 512 && sector != 4096) return "its logical sector size is not 512 or 4096";
+    if (x->own_size) {
+        x->disk_size = mem_get_le64(values[1], 0);
+        x->sector_size = sector;
+    }
     if (mem_get_le64(values[1], 0) != x->disk_size) return "its size is not the library's";
     if (sector != x->sector_size) return "its sector size is not the library's";
     return nullptr;
@@ -270,7 +271,7 @@ int log_entry_crc(vhdx_file* x, uint8_t* buf, uint64_t at, uint64_t len, uint32_
     for (uint64_t done = 0; done < len;) {
         uint64_t pos = (at + done) % log.len;
         uint64_t n = std::min({len - done, k_piece, log.len - pos});
-        if (bd_img_read_exact(x->file, buf, n, log.at + pos) != 0) return -1;
+        if (img_file_read(x->file, buf, n, log.at + pos) != 0) return -1;
         *crc = done == 0 ? crc_without_field(buf, n, *crc) : hash_crc32c(buf, n, *crc);
         done += n;
     }
@@ -291,7 +292,7 @@ const char* check_log(vhdx_file* x) {
     if (!piece || !entry) why = "no memory for its log";
     for (uint64_t from = 0; !why && from < log.len; from += k_piece) {
         uint64_t n = std::min(k_piece, log.len - from);
-        if (bd_img_read_exact(x->file, piece, n, log.at + from) != 0) {
+        if (img_file_read(x->file, piece, n, log.at + from) != 0) {
             why = "its log cannot be read";
             break;
         }
@@ -318,7 +319,7 @@ const char* check_log(vhdx_file* x) {
 
 // Each BAT entry the disk uses: a state the format defines for it, and a
 // present block (or sector bitmap block) outside the image's structures.
-// The reason into x->why; nullptr when every entry holds.
+// The reason into x->reason; nullptr when every entry holds.
 const char* check_bat(vhdx_file* x) {
     const uint64_t entries = bat_entries(x);
     const uint64_t per_chunk = chunk_ratio(x) + 1;
@@ -327,7 +328,7 @@ const char* check_bat(vhdx_file* x) {
     const char* why = nullptr;
     for (uint64_t from = 0; !why && from < entries; from += k_piece / 8) {
         uint64_t n = std::min(k_piece / 8, entries - from);
-        if (bd_img_read_exact(x->file, piece, n * 8, bat_span(x).at + from * 8) != 0) {
+        if (img_file_read(x->file, piece, n * 8, bat_span(x).at + from * 8) != 0) {
             why = "its BAT cannot be read";
             break;
         }
@@ -351,18 +352,18 @@ const char* check_bat(vhdx_file* x) {
                 invalid = state > k_payload_zero_last;
             }
             if (invalid) {
-                str_sprintf_s(x->why, x->why_size, "the BAT entry of %s %llu has an invalid state (%llu)", kind,
+                str_sprintf_s(x->reason, sizeof x->reason, "the BAT entry of %s %llu has an invalid state (%llu)", kind,
                               static_cast<unsigned long long>(number), static_cast<unsigned long long>(state));
-                why = x->why;
+                why = x->reason;
                 break;
             }
             if (len == 0) continue;
             uint64_t at = e & k_offset_mask;
             for (const span& s : x->spans) {
                 if (!overlaps(at, len, s)) continue;
-                str_sprintf_s(x->why, x->why_size, "the BAT entry of %s %llu points into %s", kind,
+                str_sprintf_s(x->reason, sizeof x->reason, "the BAT entry of %s %llu points into %s", kind,
                               static_cast<unsigned long long>(number), s.name);
-                why = x->why;
+                why = x->reason;
                 break;
             }
             if (why) break;
@@ -376,14 +377,14 @@ const char* check_image(vhdx_file* x, uint64_t file_size) {
     x->file_size = file_size;
     x->spans[0] = {0, k_structures_end, "the headers"};
     uint8_t ident[8];
-    if (bd_img_read_exact(x->file, ident, sizeof ident, 0) != 0 || memcmp(ident, "vhdxfile", sizeof ident) != 0) {
-        x->other = true;
+    if (img_file_read(x->file, ident, sizeof ident, 0) != 0 || memcmp(ident, "vhdxfile", sizeof ident) != 0)
         return "not a VHDX file";
-    }
     if (file_size < k_structures_end) return "the file is too short";
     if (const char* why = read_header(x)) return why;
     if (const char* why = read_regions(x)) return why;
     if (const char* why = read_metadata(x)) return why;
+    // Before the library only an empty disk is looked at further.
+    if (x->own_size && x->disk_size != 0) return "its disk is not empty";
     uint64_t entries = bat_entries(x);
     if (entries > bat_span(x).len / 8) return "its BAT does not cover the disk";
     // The BAT in the file may not be the image's until the log is applied.
@@ -393,19 +394,23 @@ const char* check_image(vhdx_file* x, uint64_t file_size) {
 
 }  // namespace
 
-int vhdx_file_check(const char* path, uint64_t media_size, uint32_t sector_size, char* why, size_t why_size) {
-    char text[160] = "";
+img_before vhdx_file_empty(img_file* f) {
     vhdx_file x{};
+    x.file = f;
+    x.own_size = true;
+    const char* why = check_image(&x, img_file_size(f));
+    return !why && x.disk_size == 0 ? img_before::empty : img_before::open;
+}
+
+int vhdx_file_check(img_file* f, uint64_t media_size, uint32_t sector_size, verr_info* err) {
+    vhdx_file x{};
+    x.file = f;
     x.disk_size = media_size;
     x.sector_size = sector_size;
-    x.why = text;
-    x.why_size = sizeof text;
-    const char* reason = bd_img_open_file(path, &x.file, [&x](uint64_t size) { return check_image(&x, size); });
-    if (x.file) os_file_close(x.file);
-    if (x.other) return 0;
-    if (reason) {
-        LOG2(LOG2_DBG, "block2", "vhdx [%s]: %s; refused\n", path, reason);
-        str_sprintf_s(why, why_size, "%s", reason);
+    const char* path = img_file_path(f);
+    if (const char* why = check_image(&x, img_file_size(f))) {
+        LOG2(LOG2_DBG, "block2", "vhdx [%s]: %s; refused\n", path, why);
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the VHDX image cannot be read: %s", why);
         return -1;
     }
     LOG2(LOG2_DBG, "block2", "vhdx [%s]: blocks of %llu bytes, log and BAT checked\n", path,
