@@ -54,7 +54,10 @@ static const char* retry_reason(int r) {
 
 int dd_retry_decide(dd_ctx* ctx, int r) {
     if (dd_stopped(ctx)) return 0;
-    if (ctx->total_bytes == 0 || r == DD_DONE || r == DD_FATAL || r == DD_DIFF) {
+    // A run whose devices never opened has nothing to go back to. One that
+    // opened and failed in its first block is retried as in any other: a
+    // failure there is no less passing than one a block later.
+    if ((ctx->total_bytes == 0 && !ctx->opened) || r == DD_DONE || r == DD_FATAL || r == DD_DIFF) {
         LOG2(LOG2_DBG, "dd_a", "dd_work_imp ret=%d break\n", r);
         return 0;
     }

@@ -307,7 +307,9 @@ private:
 // (inetd mode). Needs root (vsftpd changes its user and root directory).
 class ftp_server {
 public:
-    explicit ftp_server(bool tls = false) : tls_(tls) {
+    // tls: TLS from the first byte (implicit, "ftps://"), or, with
+    // implicit false, only after the client asks for it (AUTH TLS).
+    explicit ftp_server(bool tls = false, bool implicit = true) : tls_(tls) {
         root_ = dir_.file("root");
         std::string empty = dir_.file("empty");
         mkdir(root_.c_str(), 0755);
@@ -324,7 +326,8 @@ public:
                 error_ = c.error;
                 return;
             }
-            conf += "ssl_enable=YES\nimplicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+            conf += std::string("ssl_enable=YES\nimplicit_ssl=") + (implicit ? "YES" : "NO") +
+                    "\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
                     "force_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nssl_ciphers=HIGH\nrsa_cert_file=" + c.cert +
                     "\nrsa_private_key_file=" + c.key + "\n";
         }

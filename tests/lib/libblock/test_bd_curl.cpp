@@ -133,15 +133,28 @@ TEST_F(BdCurlNginx, ReadsTheServedFileByteForByte) {
     EXPECT_EQ(bd_offset(dev.get()), 777 + 333);
 }
 
+// A server with a certificate of its own making: an "https://" URL, and an
+// "http://" one that a server sends on there, are read alike, without
+// verifying it.
 TEST_F(BdCurlNginx, HttpsFromAServerWithASelfSignedCertificate) {
     nginx_server tls(true);
     ASSERT_TRUE(tls.started()) << tls.error();
     write_file(tls.root() + "/data.bin", data);
-    dev_ptr dev(open(tls.url("/data.bin")));
-    ASSERT_TRUE(dev) << verr_msg(&err);
-    EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(k_size));
-    EXPECT_TRUE(same_bytes(img_test::read_all(dev.get(), 300000), data));
-    EXPECT_TRUE(same_bytes(pread(dev.get(), static_cast<int64_t>(k_size) - 5, 64), data.substr(k_size - 5)));
+    nginx_server moved(false, "    location = /moved.bin { return 302 " + tls.url("/data.bin") + "; }\n");
+    ASSERT_TRUE(moved.started()) << moved.error();
+    for (const std::string& url : {tls.url("/data.bin"), moved.url("/moved.bin")}) {
+        SCOPED_TRACE(url);
+        dev_ptr dev(open(url));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(k_size));
+        EXPECT_TRUE(same_bytes(img_test::read_all(dev.get(), 300000), data));
+        EXPECT_TRUE(same_bytes(pread(dev.get(), static_cast<int64_t>(k_size) - 5, 64), data.substr(k_size - 5)));
+    }
+    // Each read of the "http://" URL was sent on with its range.
+    const std::string tail = "\"bytes=" + std::to_string(k_size - 5) + "-" + std::to_string(k_size - 1) + "\"";
+    EXPECT_NE(moved.access_log().find(tail + " \"GET /moved.bin "), std::string::npos) << moved.access_log();
+    const std::string served = tls.access_log(), line = "206 5 " + tail;
+    EXPECT_NE(served.find(line), served.rfind(line)) << "one read of the end for each URL:\n" << served;
 }
 
 TEST_F(BdCurlNginx, MissingAndEmptyResourcesFailTheOpen) {

@@ -173,6 +173,90 @@ TEST_P(BdCurlFtp, ReplacedFileFailsTheNextDownload) {
     }
 }
 
+// A file rewritten in place (the same size, another modification time)
+// while one download delivers it: the bytes the server has sent are old, the
+// rest new, under the same name. A download read to the end of the file
+// looks at it there, and that last read fails; a device closed while its
+// download runs looks at it in its close, and the close fails. A file left
+// alone passes both.
+TEST_P(BdCurlFtp, FileRewrittenDuringADownloadFailsAtItsEnd) {
+    const std::string path = srv->root() + "/big.bin";
+    const std::string old_data = img_test::disk_data(16u << 20, 21);
+    const std::string new_data = img_test::disk_data(16u << 20, 22);
+    const time_t t0 = 1700000000;
+    const std::string changed =
+        "the source changed since the open: modification time [2023-11-14 23:13:20 UTC], at the open "
+        "[2023-11-14 22:13:20 UTC]";
+    const struct {
+        const char* what;
+        bool rewrite;
+        bool to_the_end;  // else two blocks, then the close
+    } rows[] = {
+        {"rewritten, read to the end", true, true},
+        {"rewritten, closed during the download", true, false},
+        {"left alone, read to the end", false, true},
+        {"left alone, closed during the download", false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(path, old_data);
+        const timespec t[2] = {{t0, 0}, {t0, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        dev_ptr dev(open(srv->url("/big.bin")));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        ASSERT_TRUE(same_bytes(pread(dev.get(), 0, 65536), old_data.substr(0, 65536)));
+        if (r.rewrite) {
+            // In place: the server's descriptor reads the new bytes from
+            // where it is, never an end of file.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, new_data.data(), new_data.size(), 0), static_cast<ssize_t>(new_data.size()));
+            close(fd);
+            const timespec tn[2] = {{t0 + 3600, 0}, {t0 + 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), tn, 0), 0);
+        }
+        std::string buf(1u << 20, '\0');
+        if (!r.to_the_end) {
+            EXPECT_EQ(bd_pread(dev.get(), buf.data(), 65536, 65536), 65536) << bd_errmsg(dev.get());
+            char why[VERR_MSG_SIZE] = "";
+            bd_dev* d = dev.d;
+            dev.d = nullptr;
+            EXPECT_EQ(bd_close_errtext(d, why), r.rewrite ? -1 : 0);
+            EXPECT_EQ(std::string(why), r.rewrite ? changed : "");
+            continue;
+        }
+        int64_t off = 65536, n = 0;
+        while ((n = bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), off)) > 0) off += n;
+        if (!r.rewrite) {
+            EXPECT_EQ(n, 0) << bd_errmsg(dev.get());
+            EXPECT_EQ(off, static_cast<int64_t>(old_data.size()));
+            continue;
+        }
+        // The read that reaches the end fails: its bytes are never handed out.
+        const int64_t size = static_cast<int64_t>(old_data.size());
+        EXPECT_EQ(n, -1);
+        EXPECT_LT(off, size);
+        EXPECT_GE(off + static_cast<int64_t>(buf.size()), size);
+        EXPECT_EQ(bd_errno(dev.get()), -258);
+        EXPECT_EQ(std::string(bd_errmsg(dev.get())), changed);
+    }
+}
+
+// "ftps://" is TLS from the first byte: a server that starts in plain text
+// and offers TLS only on request (AUTH TLS) fails the open.
+class BdCurlFtpsExplicit : public CurlFixture {};
+
+TEST_F(BdCurlFtpsExplicit, FtpsUrlOnAServerWithExplicitTlsFailsTheOpen) {
+    CURL_TEST_NEED("vsftpd");
+    if (geteuid() != 0) GTEST_SKIP() << "vsftpd needs root";
+    ftp_server srv(true, false);
+    ASSERT_TRUE(srv.started()) << srv.error();
+    write_file(srv.root() + "/data.bin", img_test::disk_data(4096, 5));
+    dev_ptr dev(open(srv.url("/data.bin")));
+    EXPECT_FALSE(dev);
+    EXPECT_EQ(std::string(verr_msg(&err)), curl_easy_strerror(CURLE_SSL_CONNECT_ERROR));
+}
+
 // A download whose server stops sending: a read that needs more than the
 // connection holds ends at the read time-out, or at once when the caller
 // has asked to stop.

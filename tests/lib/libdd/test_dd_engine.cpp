@@ -129,7 +129,12 @@ TEST(DdEngine, RetryDecisionTable) {
     for (int r : {0, -1, -5}) EXPECT_EQ(dd_retry_decide(ctx.c, r), 0) << r;
     ctx->retry_fails = 0;
     ctx->total_bytes = 0;
-    EXPECT_EQ(dd_retry_decide(ctx.c, -3), 0);  // nothing moved yet
+    EXPECT_EQ(dd_retry_decide(ctx.c, -3), 0);  // nothing moved, the open failed
+    EXPECT_EQ(dd_retry_decide(ctx.c, -2), 0);
+    ctx->opened = 1;
+    EXPECT_EQ(dd_retry_decide(ctx.c, -3), 1);  // the first block failed
+    EXPECT_EQ(dd_retry_decide(ctx.c, -2), 1);  // and so did its re-open
+    ctx->retry_fails = 0;
     ctx->total_bytes = 1;
     ctx->flags |= DD_F_NOERROR;
     EXPECT_EQ(dd_retry_decide(ctx.c, -3), 0);

@@ -145,7 +145,10 @@ TEST_F(KxddAff4, EachHostileImageFailsWithAMessage) {
     ASSERT_GE(images().bad.size(), 30u);
     for (const auto& [name, file] : images().bad) {
         SCOPED_TRACE(name);
-        proc_result r = kxdd_timed({"if=" + file, "of=" + dir.file("out.raw"), "bs=64k"}, 60);
+        // A read failure is retried like any other, the first block's too:
+        // the shortest policy keeps the broken images from taking a minute each.
+        proc_result r = kxdd_timed(
+            {"if=" + file, "of=" + dir.file("out.raw"), "bs=64k", "retry_open=1", "retry_delay_seconds=1"}, 60);
         expect_no_crash(r);
         std::string err = clean_err(r.err);
         // The error line names the image and what is wrong with it.

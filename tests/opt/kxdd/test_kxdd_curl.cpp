@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -90,7 +92,9 @@ TEST_F(KxddCurl, HashModeDigestsTheServedFile) {
     EXPECT_TRUE(contains(strip_ansi(r.out + r.err), "MD5: " + md5.out.substr(0, 32))) << r.out << r.err;
 }
 
-// Every copy logs in once: its open and all its reads share the session.
+// A copy's open and all its reads share one session. A copy that stops
+// before the end of the file ends its download there, and that session
+// with it: its close looks at the file once more, in a second session.
 TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
     CURL_TEST_NEED("vsftpd");
     TEST_REQUIRE_AVAILABLE(geteuid() == 0, "vsftpd needs root");
@@ -105,47 +109,74 @@ TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
             proc_result r = copy(srv.url("/disk.img"), c.ops);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(read_file(dir.file("out.bin")) == data.substr(c.from, c.len)) << "the copy differs";
-            EXPECT_EQ(srv.logins() - before, 1u) << srv.log();
+            EXPECT_EQ(srv.logins() - before, c.from + c.len == k_size ? 1u : 2u) << srv.log();
         }
     }
 }
 
-// An FTP file replaced (mv) while kxdd copies it: the copy holds the file
-// it began with, whole; when the session is lost as well, the retry's new
-// session finds another file and the run ends with an error instead of
-// going on with the new file's bytes.
-TEST_F(KxddCurl, FtpFileReplacedDuringTheCopyIsNeverMixedIn) {
+// An FTP file that changes while kxdd copies it (held by the pipe it writes
+// to): replaced by another one (mv), or rewritten in place (the same size,
+// the bytes the server sends from then on new). The run ends with exit
+// status 1 and says the source changed: at the end of the download, or,
+// when the session is lost as well, at the retry's re-open. The last read
+// is never written. A replaced file's download goes on with the file it
+// began with, so what was written is all old; a file rewritten in place
+// may have handed out bytes of both, which is why the run fails.
+TEST_F(KxddCurl, FtpFileChangedDuringTheCopyEndsTheRun) {
     CURL_TEST_NEED("vsftpd");
     TEST_REQUIRE_AVAILABLE(geteuid() == 0, "vsftpd needs root");
     const std::string old_file = random_bytes(32u << 20, 31);
     const std::string new_file = random_bytes((32u << 20) + 4096, 32);
-    for (bool session_lost : {false, true}) {
-        SCOPED_TRACE(session_lost ? "session lost" : "session kept");
+    const std::string rewritten = random_bytes(32u << 20, 33);
+    const time_t t0 = 1700000000;
+    const struct {
+        const char* what;
+        bool in_place;
+        bool session_lost;
+        const char* msg;
+    } rows[] = {
+        {"replaced, session kept", false, false,
+         "the source changed since the open: size [33558528], at the open [33554432]"},
+        {"replaced, session lost", false, true, "the source changed since the run began"},
+        {"rewritten in place, session kept", true, false,
+         "the source changed since the open: modification time [2023-11-14 23:13:20 UTC], at the open "
+         "[2023-11-14 22:13:20 UTC]"},
+        {"rewritten in place, session lost", true, true, "the source changed since the run began"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         ftp_server srv;
         ASSERT_TRUE(srv.started()) << srv.error();
         const std::string path = srv.root() + "/disk.img";
         write_file(path, old_file);
         write_file(path + ".new", new_file);
-        const timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+        const timespec t[2] = {{t0, 0}, {t0, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
         ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), t, 0), 0);
 
         live_proc p(kxdd_argv({"if=" + srv.url("/disk.img"), "of=/dev/stdout", "bs=1M", "retry_delay_seconds=1"}),
                     {.pipe_out = true});
         // kxdd waits on the pipe while the test does not read it.
         ASSERT_GE(p.read_out(2u << 20, k_wait_ms).size(), 2u << 20) << p.err();
-        if (session_lost) srv.end_sessions();
-        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        if (r.session_lost) srv.end_sessions();
+        if (r.in_place) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0), static_cast<ssize_t>(rewritten.size()));
+            close(fd);
+            const timespec tn[2] = {{t0 + 3600, 0}, {t0 + 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), tn, 0), 0);
+        } else {
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        }
         const int status = p.finish(k_wait_ms);
         const std::string out = p.out();
-        if (!session_lost) {
-            EXPECT_EQ(status, 0) << p.err();
-            EXPECT_TRUE(out == old_file) << "the output is not the file the copy began with";
-            continue;
-        }
         EXPECT_EQ(status, 1) << p.err();
-        EXPECT_TRUE(contains(clean_err(p.err()), "the source changed since the run began")) << p.err();
+        EXPECT_TRUE(contains(clean_err(p.err()), r.msg)) << p.err();
         EXPECT_LT(out.size(), old_file.size());
-        EXPECT_TRUE(out == old_file.substr(0, out.size())) << "bytes of the new file were written";
+        if (!r.in_place) {
+            EXPECT_TRUE(out == old_file.substr(0, out.size())) << "bytes of the new file were written";
+        }
     }
 }
 
@@ -240,6 +271,56 @@ TEST_F(KxddCurl, ResourceThatChangesMidCopyEndsTheRun) {
         std::string out = read_file(dir.file("out.bin"));
         EXPECT_LT(out.size(), data.size());
         EXPECT_TRUE(out == data.substr(0, out.size())) << "bytes of the new version were written";
+    }
+}
+
+// A server that fails the first block's reads a few times (a 503, a body
+// cut short, a stall past the read time-out), then serves it: the copy is
+// retried from offset 0 as a failure of any later block is, and ends whole
+// with exit 0.
+TEST_F(KxddCurl, FirstBlockFailingForAWhileIsRetried) {
+    enum fault { busy, cut, stall };
+    const struct {
+        const char* what;
+        fault how;
+    } rows[] = {{"503", busy}, {"body cut short", cut}, {"stall", stall}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The read-ahead may meet a failure first and leave the block to
+        // the copy's own read: two failures reach the copy at least once.
+        std::atomic<int> failed{0};
+        scripted_http srv([&](scripted_http& s, int fd, const seen_request& req) {
+            if (req.range_start != 0 || failed.load() >= 2) {
+                scripted_http::answer_range(fd, req, data);
+                return;
+            }
+            ++failed;
+            const long long end = std::min<long long>(req.range_end, static_cast<long long>(data.size()) - 1);
+            const std::string len = std::to_string(end + 1);
+            const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(end) +
+                                     "/" + std::to_string(data.size()) + "\r\nContent-Length: " + len +
+                                     "\r\nConnection: close\r\n\r\n";
+            switch (r.how) {
+            case busy:
+                send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                break;
+            case cut: send_all(fd, head + data.substr(0, static_cast<size_t>(end + 1) / 2)); break;
+            case stall:
+                send_all(fd, head + data.substr(0, 1000));
+                s.wait_end(fd);
+                break;
+            }
+        });
+        ASSERT_TRUE(srv.started());
+        std::remove(dir.file("out.bin").c_str());
+        proc_result res =
+            copy(srv.url("/disk.img?read_timeout=2"), {"bs=64K", "retry_open=3", "retry_delay_seconds=1"});
+        const std::string err = clean_err(res.err);
+        EXPECT_EQ(res.status, 0) << err;
+        EXPECT_EQ(failed.load(), 2);
+        EXPECT_TRUE(contains(err, "re-opening both sides in 1 s, the copy goes on at input offset 0, output offset 0\n"))
+            << err;
+        EXPECT_TRUE(read_file(dir.file("out.bin")) == data) << "the copy differs";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -131,15 +132,39 @@ TEST_F(KxddRetry, AFailureOnlyTheReadAheadMetLeavesACompleteCopy) {
     EXPECT_TRUE(contains(clean_err(r.err), "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << r.err;
 }
 
-// Nothing has moved yet: a failure of the first block ends the run at once.
-TEST_F(KxddRetry, FailureInTheFirstBlockIsNotRetried) {
-    fi_options o = failing(0);
-    o.ranges = {{4096, 4608}};
-    proc_result r = kxdd_under(o, {"bs=64K", "retry_open=3", "retry_delay_seconds=1", "iflag=file"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    std::string err = clean_err(r.err);
-    EXPECT_EQ(count_of(err, "read [" + in + "] offset=0 bs=65536 errno=-304"), 1u) << err;
-    EXPECT_FALSE(contains(err, "records in")) << "nothing moved, no summary: " << err;
+// A failure of the first block, before anything has moved, is retried as
+// any other: a source that fails there for a while (the read-ahead may meet
+// some of the failures first) gives a complete copy; one that never recovers
+// spends the policy and ends with exit 3, nothing copied.
+TEST_F(KxddRetry, FailureInTheFirstBlockIsRetried) {
+    const struct {
+        const char* what;
+        long fail_count;
+    } rows[] = {{"recovers", 4}, {"never recovers", -1}};
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        std::remove(out.c_str());
+        fi_options o = failing(0, c.fail_count);
+        o.ranges = {{4096, 4608}};
+        proc_result r = kxdd_under(o, {"bs=64K", "retry_open=1", "retry_delay_seconds=1", "iflag=file"});
+        const std::string err = clean_err(r.err);
+        const size_t reopens = count_of(
+            err, "a read failed (ret=-3): re-opening both sides in 1 s, the copy goes on at input offset 0, output offset 0\n");
+        const size_t failures = count_of(err, "read [" + in + "] offset=0 bs=65536 errno=-304");
+        if (c.fail_count < 0) {
+            EXPECT_EQ(r.status, 3) << err;
+            EXPECT_EQ(failures, 3u) << err;
+            EXPECT_EQ(reopens, 2u) << err;
+            EXPECT_EQ(read_file(out), "");
+            EXPECT_FALSE(contains(err, "records in")) << "nothing moved, no summary: " << err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << err;
+        EXPECT_GE(reopens, 1u) << err;
+        EXPECT_EQ(reopens, failures) << err;
+        EXPECT_TRUE(read_file(out) == data) << "the output differs";
+        EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << err;
+    }
 }
 
 // Standard input whose read failed part-way through a block (the bytes in

@@ -39,6 +39,7 @@ void free_handle(bd_curl_handle* h) {
     free_text(&h->user);
     free_text(&h->password);
     free_text(&h->ftpport);
+    free_text(&h->xfer_url);
     memset(&h->proxy, 0, sizeof h->proxy);
     pl_free(h);
 }
@@ -118,12 +119,24 @@ void* bdrv_curl_open(const char* url, bd_open_ctx* ctx) {
     }
     if (curl_init_state(h, xfer.get(), h->curl) != 0) return fail();
     if (curl_read_state(h) != 0) return fail();
+    if (!curl_set_text(&h->xfer_url, xfer.get())) {
+        BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return fail();
+    }
     return h;
 }
 
+// A close that ends an FTP download before the end of the file looks at
+// the file once more: a change while the download ran would otherwise pass
+// unseen (a download that reaches the end looks at it there). Not after a
+// stop: the run is over anyway.
 int bdrv_curl_close(void* handle) {
-    if (handle) free_handle(static_cast<bd_curl_handle*>(handle));
-    return 0;
+    if (!handle) return 0;
+    auto* h = static_cast<bd_curl_handle*>(handle);
+    int rc = 0;
+    if (curl_stream_needs_check(h) && !stop_flag_set(h->stop)) rc = curl_ftp_recheck(h);
+    free_handle(h);
+    return rc;
 }
 
 int64_t bdrv_curl_write(bd_dev* dev, void*, int64_t, const void*, int64_t) {

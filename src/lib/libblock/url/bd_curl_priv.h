@@ -131,18 +131,26 @@ struct bd_curl_handle {
     // other: started at the first read, it runs on (paused between reads)
     // while the reads follow each other, so one data connection carries
     // them all. stream_next: the absolute offset of the next byte it hands
-    // out; spill: bytes it delivered beyond the last read's buffer (the
-    // next ones, from spill_off to spill_len); stream_checked: its start
-    // was compared with the open's size and modification time.
+    // out; stream_got: the bytes it has delivered (the spill's included);
+    // spill: bytes it delivered beyond the last read's buffer (the next
+    // ones, from spill_off to spill_len); stream_checked: its start was
+    // compared with the open's size and modification time; to_end: the read
+    // has reached the end of the file the open saw, and the download is
+    // taken to its own end (any byte past that end is only counted).
     uint8_t streaming;
     uint8_t paused;
     uint8_t stream_checked;
+    uint8_t to_end;
     int64_t stream_start;
     int64_t stream_next;
+    int64_t stream_got;
     char* spill;
     int64_t spill_off;
     int64_t spill_len;
     int64_t spill_cap;
+    // The URL of the transfers (owned): a later look at an FTP file's size
+    // and modification time asks for it again.
+    char* xfer_url;
 };
 
 // Protocol code of a URL's prefix (letters compared without regard to
@@ -186,6 +194,16 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len);
 void curl_source_tag(const bd_curl_handle* h, char* out, size_t size);
 // Ends the running FTP download, if any, and drops the bytes it left over.
 void curl_stream_end(bd_curl_handle* h);
+// Whether a device's close must look at the FTP file again: a download
+// still runs that handed bytes to reads. Its end (cut short here) may come
+// after a change of the file that no later download start has seen.
+bool curl_stream_needs_check(const bd_curl_handle* h);
+// Ends the running FTP download, then asks the server once more for the
+// file's size and modification time (in the device's session when one is
+// kept) and compares them with what the open saw. 0, or -1 with the
+// device's error record filled: the source changed (-258), or the question
+// found no answer.
+int curl_ftp_recheck(bd_curl_handle* h);
 // The read slot: len bytes at the window-relative offset off (-1: the
 // current position) into buf. The bytes read, or -1.
 int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len);

@@ -95,14 +95,10 @@ bool answer_same_source(bd_curl_handle* h) {
     return true;
 }
 
-// Whether the FTP download that has just begun reads the version of the
-// file the open saw: the same modification time (when both are known) and
-// the same size (the start plus the bytes the server will send). false
-// after source_changed.
-bool stream_same_source(bd_curl_handle* h) {
-    curl_off_t t = -1, left = -1;
-    if (g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) != CURLE_OK) t = -1;
-    if (g_curl.easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &left) != CURLE_OK) left = -1;
+// Whether an FTP file's modification time t and size (each -1 when the
+// server did not name it) are those the open saw (a time compared when both
+// are known). false after source_changed.
+bool ftp_same_file(bd_curl_handle* h, curl_off_t t, int64_t size) {
     if (h->seen.mtime >= 0 && t >= 0 && t != h->seen.mtime) {
         char a[48], b[48];
         time_text(t, a, sizeof a);
@@ -110,11 +106,21 @@ bool stream_same_source(bd_curl_handle* h) {
         source_changed(h, "modification time", a, b);
         return false;
     }
-    if (left >= 0 && h->stream_start + left != h->dev->fsize) {
-        size_changed(h, h->stream_start + left);
+    if (size >= 0 && size != h->dev->fsize) {
+        size_changed(h, size);
         return false;
     }
     return true;
+}
+
+// Whether the FTP download that has just begun reads the version of the
+// file the open saw: the same modification time and the same size (the
+// start plus the bytes the server will send). false after source_changed.
+bool stream_same_source(bd_curl_handle* h) {
+    curl_off_t t = -1, left = -1;
+    if (g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) != CURLE_OK) t = -1;
+    if (g_curl.easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &left) != CURLE_OK) left = -1;
+    return ftp_same_file(h, t, left >= 0 ? h->stream_start + left : -1);
 }
 
 // Whether the answer of a ranged HTTP read holds the bytes asked for: a
@@ -134,14 +140,15 @@ size_t on_stream_body(bd_curl_handle* h, const char* data, size_t n) {
         if (!stream_same_source(h)) return n == 0 ? 1 : 0;
     }
     const int64_t room = std::max<int64_t>(h->cap - h->filled, 0);
-    if (room == 0 && n > 0) {
+    if (room == 0 && n > 0 && !h->to_end) {
         h->paused = 1;
         return CURL_WRITEFUNC_PAUSE;
     }
     const size_t take = std::min<size_t>(n, static_cast<size_t>(room));
     memcpy(static_cast<char*>(h->buf) + h->filled, data, take);
     h->filled += static_cast<int64_t>(take);
-    if (take < n) {
+    // Past the end of the file the open saw: counted, never handed out.
+    if (take < n && !h->to_end) {
         const int64_t rest = static_cast<int64_t>(n - take);
         if (h->spill_len + rest > h->spill_cap) {
             auto* grown = static_cast<char*>(pl_realloc(h->spill, static_cast<size_t>(h->spill_len + rest)));
@@ -156,6 +163,7 @@ size_t on_stream_body(bd_curl_handle* h, const char* data, size_t n) {
         memcpy(h->spill + h->spill_len, data + take, static_cast<size_t>(rest));
         h->spill_len += rest;
     }
+    h->stream_got += static_cast<int64_t>(n);
     return n;
 }
 
@@ -296,13 +304,13 @@ void set_transfer_error(bd_curl_handle* h, CURLcode rc) {
 int curl_init_state(bd_curl_handle* h, const char* url, CURL* state) {
     CURLcode bad = CURLE_OK;
     set_opt(state, CURLOPT_URL, url, &bad);
-    if (h->tls) {
-        // Peer and host are not verified: the devices are read from
-        // servers with certificates of their own making.
-        set_opt(state, CURLOPT_SSLVERSION, 0L, &bad);
-        set_opt(state, CURLOPT_SSL_VERIFYPEER, 0L, &bad);
-        set_opt(state, CURLOPT_SSL_VERIFYHOST, 0L, &bad);
-    }
+    // Peer and host are not verified: the devices are read from servers
+    // with certificates of their own making. Set for every URL: an
+    // "http://" one that a server sends on to "https://" is read as a
+    // direct "https://" one is.
+    set_opt(state, CURLOPT_SSLVERSION, 0L, &bad);
+    set_opt(state, CURLOPT_SSL_VERIFYPEER, 0L, &bad);
+    set_opt(state, CURLOPT_SSL_VERIFYHOST, 0L, &bad);
     if (h->cookie) set_opt(state, CURLOPT_COOKIE, h->cookie, &bad);
     set_opt(state, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout), &bad);
     set_opt(state, CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout), &bad);
@@ -485,18 +493,18 @@ CURLcode probe_once(bd_curl_handle* h, CURL* c, steady::time_point end, curl_off
     return rc;
 }
 
-}  // namespace
-
-int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
-    *len = -1;
+// A handle that asks for the resource's length (and an FTP file's
+// modification time): the options of the device's transfers, an FTP body
+// not asked for. none with the device's error record filled.
+CURL* probe_handle(bd_curl_handle* h, const char* url) {
     CURL* c = g_curl.easy_init();
     if (!c) {
         BD_SET_ERR(h->dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return -1;
+        return nullptr;
     }
     if (curl_init_state(h, url, c) != 0) {
         g_curl.easy_cleanup(c);
-        return -1;
+        return nullptr;
     }
     // The answer of a proxy to CONNECT is no answer of the server: its end
     // must not start the probe's limit before the request has even gone.
@@ -504,7 +512,7 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
         LOG2(LOG2_ERR, "block2", "curl_easy_setopt error: CURLOPT_SUPPRESS_CONNECT_HEADERS\n");
         BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "%s", g_curl.easy_strerror(CURLE_UNKNOWN_OPTION));
         g_curl.easy_cleanup(c);
-        return -1;
+        return nullptr;
     }
     // An FTP probe asks for the size and the modification time only (SIZE
     // and MDTM), which leaves the session as it was for the reads. The
@@ -519,14 +527,23 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
             LOG2(LOG2_ERR, "block2", "curl_easy_setopt error: %s\n", g_curl.easy_strerror(bad));
             set_transfer_error(h, bad);
             g_curl.easy_cleanup(c);
-            return -1;
+            return nullptr;
         }
     }
-    // No target: the transfer is ended at the first body byte, when the
+    // No target: an HTTP transfer is ended at the first body byte, when the
     // answer's length is known.
     h->buf = nullptr;
     h->cap = 0;
     h->check_range = 0;
+    return c;
+}
+
+}  // namespace
+
+int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
+    *len = -1;
+    CURL* c = probe_handle(h, url);
+    if (!c) return -1;
     h->heard = 0;
     h->seen = curl_validator{};
     h->seen.mtime = -1;
@@ -583,6 +600,7 @@ CURLcode stream_begin(bd_curl_handle* h, int64_t start) {
     if (rc != CURLE_OK) return rc;
     h->stream_start = start;
     h->stream_next = start;
+    h->stream_got = 0;
     h->stream_checked = 0;
     h->paused = 0;
     h->spill_off = h->spill_len = 0;
@@ -591,8 +609,9 @@ CURLcode stream_begin(bd_curl_handle* h, int64_t start) {
     return CURLE_OK;
 }
 
-// Runs the FTP download until the read's buffer is full, the download ends
-// (*ended, its result returned), the stop request or the read time-out.
+// Runs the FTP download until the read's buffer is full (unless the read
+// takes it to its end), the download ends (*ended, its result returned),
+// the stop request or the read time-out.
 CURLcode stream_pump(bd_curl_handle* h, bool* ended) {
     *ended = false;
     const auto deadline = steady::now() + std::chrono::seconds(h->read_timeout);
@@ -608,7 +627,7 @@ CURLcode stream_pump(bd_curl_handle* h, bool* ended) {
             }
         }
         if (*ended) return rc;
-        if (h->filled >= h->cap) return CURLE_OK;
+        if (h->filled >= h->cap && !h->to_end) return CURLE_OK;
         if (stop_flag_set(h->stop)) return CURLE_ABORTED_BY_CALLBACK;
         const auto now = steady::now();
         if (now >= deadline) return CURLE_OPERATION_TIMEDOUT;
@@ -618,10 +637,47 @@ CURLcode stream_pump(bd_curl_handle* h, bool* ended) {
     }
 }
 
+// Asks the server for the FTP file's size and modification time again, in
+// the session the device's transfer stack keeps (or a new one), and
+// compares them with what the open saw. 0, or -1 with the device's error
+// record filled.
+int ftp_look_again(bd_curl_handle* h) {
+    CURL* c = probe_handle(h, h->xfer_url);
+    if (!c) return -1;
+    const auto end = steady::now() + std::chrono::seconds(h->read_timeout);
+    curl_off_t len = -1, t = -1;
+    CURLcode q = CURLE_OK;
+    CURLcode rc = probe_once(h, c, end, &len, &q);
+    if (rc != CURLE_OK || g_curl.easy_getinfo(c, CURLINFO_FILETIME_T, &t) != CURLE_OK) t = -1;
+    g_curl.easy_cleanup(c);
+    if (rc == CURLE_REMOTE_FILE_NOT_FOUND) {
+        char b[32];
+        str_sprintf_s(b, sizeof b, "%lld", static_cast<long long>(h->dev->fsize));
+        source_changed(h, "size", "no such file", b);
+        return -1;
+    }
+    if (rc != CURLE_OK) {
+        LOG2(LOG2_ERR, "block2", "the source could not be checked after its download: %s\n",
+             g_curl.easy_strerror(rc));
+        BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "the source could not be checked after its download: %s",
+                   g_curl.easy_strerror(rc));
+        return -1;
+    }
+    return ftp_same_file(h, t, len) ? 0 : -1;
+}
+
 // An FTP read: the bytes at the absolute offset start come from the running
 // download when it has reached just there (from its spill first), else
 // from a new download that starts at start. n is above 0 and within the
 // size the open saw.
+//
+// The file is looked at when a download starts (its first bytes) and again
+// when it ends: a file rewritten in place while the download runs hands out
+// old bytes, then new ones, under the same name. A read that reaches the end
+// of the file the open saw takes the download to its end, so that a copy
+// to the end fails on its last read, before those bytes are taken; one cut
+// short by a jump elsewhere is covered by the start of the next; one still
+// running at the close is looked at there.
 int64_t ftp_read(bd_curl_handle* h, int64_t start, void* buf, int64_t n) {
     if (h->stream_next != start) curl_stream_end(h);
     h->buf = buf;
@@ -635,9 +691,11 @@ int64_t ftp_read(bd_curl_handle* h, int64_t start, void* buf, int64_t n) {
         h->filled = take;
         if (h->spill_off == h->spill_len) h->spill_off = h->spill_len = 0;
     }
+    const bool last = start + n >= h->dev->fsize;
     CURLcode rc = CURLE_OK;
     bool ended = false;
-    if (h->filled < n) {
+    if (h->filled < n || (last && h->streaming)) {
+        h->to_end = last;
         if (!h->streaming) {
             rc = stream_begin(h, start + h->filled);
         } else if (h->paused) {
@@ -646,15 +704,21 @@ int64_t ftp_read(bd_curl_handle* h, int64_t start, void* buf, int64_t n) {
             rc = g_curl.easy_pause(h->curl, CURLPAUSE_CONT);
         }
         if (rc == CURLE_OK && !h->err_set) rc = stream_pump(h, &ended);
+        h->to_end = 0;
     }
     h->buf = nullptr;
     h->cap = 0;
+    // The look at the file below runs a transfer of its own.
+    const int64_t got = h->filled;
     if (ended && rc == CURLE_OK && !h->err_set) {
-        // The download reached the end of the file: its session stays for
-        // the next one, and the spill for the next read. Bytes missing
-        // before the size the open saw mean the file is shorter now.
+        // The download has ended: its session stays for the next one, and
+        // the spill for the next read. It must have ended at the size the
+        // open saw (bytes missing mean the file is shorter now, bytes past
+        // it longer), and the file must still have that size and time.
         stream_detach(h);
-        if (h->filled < n) size_changed(h, start + h->filled);
+        const int64_t end_at = h->stream_start + h->stream_got;
+        if (end_at != h->dev->fsize) size_changed(h, end_at);
+        else if (ftp_look_again(h) != 0) h->err_set = 1;
     }
     if (rc != CURLE_OK || h->err_set) {
         curl_stream_end(h);
@@ -664,9 +728,9 @@ int64_t ftp_read(bd_curl_handle* h, int64_t start, void* buf, int64_t n) {
         }
         return -1;
     }
-    h->stream_next = start + h->filled;
-    h->pos = static_cast<uint64_t>(start + h->filled);
-    return h->filled;
+    h->stream_next = start + got;
+    h->pos = static_cast<uint64_t>(start + got);
+    return got;
 }
 
 }  // namespace
@@ -674,6 +738,15 @@ int64_t ftp_read(bd_curl_handle* h, int64_t start, void* buf, int64_t n) {
 void curl_stream_end(bd_curl_handle* h) {
     stream_detach(h);
     h->spill_off = h->spill_len = 0;
+}
+
+bool curl_stream_needs_check(const bd_curl_handle* h) {
+    return is_ftp(h) && h->streaming && h->stream_next > h->stream_start;
+}
+
+int curl_ftp_recheck(bd_curl_handle* h) {
+    curl_stream_end(h);
+    return ftp_look_again(h);
 }
 
 int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len) {
