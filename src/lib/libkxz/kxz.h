@@ -59,6 +59,10 @@ int kxz_update_len(kxz_image* img, int64_t len);
 // (the side file is kept: the image is not finished).
 int kxz_woff_cache_write_to_file(kxz_image* img);
 
+// Blocks this process has unpacked so far, on every image and thread. A
+// read that takes a block in several pieces unpacks it once.
+uint64_t kxz_blocks_unpacked();
+
 // ---- header values and flags
 uint32_t kxz_get_block_len(const kxz_image* img);
 uint32_t kxz_get_pack_type(const kxz_image* img);
