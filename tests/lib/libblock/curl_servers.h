@@ -191,11 +191,24 @@ public:
         }
         return true;
     }
+    // A server's stop is cleanup, not a check. A server may miss its stop
+    // signal (nginx takes one that comes while it starts its worker and
+    // then waits for the next): past a few seconds it is killed outright.
     void stop() {
         if (pid_ <= 0) return;
         kill(-pid_, term_sig_);
         kill(pid_, term_sig_);
         int st;
+        for (int i = 0; i < 500; ++i) {
+            const pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) {
+                pid_ = -1;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
         while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
