@@ -4,6 +4,7 @@
 
 #include "libkxz/kxz_priv.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_fileutil.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -151,7 +152,9 @@ int find_record(kxz_image* img, uint64_t off, uint64_t* foff) {
 
 int kxz_records_past_len(kxz_image* img) {
     const auto file_len = static_cast<uint64_t>(img->hdr.file_len);
-    if (img->final || img->hdr.off_cache != 0) return 0;
+    // A finish removes the side file: without one the image was finished
+    // (and its records are not walked at every open).
+    if (img->final || img->hdr.off_cache != 0 || os_file_exist(img->side_name) < 0) return 0;
     uint64_t foff = KXZ_HEADER_SIZE;
     if (file_len > 0) {
         off_cache_entry at = img->cache_loaded ? off_cache_find(&img->cache, file_len) : off_cache_entry{0, 0};
