@@ -20,7 +20,10 @@
 # rounds, the floor of their writes: kxdd copying the plain input into
 # /dev/shm (the writes alone). Beside the floor each prints the image's time
 # over it (the median over the rounds of the two times of one round) and, for
-# qcow2, vhdx, vmdk, vhd and kxz-read, the goal <= 1.15 of the floor.
+# qcow2, vhdx, vmdk, vhd and kxz-read, the goal <= 1.15 of the floor. Those
+# five rows are each measured three times: at kxdd's default block size, and
+# with bs=1M and bs=64K for kxdd's read and its floor alike (rows "qcow2
+# bs=1M", ...; the peer's goal holds at the default only).
 #
 #   bench/images_vs_tools.sh [-n RUNS] [--keep-input] [ROW...]
 #
@@ -129,7 +132,14 @@ floor_goal=1.15
 row() {
   local r verdict floor="| | | | |" fverdict
   r=$(bench_ratio "$2" "$4")
-  if awk -v r="$r" -v g="$6" 'BEGIN { exit !(r <= g) }'; then verdict=met; else verdict="NOT met"; failed+=("$1"); fi
+  if [ -z "$6" ]; then
+    verdict=""
+  elif awk -v r="$r" -v g="$6" 'BEGIN { exit !(r <= g) }'; then
+    verdict=met
+  else
+    verdict="NOT met"
+    failed+=("$1")
+  fi
   if [ -n "${7:-}" ] && [ -n "${9:-}" ]; then
     if awk -v r="$8" -v g="$9" 'BEGIN { exit !(r <= g) }'; then
       fverdict=met
@@ -142,14 +152,14 @@ row() {
     floor="| $7 s | $8 | | |"
   fi
   printf '| %s | %s | %s s | %s | %s s | %s | %s | %s %s `%s` |\n' "$1" "$cores" "$2" "$3" "$4" "$r" "$5" "$verdict" \
-    "$floor" "$(row_cmd "$1")"
+    "$floor" "$(row_cmd "${1%% *}")"
 }
 
 # floor_row KEY PEER GOAL_TEXT GOAL [FLOOR_GOAL]: the row of an image read
 # into a raw file, from bench_alternate3 of kxdd, the peer and the floor.
 floor_times=()
 floor_row() {
-  floor_times+=("${bench_times_c[@]}")
+  [ -n "$row_bs" ] || floor_times+=("${bench_times_c[@]}")
   row "$1" "$bench_med_a" "$2" "$bench_med_b" "$3" "$4" "$bench_med_c" "$bench_pair_ac" "${5:-}"
 }
 
@@ -171,11 +181,14 @@ check_out() {
 kx_null() { "$bench_kxdd" if="$img" of=/dev/null 2>"$kx_log"; }
 kx_null_md5() { "$bench_kxdd" if="$img" of=/dev/null status=md5 2>"$kx_log"; }
 kx_pinned() { taskset -c "$first_cpu" "$bench_kxdd" if="$img" of=/dev/null 2>"$kx_log"; }
-kx_raw() { "$bench_kxdd" if="$img" of="$out.kx" 2>"$kx_log"; }
+# row_bs: the block size operand of the image rows' reads and their floor
+# (empty: kxdd's default).
+row_bs=""
+kx_raw() { "$bench_kxdd" if="$img" of="$out.kx" $row_bs 2>"$kx_log"; }
 kx_kxz() { "$bench_kxdd" if="$progs" of="$out.kxz" 2>"$kx_log"; }
 # The floor: the same writes from the plain input, to a file of its own
 # beside kxdd's output.
-kx_plain() { "$bench_kxdd" if="$progs" of="$out.plain" 2>"$kx_log"; }
+kx_plain() { "$bench_kxdd" if="$progs" of="$out.plain" $row_bs 2>"$kx_log"; }
 peer_qemu() { qemu-img convert -S 0 -O raw "$img" "$out.peer"; }
 peer_ewf() { ewfexport -q -u -f raw -t "$out.peer" "$img" >/dev/null 2>&1; }
 peer_unlz4() { lz4 -q -d "$img_lz4" "$out.peer"; }
@@ -222,10 +235,21 @@ row_aff4() {
   row "$1" "$bench_med_a" "kxdd pinned to cpu $first_cpu" "$bench_med_b" "$text" "$goal"
 }
 
+# The block sizes of the image rows: kxdd's default, then the others, each
+# with its row "KEY bs=...".
+image_block_sizes=("" bs=1M bs=64K)
+
 row_qemu() {
   img=$(image "$1")
-  bench_alternate3 "$runs" kx_raw peer_qemu kx_plain check_out rm_out
-  floor_row "$1" "qemu-img convert -S 0 -O raw" "<= 1.00" 1.00 "$floor_goal"
+  for row_bs in "${image_block_sizes[@]}"; do
+    bench_alternate3 "$runs" kx_raw peer_qemu kx_plain check_out rm_out
+    if [ -z "$row_bs" ]; then
+      floor_row "$1" "qemu-img convert -S 0 -O raw" "<= 1.00" 1.00 "$floor_goal"
+    else
+      floor_row "$1 $row_bs" "qemu-img convert -S 0 -O raw" "" "" "$floor_goal"
+    fi
+  done
+  row_bs=""
 }
 
 row_aff4-deflate() { row_aff4 aff4-deflate; }
@@ -244,8 +268,15 @@ row_ewf() {
 row_kxz-read() {
   img=$(image kxz-read)
   img_lz4=$(image lz4)
-  bench_alternate3 "$runs" kx_raw peer_unlz4 kx_plain check_out rm_out
-  floor_row kxz-read "lz4 -d" "<= 0.35" 0.35 "$floor_goal"
+  for row_bs in "${image_block_sizes[@]}"; do
+    bench_alternate3 "$runs" kx_raw peer_unlz4 kx_plain check_out rm_out
+    if [ -z "$row_bs" ]; then
+      floor_row kxz-read "lz4 -d" "<= 0.35" 0.35 "$floor_goal"
+    else
+      floor_row "kxz-read $row_bs" "lz4 -d" "" "" "$floor_goal"
+    fi
+  done
+  row_bs=""
 }
 
 row_kxz-write() {

@@ -12,6 +12,7 @@
 // Writes have options of their own: o.write_err = "ENOSPC" with
 // o.write_ranges = {{70000, fi_to_end}} makes a disk that is full from byte
 // 70000 on (a write reaching there stops in front of it, the next fails).
+// Flushes too: o.fsync_err = "EIO" fails every fsync of the file.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ struct fi_options {
     size_t write_short_max = 0;                               // at most this many bytes per write; 0: off
     long write_pass = 0;                                      // the first n writes in a range go through
     long write_fail_count = -1;                               // only this many write failures; -1: every time
+    // Flushes (fsync, fdatasync).
+    std::string fsync_err;        // errno name for failing flushes; empty: none
+    long fsync_pass = 0;          // the first n flushes go through
+    long fsync_fail_count = -1;   // only this many flush failures; -1: every time
 };
 
 // The end of a range that runs to the end of the file.
@@ -86,6 +91,9 @@ inline std::vector<std::string> fi_env(const fi_options& o) {
     if (o.write_short_max) env.push_back("KXDD_FI_WRITE_SHORT=" + std::to_string(o.write_short_max));
     if (o.write_pass > 0) env.push_back("KXDD_FI_WRITE_PASS=" + std::to_string(o.write_pass));
     if (o.write_fail_count >= 0) env.push_back("KXDD_FI_WRITE_FAIL_COUNT=" + std::to_string(o.write_fail_count));
+    if (!o.fsync_err.empty()) env.push_back("KXDD_FI_FSYNC_ERRNO=" + o.fsync_err);
+    if (o.fsync_pass > 0) env.push_back("KXDD_FI_FSYNC_PASS=" + std::to_string(o.fsync_pass));
+    if (o.fsync_fail_count >= 0) env.push_back("KXDD_FI_FSYNC_FAIL_COUNT=" + std::to_string(o.fsync_fail_count));
     return env;
 }
 

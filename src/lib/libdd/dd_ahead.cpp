@@ -45,8 +45,9 @@
 // its piece and written when the loop takes its block (dropped with a piece
 // it does not take, which the loop then reads itself).
 //
-// Memory: pieces of the block size rounded up to at least 256 KiB (blocks
-// larger than 16 MiB are not read ahead). One reader: two or three pieces,
+// Memory: pieces of the block size rounded up to at least 256 KiB, and to
+// whole blocks of a ".kxz" input (pass_piece); blocks larger than 16 MiB
+// are not read ahead. One reader: two or three pieces,
 // three of 4 MiB or two of 16 MiB at most; several: room for two more pieces
 // than readers, at most as many as fit 32 MiB. So 32 MiB at most.
 //
@@ -67,6 +68,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
 
 #include "libblock/bd.h"
@@ -376,6 +378,28 @@ uint64_t bytes_left(const dd_ctx* ctx) {
 // Bytes each read asks for: whole blocks, at least k_piece_min.
 uint64_t piece_of(uint64_t ibs) { return std::max<uint64_t>(1, (k_piece_min + ibs - 1) / ibs) * ibs; }
 
+// The pieces of a pass: whole blocks of the copy, at least k_piece_min, and
+// on an image that unpacks blocks of its own (".kxz") whole blocks of the
+// image too, so that no block is read in part by two readers, each of which
+// would unpack it. Where such pieces would pass k_block_max, *shared is set:
+// the pieces share blocks and one reader must read them all (an open keeps
+// the block it unpacked last).
+uint64_t pass_piece(const dd_ctx* ctx, bool* shared) {
+    const auto ibs = static_cast<uint64_t>(ctx->ibs);
+    const uint64_t piece = piece_of(ibs);
+    *shared = false;
+    bd_pack_param p{};
+    if (bd_drv_type(ctx->in_dev) != BD_DRV_KXZ || bd_get_pack_param(ctx->in_dev, &p) != 0 || p.block_len == 0 ||
+        piece % p.block_len == 0)
+        return piece;
+    const uint64_t unit = std::lcm(ibs, p.block_len);
+    if (unit > k_block_max) {
+        *shared = true;
+        return piece;
+    }
+    return (piece + unit - 1) / unit * unit;
+}
+
 // The read of a pass that is worth reading ahead, or none.
 file_read_fn wanted(const dd_ctx* ctx) {
     if (ctx->mode != DD_MODE_COPY || !ctx->in_dev || ctx->in_stream || ctx->pack.on || ctx->in_dev->readz_on ||
@@ -470,7 +494,8 @@ void dd_ahead_start(dd_ctx* ctx) {
     auto* a = new (mem) dd_ahead();
     a->stop.parent = stop_flag_hold(ctx->stop);
     a->in = bd_ref(ctx->in_dev);
-    a->piece = piece_of(static_cast<uint64_t>(ctx->ibs));
+    bool shared = false;
+    a->piece = pass_piece(ctx, &shared);
     a->start = ctx->i_offset;
     const uint64_t left = bytes_left(ctx);
     a->limit = a->start + left;
@@ -480,7 +505,7 @@ void dd_ahead_start(dd_ctx* ctx) {
     const size_t npackers = packers_for(ctx, a->piece, &pp);
     const bool image = ctx->in_dev->drv != bd_file_drv();
     // Several readers need room for a piece each and two more to hand over.
-    a->nreaders = image ? open_readers(a, ctx->in_dev, std::min<uint64_t>(a->end_at, k_read_mem / a->piece)) : 0;
+    a->nreaders = image && !shared ? open_readers(a, ctx->in_dev, std::min<uint64_t>(a->end_at, k_read_mem / a->piece)) : 0;
     if (a->nreaders > 0)
         a->nslots = static_cast<size_t>(std::clamp<uint64_t>(k_read_mem / a->piece, 2, a->nreaders + 2));
     if (npackers > 0) {

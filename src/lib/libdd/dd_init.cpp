@@ -289,12 +289,27 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
     if (ctx->in_size >= 1 && written == total) {
         LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
              static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
+        // The copy is whole: an image an earlier run could not finish is
+        // finished now.
+        if (copy && bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0) != 0 &&
+            bd_errno(ctx->out_dev) != VERR_NOT_SUPPORTED) {
+            LOG2(LOG2_ERR, "dd_a", "finish [%s] error: %s\n", name, bd_errmsg(ctx->out_dev));
+            return DD_FATAL;
+        }
         return DD_NO_DATA;
     }
     if (written > total && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
         LOG2(LOG2_ERR, "dd_a", "file [%s] skip=%lli size=%lli error: offset is larger than file size\n", name,
              static_cast<long long>(*ioff + written), static_cast<long long>(ctx->in_size));
         return DD_NO_DATA;
+    }
+    // An image whose last block is short is complete: nothing follows it.
+    if (copy && image_output(ctx) && ctx->out_size_type == BLOCK_SIZE_FIXED) {
+        LOG2(LOG2_ERR, "dd_a",
+             "file [%s] size=%lli error: the image is complete (its last block is shorter than its blocks) and "
+             "takes no more data: it is left as it was\n",
+             name, static_cast<long long>(ctx->out_size));
+        return DD_FATAL;
     }
     uint64_t done = written;
     if (blocks && written > 0) {
@@ -398,6 +413,7 @@ int first_positions(dd_ctx* ctx, bool placed) {
         // The same copy goes on behind what the output holds: both offsets
         // are in bytes from here on.
         if (int r = resume_offsets(ctx, &ioff, &ooff); r != 0) return r;
+        if (int r = dd_resume_image_steps(ctx); r != 0) return r;
         ctx->skip = ioff;
         ctx->seek = ooff;
         ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;

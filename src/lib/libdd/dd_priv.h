@@ -33,6 +33,12 @@ int dd_side_fatal(const dd_ctx* ctx, const bd_dev* dev);
 // Sector size of a side.
 uint32_t dd_side_sector_size(const dd_ctx* ctx, const bd_dev* dev);
 
+// A copy resumed into a ".kxz" image that holds blocks of another length
+// than its steps: the steps take the image's block length (buffers, count
+// and bad_read chunk with them), or, where the copy depends on the length of
+// its steps, the run is refused before anything is written. 0, or DD_FATAL.
+int dd_resume_image_steps(dd_ctx* ctx);
+
 // The copy's read-ahead (dd_ahead.cpp), started for a pass of the block
 // loop that copies a plain local regular file which is not also the output,
 // or an image whose reads repeat (bd_read_ahead_fn), with blocks of at most 16 MiB and at least two reads to go, no packed

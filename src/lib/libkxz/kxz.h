@@ -21,6 +21,8 @@ struct kxz_image;
 // oflag: the os_pf_flags word; 0x2 or 0x4 open for writing (the append flag
 // 0x10 reuses an existing side file). An empty file is a new image.
 kxz_image* kxz_open(const char* path, uint32_t oflag, verr_info* err);
+// Frees the image in every case: 0, or -1 when the header could not be
+// brought up to the records written (the error in the caller's record).
 int kxz_close(kxz_image* img);
 
 // ---- size and position
@@ -52,9 +54,14 @@ int kxz_truncate(kxz_image* img, int64_t len);
 // With len other than -1 sets the length; writes the length into the header:
 // 1, or 0 on failure.
 int kxz_update_len(kxz_image* img, int64_t len);
-// The finish request: the side file's entries become the image's trailer and
-// the side file is removed. 0 or -1.
+// The finish request: the header's length reaches the disk, the side file's
+// entries become the image's trailer and the side file is removed. 0, or -1
+// (the side file is kept: the image is not finished).
 int kxz_woff_cache_write_to_file(kxz_image* img);
+
+// Blocks this process has unpacked so far, on every image and thread. A
+// read that takes a block in several pieces unpacks it once.
+uint64_t kxz_blocks_unpacked();
 
 // ---- header values and flags
 uint32_t kxz_get_block_len(const kxz_image* img);

@@ -135,6 +135,52 @@ struct owned_bytes {
 
 }  // namespace
 
+int kxz_open_final(kxz_image* img) {
+    const auto file_len = static_cast<uint64_t>(img->hdr.file_len);
+    const uint64_t last = file_len - file_len % img->hdr.block_len;
+    const uint64_t n = file_len - last;
+    auto damaged = [&](const char* what) {
+        KXZ_ERR(img, VERR_INVALID_FILE_HEAD,
+                "the image is damaged: its header gives it %llu bytes in blocks of %u, and the record of its last "
+                "block (at %llu) %s",
+                static_cast<ull>(file_len), img->hdr.block_len, static_cast<ull>(last), what);
+        return -1;
+    };
+    uint64_t zlen = 0;
+    int64_t got = kxz_preadz_imp(img, static_cast<int64_t>(last), nullptr, 0, &zlen, false);
+    // A failed read, or a bad block, is told as such.
+    if (got < 0 && (!img->err || img->err->code != VERR_INVALID_FILE_HEAD)) return -1;
+    if (got <= 0) return damaged("cannot be found");
+    const uint64_t foff = img->walk_foff - kxz_record_size(zlen);
+    int64_t size = os_file_size(img->file);
+    if (size < 0) {
+        KXZ_ERRNO(img);
+        return -1;
+    }
+    if (foff + 4 + zlen > static_cast<uint64_t>(size)) return damaged("is cut short");
+    // LZ4 unpacks a byte to at most 255.
+    if (img->hdr.pack_type != PACK_NONE && n / 255 > zlen) return damaged("does not unpack to its length");
+    if (img->hdr.pack_type == PACK_NONE) return 0;  // the walker checked its length
+    pack_handle* h = pack_open_id(img->hdr.pack_type);
+    auto* z = static_cast<uint8_t*>(pl_malloc(static_cast<size_t>(zlen)));
+    auto* plain = static_cast<uint8_t*>(pl_malloc(static_cast<size_t>(n)));
+    int rc = 0;
+    if (!h || !z || !plain) {
+        KXZ_ERR_CODE(img, h ? VERR_NO_MEMORY : VERR_INVALID_PARAMETER);
+        rc = -1;
+    } else if (!kxz_read_at(img, z, zlen, foff + 4)) {
+        KXZ_ERRNO(img);
+        rc = -1;
+    } else if (pack_handle_decompress(h, z, static_cast<int64_t>(zlen), plain, static_cast<int64_t>(n)) !=
+               static_cast<int64_t>(n)) {
+        rc = damaged("does not unpack to its length");
+    }
+    pl_free(plain);
+    pl_free(z);
+    pack_handle_free(h);
+    return rc;
+}
+
 int kxz_open_for_append(kxz_image* img, bool reuse_side) {
     int64_t fsize = os_file_size(img->file);
     if (fsize < 0) {

@@ -98,6 +98,19 @@ void log_opened(const kxz_image* img) {
          img->cache.filled > 0 ? (img->cache.filled - 1) * 8 : 0, h.off_blksize);
 }
 
+// Loads the offset index of an existing image. A trailer that is not valid
+// is only warned about: the records stay readable without it, the walker
+// stopping at its length word. 0 or -1.
+int load_index(kxz_image* img, const char* path) {
+    int rc = kxz_off_cache_init_form_file(img);
+    if (rc == -2) {
+        LOG2(LOG2_WARN, "kxz", "[%s] off_cache=%llu: the trailer is not valid, read without it\n", path,
+             static_cast<ull>(img->hdr.off_cache));
+        return 0;
+    }
+    return rc == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 kxz_image* kxz_open(const char* path, uint32_t oflag, verr_info* err) {
@@ -154,13 +167,19 @@ kxz_image* kxz_open(const char* path, uint32_t oflag, verr_info* err) {
 
     if (!writing) {
         LOG2(LOG2_DBG, "kxz", "ro flag\n");
-        int rc = kxz_off_cache_init_form_file(img);
-        if (rc == -2) {
-            // The records stay readable without the index; the walker stops
-            // at the bad trailer's length word.
-            LOG2(LOG2_WARN, "kxz", "[%s] off_cache=%llu: the trailer is not valid, read without it\n", path,
-                 static_cast<ull>(img->hdr.off_cache));
-        } else if (rc != 0) {
+        if (load_index(img, path) != 0) return open_failed(img);
+        // An image whose header was never brought up to its records would
+        // read as shorter than what was written to it, down to nothing.
+        int past = kxz_records_past_len(img);
+        if (past < 0) {
+            KXZ_ERRNO(img);
+            return open_failed(img);
+        }
+        if (past > 0) {
+            KXZ_ERR(img, VERR_INVALID_FILE_HEAD,
+                    "the image is not finished: records follow the %lld bytes its header counts (its writer "
+                    "stopped before it counted them): conv=resume of its copy finishes it",
+                    static_cast<long long>(img->hdr.file_len));
             return open_failed(img);
         }
     } else if (!img->final) {
@@ -171,6 +190,9 @@ kxz_image* kxz_open(const char* path, uint32_t oflag, verr_info* err) {
             if (!side_existed) os_remove(img->side_name);
             return open_failed(img);
         }
+        img->side_made = img->side_open && !side_existed;
+    } else if (load_index(img, path) != 0 || kxz_open_final(img) != 0) {
+        return open_failed(img);
     }
     log_opened(img);
     return img;
@@ -179,9 +201,16 @@ kxz_image* kxz_open(const char* path, uint32_t oflag, verr_info* err) {
 int kxz_close(kxz_image* img) {
     if (!img) return 0;
     LOG2(LOG2_DBG, "kxz", "h=0x%p oflag=%x\n", static_cast<void*>(img), img->oflag);
-    if (kxz_writable(img) && img->len_dirty) kxz_update_len(img, -1);
+    // Records the header does not count are not yet part of the image: a
+    // failed flush or header write is the close's failure.
+    int rc = 0;
+    if (kxz_writable(img) && img->len_dirty && kxz_update_len(img, -1) != 1) rc = -1;
+    if (img->side_made && !img->appended) {
+        write_cache_info_close(&img->side);
+        os_remove(img->side_name);
+    }
     free_image(img);
-    return 0;
+    return rc;
 }
 
 int64_t kxz_size(kxz_image* img) {

@@ -29,6 +29,10 @@ struct kxz_image {
     uint8_t trailer_pending;
     // The image was already final when it was opened.
     uint8_t final_at_open;
+    // This open made the side file, and appended a record: a side file made
+    // for records that never came goes at the close.
+    uint8_t side_made;
+    uint8_t appended;
     uint64_t append_pos;  // file offset of the next record
     uint64_t walk_foff;   // the record walker: file and uncompressed offset of the next record
     uint64_t walk_boff;
@@ -86,11 +90,22 @@ int kxz_unpack_exact(kxz_image* img, const void* src, uint64_t zlen, void* dst, 
 // error record. Result: the block's unpacked length, 0 at the end, -1.
 int64_t kxz_preadz_imp(kxz_image* img, int64_t off, void* dst, uint64_t cap, uint64_t* zlen, bool read_data);
 
+// Whether bytes other than a trailer follow the records the header counts
+// in an image that is neither final nor finished with a trailer: 1 when
+// they do (its writer stopped before the header counted them), 0 when not,
+// -1 on a read failure (errno set).
+int kxz_records_past_len(kxz_image* img);
+
 // Open for writing an image that exists and is not final: check the records
 // against the header, the side file and the trailer, cut a torn tail and
 // bring the length and the side file up to date. reuse_side: keep the
 // entries of an existing side file (else it is created afresh). 0 or -1.
 int kxz_open_for_append(kxz_image* img, bool reuse_side);
+// Open for writing an image that is final: it takes no more records, but
+// its last record must hold the short block the header gives it, so that
+// an image whose header does not match its records is told as damaged.
+// 0 or -1.
+int kxz_open_final(kxz_image* img);
 // Moves a kept trailer's entries into a new side file and cuts the trailer
 // off, so that records can follow. 0 or -1.
 int kxz_trailer_to_side(kxz_image* img);

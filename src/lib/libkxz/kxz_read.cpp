@@ -4,6 +4,7 @@
 
 #include "libkxz/kxz_priv.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_fileutil.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -148,6 +149,33 @@ int find_record(kxz_image* img, uint64_t off, uint64_t* foff) {
 }
 
 }  // namespace
+
+int kxz_records_past_len(kxz_image* img) {
+    const auto file_len = static_cast<uint64_t>(img->hdr.file_len);
+    // A finish removes the side file: without one the image was finished
+    // (and its records are not walked at every open).
+    if (img->final || img->hdr.off_cache != 0 || os_file_exist(img->side_name) < 0) return 0;
+    uint64_t foff = KXZ_HEADER_SIZE;
+    if (file_len > 0) {
+        off_cache_entry at = img->cache_loaded ? off_cache_find(&img->cache, file_len) : off_cache_entry{0, 0};
+        if (at.foff != 0) {
+            auto i = static_cast<uint32_t>(at.boff / img->cache.step);
+            int r = img->cache.checked[i] ? 1 : confirm_entry(img, i);
+            if (r < 0) return -1;
+            if (r == 0) at = {0, 0};
+        }
+        if (at.foff == 0) at = {0, KXZ_HEADER_SIZE};
+        walk w = skip_records(img, &at.boff, &at.foff, file_len, false);
+        if (w == walk::io_error) return -1;
+        // Records that end early, or break, are told by the reads that meet them.
+        if (w != walk::reached) return 0;
+        foff = at.foff;
+    }
+    uint32_t word = 0;
+    int r = kxz_read_u32(img, foff, &word);
+    if (r < 0) return -1;
+    return r == 1 && !(word & KXZ_TRAILER_FLAG) ? 1 : 0;
+}
 
 int64_t kxz_preadz_imp(kxz_image* img, int64_t off, void* dst, uint64_t cap, uint64_t* zlen, bool read_data) {
     if (read_data && cap == 0) return 0;

@@ -224,6 +224,15 @@ int kxz_woff_cache_write_to_file(kxz_image* img) {
         KXZ_ERR(img, VERR_INVALID_FILE_HEAD, "side file [%s] cannot be read", img->side_name);
         return -1;
     }
+    if (e.len == 0 && !img->header_pending) {
+        // No index: the header's length, on the disk, finishes the image.
+        // Until then the side file stays, and the image is not finished.
+        if (img->len_dirty && kxz_update_len(img, -1) != 1) return -1;
+        if (os_file_fsync(img->file) != 1) {
+            KXZ_ERRNO(img);
+            return -1;
+        }
+    }
     if (e.len > 0 && !img->header_pending) {
         bool ok = os_file_fsync(img->file) == 1;
         if (!ok) KXZ_ERRNO(img);

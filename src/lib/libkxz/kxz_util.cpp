@@ -1,4 +1,5 @@
 // Error records, exact file transfers and the packing state of an image.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -95,7 +96,14 @@ void kxz_pack_reset(kxz_image* img) {
     img->pack_ready = 0;
 }
 
+namespace {
+std::atomic<uint64_t> g_unpacked{0};
+}  // namespace
+
+uint64_t kxz_blocks_unpacked() { return g_unpacked.load(std::memory_order_relaxed); }
+
 int kxz_unpack_exact(kxz_image* img, const void* src, uint64_t zlen, void* dst, uint64_t n) {
+    g_unpacked.fetch_add(1, std::memory_order_relaxed);
     int64_t got = zcomp_unpack(&img->zc, src, static_cast<int64_t>(zlen), dst, static_cast<int64_t>(n));
     if (got == static_cast<int64_t>(n)) return 0;
     LOG2(LOG2_DBG, "kxz", "unpack zlen=%llu ret=%lld want=%llu error\n", static_cast<unsigned long long>(zlen),

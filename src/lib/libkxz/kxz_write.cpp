@@ -115,6 +115,7 @@ int64_t kxz_pwritez(kxz_image* img, int64_t off, const void* buf, int64_t len, i
         img->header_pending = 0;
     }
     if (!write_record(img, buf, static_cast<uint32_t>(zlen))) return write_failed(img);
+    img->appended = 1;
     img->hdr.file_len += len;
     img->len_dirty = 1;
     if (len < static_cast<int64_t>(img->hdr.block_len)) {

@@ -161,10 +161,13 @@ TEST_F(KxzFixture, OffsetIndexSaveAndLoad) {
         write_file(img, r.old_trailer ? s.with_trailer(wrong) : s.im.bytes);
         {
             verr_info ve{};
-            log_capture quiet(2);
+            log_capture quiet(4);  // warnings
             image_ptr k(kxz_open(img.c_str(), OS_PF_RDWR, &ve));
             ASSERT_TRUE(k) << verr_msg(&ve);
-            ASSERT_EQ(kxz_off_cache_init_form_file(k.get()), r.old_trailer ? -2 : 0);
+            // A writable open of a final image loads its index, and only
+            // warns about a trailer it refuses.
+            EXPECT_EQ(quiet.contains("the trailer is not valid"), r.old_trailer);
+            ASSERT_EQ(kxz_off_cache_init_form_file(k.get()), 0);
             EXPECT_TRUE(same_bytes(read_every_block(k.get(), s.data.size()), s.data));
             ASSERT_EQ(kxz_off_cache_save(k.get()), 0) << verr_msg(&ve);
         }

@@ -136,6 +136,89 @@ TEST_F(KxzKxdd, ResumedCopyContinuesTheImage) {
     EXPECT_FALSE(file_exists(path("r.kxz_off")));
 }
 
+// A resume into an image of 1 MiB blocks with other block sizes: the copy
+// goes on in the image's blocks and ends with the bytes of one run; where
+// its steps cannot change (sync pads each block, a count ending inside a
+// block of the image) it is refused and the image and its side file are left
+// as they were. An image whose header does not match its records (a damaged
+// block length) is refused for what it is, and left as it was too.
+TEST_F(KxzKxdd, ResumeWithAnotherBlockSizeCompletesOrChangesNothing) {
+    const std::string data = mixed(3 * 1024 * 1024);
+    write_file(path("data"), data);
+    const std::string img = path("r.kxz"), side = img + "_off";
+    auto started = [&]() {
+        std::remove(img.c_str());
+        std::remove(side.c_str());
+        kxdd({"if=" + path("data"), "of=" + img, "bs=1M", "count=2"});
+    };
+    for (const char* bs : {"bs=512k", "bs=64k", "bs=3M", "bs=1000"}) {
+        SCOPED_TRACE(bs);
+        ASSERT_NO_FATAL_FAILURE(started());
+        proc_result r = run_kxdd({"if=" + path("data"), "of=" + img, bs, "conv=resume"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(strip_ansi(r.err).find("takes blocks of 1048576 bytes: the copy goes on in steps of that length"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(file_exists(side));
+        std::remove(path("back").c_str());
+        ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + img, "of=" + path("back")}));
+        EXPECT_TRUE(same_bytes(read_file(path("back")), data));
+    }
+
+    struct refused {
+        const char* what;
+        std::vector<std::string> args;
+        std::string says;
+        std::function<void(std::string&)> damage;  // of the started image, or none
+    };
+    const refused rows[] = {
+        {"conv=sync", {"bs=512k", "conv=resume,sync"}, "conv=sync pads each block to its length", nullptr},
+        {"a count inside a block", {"bs=512k", "count=1", "conv=resume"}, "count= blocks of this bs", nullptr},
+        {"a damaged block length",
+         {"bs=512k", "conv=resume"},
+         "the image is damaged: its header gives it 2097152 bytes in blocks of 721355264",
+         [](std::string& b) {
+             const uint32_t bl = 721355264;
+             memcpy(b.data() + KXZ_H_BLOCK_LEN, &bl, 4);
+         }},
+    };
+    for (const refused& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NO_FATAL_FAILURE(started());
+        if (row.damage) {
+            std::string b = read_file(img);
+            row.damage(b);
+            write_file(img, b);
+        }
+        const std::string before = read_file(img), side_before = read_file(side);
+        std::vector<std::string> args = {"if=" + path("data"), "of=" + img};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        proc_result r = run_kxdd(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string err = strip_ansi(r.err);
+        EXPECT_NE(err.find(row.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("1+0 records out"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Disk is full"), std::string::npos) << err;
+        EXPECT_TRUE(read_file(img) == before) << "the image was changed";
+        EXPECT_TRUE(read_file(side) == side_before) << "the side file was changed";
+    }
+
+    // A finished image (its last block short) takes nothing more: a resume
+    // from a longer source is refused and leaves it as it was.
+    write_file(path("short"), data.substr(0, 2 * 1024 * 1024 + 1000));
+    std::remove(img.c_str());
+    std::remove(side.c_str());
+    ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("short"), "of=" + img, "bs=1M"}));
+    const std::string finished = read_file(img);
+    for (const char* bs : {"bs=1M", "bs=512k"}) {
+        SCOPED_TRACE(bs);
+        proc_result r = run_kxdd({"if=" + path("data"), "of=" + img, bs, "conv=resume"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(strip_ansi(r.err).find("the image is complete"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(img) == finished) << "the image was changed";
+    }
+}
+
 // An image cannot be cut at a seek offset: a copy with a seek and without
 // notrunc fails before it opens the image, so that an existing image,
 // finished or one a resume could continue, is left as it was, and none is

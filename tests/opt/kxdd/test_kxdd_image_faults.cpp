@@ -245,3 +245,67 @@ TEST_F(ImageWriteFaults, KxzSideFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kxdd_e2e;
+
+// A flush of a .kxz output fails (each in turn, the first flush, the second,
+// ... until a run meets none): the run ends with exit status 1 and the
+// system's error, and the image is then refused or read as a part of the
+// input, never as empty; a resume finishes it. A run whose flushes all work
+// gives back the input.
+TEST_F(ImageWriteFaults, KxzFlushFails) {
+    const std::string img = dir.file("out.kxz");
+    const std::string side = img + "_off";
+    // Whole blocks (the length reaches the header only at the close) and a
+    // short last block (it goes there at once).
+    const std::string odd = data;
+    for (const char* bs : {"bs=1M", "bs=64k"}) {
+        for (const bool whole : {true, false}) {
+            data = whole ? odd.substr(0, 2 << 20) : odd;
+            write_file(src, data);
+            bool clean = false;
+            for (long pass = 0; pass < 8 && !clean; ++pass) {
+                SCOPED_TRACE(std::string(bs) + (whole ? ", whole blocks" : ", a short block") +
+                             ", flushes left alone: " + std::to_string(pass));
+                std::remove(img.c_str());
+                std::remove(side.c_str());
+                fi_options o;
+                o.path = img;
+                o.fsync_err = "EIO";
+                o.fsync_pass = pass;
+                o.fsync_fail_count = 1;
+                proc_result r = run_kxdd({"if=" + src, "of=" + img, bs}, {}, fi_env(o));
+                if (r.status == 0) {
+                    clean = true;
+                    EXPECT_GT(pass, 0) << "the first flush failed and the run succeeded";
+                    EXPECT_TRUE(kxz_back(img) == data);
+                    continue;
+                }
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_TRUE(contains(clean_err(r.err), errno_text("EIO"))) << r.err;
+                const std::string raw = dir.file("back.raw");
+                std::remove(raw.c_str());
+                proc_result read = run_kxdd({"if=" + img, "of=" + raw});
+                if (read.status == 0) {
+                    const std::string back = read_file(raw);
+                    EXPECT_FALSE(back.empty()) << read.err;
+                    EXPECT_TRUE(data.compare(0, back.size(), back) == 0) << "the image reads other bytes";
+                } else {
+                    EXPECT_EQ(read.status, 1) << read.err;
+                }
+                // Every block may have been written (the finish failed): the
+                // resume then has nothing left to copy (exit status 7) but
+                // finishes the image.
+                proc_result resumed = run_kxdd({"if=" + src, "of=" + img, bs, "conv=resume"});
+                ASSERT_TRUE(resumed.status == 0 || resumed.status == 7) << resumed.err;
+                EXPECT_TRUE(kxz_back(img) == data);
+                EXPECT_FALSE(exists(side)) << "the finished image keeps no side file";
+            }
+            EXPECT_TRUE(clean) << bs << ": every run failed";
+        }
+    }
+}
+
+}  // namespace

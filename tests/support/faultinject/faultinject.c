@@ -68,6 +68,14 @@
  *   KXDD_FI_WRITE_FAIL_COUNT  only the first K write failures happen, then
  *                             writes succeed (process-wide count)
  *
+ * Flushes (fsync and fdatasync of the file):
+ *
+ *   KXDD_FI_FSYNC_ERRNO       a flush fails with this errno
+ *   KXDD_FI_FSYNC_PASS        the first n flushes are left alone
+ *                             (process-wide count)
+ *   KXDD_FI_FSYNC_FAIL_COUNT  only the first K flush failures happen, then
+ *                             flushes succeed (process-wide count)
+ *
  * Written in C without sanitizers so that it loads into any program. Only
  * the first 65536 descriptors are tracked.
  */
@@ -114,12 +122,15 @@ static struct {
     struct fi_range wranges[FI_MAX_RANGES];
     int nwranges;
     size_t wshort_max;
+    int ferr;
 } cfg;
 
 static int new_fd_err; /* errno of pipe, pipe2 and eventfd; 0: none */
 static long failures_left = -1;       /* -1: unlimited; atomic builtins */
 static long write_failures_left = -1; /* the same for writes */
 static long write_passes_left = 0;    /* writes in a range still left alone */
+static long fsync_failures_left = -1; /* the same for flushes */
+static long fsync_passes_left = 0;
 static unsigned char tracked[FI_MAX_FD];
 static uint64_t stream_read[FI_MAX_FD]; /* bytes read so far from a tracked stream */
 
@@ -150,6 +161,7 @@ typedef ssize_t (*pwrite_t)(int, const void*, size_t, off_t);
 typedef ssize_t (*writev_t)(int, const struct iovec*, int);
 typedef ssize_t (*pwritev_t)(int, const struct iovec*, int, off_t);
 typedef int (*close_t)(int);
+typedef int (*fsync_t)(int);
 typedef int (*dup_t)(int);
 typedef int (*dup2_t)(int, int);
 typedef int (*dup3_t)(int, int, int);
@@ -227,6 +239,9 @@ __attribute__((constructor)) static void fi_init(void) {
     if ((v = getenv("KXDD_FI_WRITE_SHORT")) && *v) cfg.wshort_max = strtoull(v, NULL, 0);
     if ((v = getenv("KXDD_FI_WRITE_PASS")) && *v) write_passes_left = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_WRITE_FAIL_COUNT")) && *v) write_failures_left = strtol(v, NULL, 0);
+    if ((v = getenv("KXDD_FI_FSYNC_ERRNO")) && *v) cfg.ferr = parse_errno(v);
+    if ((v = getenv("KXDD_FI_FSYNC_PASS")) && *v) fsync_passes_left = strtol(v, NULL, 0);
+    if ((v = getenv("KXDD_FI_FSYNC_FAIL_COUNT")) && *v) fsync_failures_left = strtol(v, NULL, 0);
     cfg.active = 1;
     for (int fd = 0; fd <= 2; ++fd) opened(fd);
 }
@@ -458,6 +473,17 @@ static ssize_t fi_writev(int fd, const struct iovec* iov, int cnt, off_t off, in
     return REAL(writev_t, writev)(fd, iov, cnt);
 }
 
+/* ---- the flush faults ---- */
+
+/* 0 to flush, -1 to fail with errno set. */
+static int fsync_fault(int fd) {
+    if (!is_tracked(fd) || cfg.ferr == 0) return 0;
+    if (__atomic_load_n(&fsync_passes_left, __ATOMIC_RELAXED) > 0 && take_one(&fsync_passes_left)) return 0;
+    if (!take_one(&fsync_failures_left)) return 0;
+    errno = cfg.ferr;
+    return -1;
+}
+
 /* ---- exported wrappers ---- */
 
 static mode_t open_mode(int flags, va_list ap) {
@@ -533,6 +559,16 @@ FI_EXPORT ssize_t pwritev(int fd, const struct iovec* iov, int cnt, off_t off) {
 }
 FI_EXPORT ssize_t pwritev64(int fd, const struct iovec* iov, int cnt, off_t off) {
     return fi_writev(fd, iov, cnt, off, 1);
+}
+
+FI_EXPORT int fsync(int fd) {
+    if (fsync_fault(fd) != 0) return -1;
+    return REAL(fsync_t, fsync)(fd);
+}
+
+FI_EXPORT int fdatasync(int fd) {
+    if (fsync_fault(fd) != 0) return -1;
+    return REAL(fsync_t, fdatasync)(fd);
 }
 
 FI_EXPORT int close(int fd) {

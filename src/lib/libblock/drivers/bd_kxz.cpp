@@ -47,10 +47,7 @@ void* kxz_drv_open(const char* url, bd_open_ctx* ctx) {
     return img;
 }
 
-int kxz_drv_close(void* handle) {
-    kxz_close(image_of(handle));
-    return 0;
-}
+int kxz_drv_close(void* handle) { return kxz_close(image_of(handle)); }
 
 int64_t kxz_drv_pread(bd_dev* dev, void* handle, int64_t off, void* buf, int64_t len) {
     return kxz_pread(image_of(handle), at(dev, off), buf, len);
