@@ -285,10 +285,13 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
     const uint64_t avail = ctx->in_size > *ioff ? ctx->in_size - *ioff : 0;
     const uint64_t total = sync ? ceil_div(avail, ibs) * ibs : avail;
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
-    // Said at the default level: a finished output is why the run ends.
+    // The reason is said at the default level in words; the log keeps its
+    // own line at level dbg.
     if (ctx->in_size >= 1 && written == total) {
-        LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
+        LOG2(LOG2_DBG, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
              static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
+        LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld error: no data to copy, the output holds all %lld bytes already\n",
+             name, static_cast<long long>(ctx->out_size), static_cast<long long>(total));
         // The copy is whole: an image an earlier run could not finish is
         // finished now.
         if (copy && bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0) != 0 &&

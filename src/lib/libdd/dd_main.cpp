@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "libdd/dd.h"
 #include "libdd/dd_digest.h"
@@ -134,6 +135,13 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
     const char* out = o->out_name ? o->out_name : "/dev/stdout";
     dd_url_add_proxy(in, o, ctx->in_url);
     dd_url_add_proxy(out, o, ctx->out_url);
+    for (const auto& [key, given] : {std::pair{"if", o->in_name}, std::pair{"of", o->out_name}}) {
+        if (given && !*given) {
+            LOG2(LOG2_ERR, "dd_a", "%s= error: no file named (leave %s= out for standard %s)\n", key, key,
+                 key[0] == 'i' ? "input" : "output");
+            return 1;
+        }
+    }
     if (!ctx->in_url[0] || !ctx->out_url[0]) {
         LOG2(LOG2_ERR, "dd_a", "device name too long\n");
         return 1;

@@ -249,7 +249,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
 
         switch (key) {
         case K_BS:
-            o->ibs = o->obs = parse_block_size("ibs", value);
+            o->ibs = o->obs = parse_block_size(name, value);
             break;
         case K_COUNT:
             o->count = parse_size(name, value);
@@ -302,7 +302,12 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
             break;
         }
         case K_LEVEL:
-            log2_ioctl(nullptr, LOG2_IOC_LEVEL_STR, value);
+            // The logger has said why; a level that is not one is a bad
+            // operand like any other.
+            if (log2_ioctl(nullptr, LOG2_IOC_LEVEL_STR, value) != 0) {
+                fflush(stderr);
+                _exit(1);
+            }
             break;
         case K_RETRY_OPEN:
             o->retry_open = static_cast<uint32_t>(parse_unsigned(name, value, UINT32_MAX));

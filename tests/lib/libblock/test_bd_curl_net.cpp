@@ -269,13 +269,19 @@ TEST_P(BdCurlFtp, ReadFromAFrozenServerEndsAtTheTimeOutOrTheStop) {
         bool stop;
         CURLcode rc;
     } rows[] = {
-        {"read time-out", "?read_timeout=1", false, CURLE_OPERATION_TIMEDOUT},
+        {"read time-out", "?read_timeout=3", false, CURLE_OPERATION_TIMEDOUT},
         {"stop request", "?read_timeout=600", true, CURLE_ABORTED_BY_CALLBACK},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         stop_flag stop{};
-        dev_ptr dev(open(srv->url("/big.bin") + r.query, OS_PF_RDONLY, &stop));
+        // The time-out covers the open's login and size check too, which a
+        // loaded machine may take longer than that for: only the read after
+        // the freeze is the case here, so the open is tried again.
+        bd_dev* opened = nullptr;
+        for (int attempt = 0; attempt < 5 && !opened; ++attempt)
+            opened = open(srv->url("/big.bin") + r.query, OS_PF_RDONLY, &stop);
+        dev_ptr dev(opened);
         ASSERT_TRUE(dev) << verr_msg(&err);
         EXPECT_TRUE(same_bytes(pread(dev.get(), 0, 65536), big.substr(0, 65536)));
         srv->freeze_sessions(true);

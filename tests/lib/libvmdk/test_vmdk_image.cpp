@@ -154,7 +154,7 @@ TEST_F(VmdkKxdd, InterruptedCopyIsResumed) {
         EXPECT_EQ(r.status, 7) << r.err;
         const std::string err = strip_ansi(r.err);
         EXPECT_NE(err.find("file [" + img + "] skip=" + std::to_string(data.size())), std::string::npos) << err;
-        EXPECT_NE(err.find(" error: no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied"),
+        EXPECT_NE(err.find(" error: no data to copy, the output holds all " + std::to_string(data.size()) + " bytes already\n0+0 records in\n0+0 records out\n0 bytes (0) copied"),
                   std::string::npos)
             << err;
         EXPECT_EQ(read_file(img), before);

@@ -100,7 +100,14 @@ TEST(KxddCli, ExitStatusAndFirstLine) {
         {{"diff_mode=bytes"}, 1, "error: invalid value \\[bytes\\] in \\[diff_mode\\]$"},
         {{"cool_down=5"}, 1, "error: invalid value \\[5\\] in \\[cool_down\\]$"},
         {{"seek=1KiB"}, 1, "error: invalid value \\[1KiB\\] in \\[seek\\]$"},
-        {{"bs=3G"}, 1, "ibs=3221225472 error range: \\[1-2147483647\\]$"},
+        // A block size out of range is named by the operand the user gave.
+        {{"bs=3G"}, 1, " bs=3221225472 error range: \\[1-2147483647\\]$"},
+        {{"obs=3G"}, 1, " obs=3221225472 error range: \\[1-2147483647\\]$"},
+        // An empty name is no name: said as such, not as a name too long.
+        {{"if="}, 1, " if= error: no file named \\(leave if= out for standard input\\)$"},
+        {{"of="}, 1, " of= error: no file named \\(leave of= out for standard output\\)$"},
+        // A level that is not one is refused like every other bad value.
+        {{"level=shout"}, 1, "^error: invalid level \\[shout\\]$"},
         {{"clear_mode=1ff"}, 1, "error: invalid value \\[1ff\\] in \\[clear_mode\\]$"},
         {{"level=bogus", "x"}, 1, "^error: invalid level \\[bogus\\]$"},
     };

@@ -142,7 +142,7 @@ TEST_P(KxddResumeGrid, ResumedOutputIsTheUninterruptedOne) {
         proc_result r = s.resume(c.ops, c.conv, c.cipher);
         if (k.from < 0) {
             EXPECT_EQ(r.status, 7) << r.err;
-            EXPECT_TRUE(contains(clean_err(r.err), " error: no data to copy\n")) << r.err;
+            EXPECT_TRUE(contains(clean_err(r.err), " error: no data to copy, the output holds all ")) << r.err;
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(out_offset(r.err), k.from) << r.err;
