@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,21 +58,55 @@ void map_device_errno(int fd) {
 
 bool stop_requested() { return stop_flag_set(os_io_stop); }
 
-// With a stop request, a stream is waited for together with the request, so
-// that the stop ends the wait; regular files and devices do not wait. What
-// the descriptor is, is asked once per handle.
-bool wait_stream(int fd, short events) {
-    if (!os_io_stop) return true;
+// Whether the descriptor is a stream (a pipe, a FIFO, a terminal, a socket,
+// a character device) rather than a regular file, a disk or a directory:
+// asked once per handle.
+bool is_stream(int fd) {
     uint8_t kind = os_io_kind ? os_io_kind->load(std::memory_order_relaxed) : 0;
     if (kind == 0) {
         struct stat st;
-        if (fstat(fd, &st) != 0) return true;
+        if (fstat(fd, &st) != 0) return false;
         kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) ? 2 : 1;
         if (os_io_kind) os_io_kind->store(kind, std::memory_order_relaxed);
     }
-    if (kind == 2) return true;
+    return kind == 1;
+}
+
+// With a stop request, a stream is waited for together with the request, so
+// that the stop ends the wait; regular files and devices do not wait.
+bool wait_stream(int fd, short events) {
+    if (!os_io_stop || !is_stream(fd)) return true;
     // A failed wait lets the transfer report what is wrong.
     return stop_flag_wait_fd(os_io_stop, fd, events, -1) != -2;
+}
+
+// After a stop request a stream output still takes what its reader takes:
+// the bytes may have come from an input that cannot give them again. The
+// stream is waited for at most k_drain_ms at a time, and written PIPE_BUF
+// bytes at a time, which a pipe that is ready takes without waiting; a
+// reader that takes nothing for that long ends the write. false (errno
+// EINTR) then.
+constexpr int k_drain_ms = 1000;
+
+bool drain_ready(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        int r = poll(&p, 1, k_drain_ms);
+        if (r > 0) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = EINTR;
+        return false;
+    }
+}
+
+// What a transfer that a stop request ends answers: a write, the bytes it
+// wrote; a read of a stream, the bytes it took, which the stream cannot
+// give again; a read of a file or a disk fails (EINTR), as its bytes can be
+// read again.
+int64_t ended_by_stop(int fd, size_t done, bool reading) {
+    if (done > 0 && (!reading || is_stream(fd))) return static_cast<int64_t>(done);
+    errno = EINTR;
+    return -1;
 }
 
 bool retry_after(int fd, short events) {
@@ -81,18 +116,25 @@ bool retry_after(int fd, short events) {
 }
 
 // One system call moves at most 'chunk' bytes at 'done' bytes into the
-// transfer; repeats until the length is done. A read that came back short
-// is not repeated once a stop is requested: it fails with EINTR.
+// transfer; repeats until the length is done. Once a stop is requested a
+// read is not repeated (ended_by_stop) and a write to a stream goes on
+// only while the stream takes it (drain_ready).
 template <class Call>
 int64_t transfer_full(int fd, size_t len, bool reading, Call call) {
     size_t done = 0;
     while (done < len) {
-        if (reading && done > 0 && stop_requested()) {
-            errno = EINTR;
+        size_t most = len - done;
+        if (reading && done > 0 && stop_requested()) return ended_by_stop(fd, done, reading);
+        if (!reading && stop_requested() && is_stream(fd)) {
+            if (!drain_ready(fd)) return ended_by_stop(fd, done, reading);
+            most = std::min<size_t>(most, PIPE_BUF);
+        } else if (!wait_stream(fd, reading ? POLLIN : POLLOUT)) {
+            // A write the request cut short goes on as above.
+            if (errno == EINTR && !reading) continue;
+            if (errno == EINTR) return ended_by_stop(fd, done, reading);
             return -1;
         }
-        if (!wait_stream(fd, reading ? POLLIN : POLLOUT)) return -1;
-        ssize_t n = call(done, len - done);
+        ssize_t n = call(done, most);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -102,6 +144,9 @@ int64_t transfer_full(int fd, size_t len, bool reading, Call call) {
             errno = EIO;         // a write that makes no progress
         } else if (retry_after(fd, reading ? POLLIN : POLLOUT)) {
             continue;
+        } else if (errno == EINTR && stop_requested()) {
+            if (!reading && is_stream(fd)) continue;
+            return ended_by_stop(fd, done, reading);
         }
         map_device_errno(fd);
         // A write that stopped part-way reports what it wrote; errno tells why
