@@ -19,6 +19,7 @@
 #include "libpal/basic/pl_assert.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_file_kinds.h"
 
 namespace {
@@ -84,14 +85,25 @@ bool wait_stream(int fd, short events) {
 // the bytes may have come from an input that cannot give them again. The
 // stream is waited for at most k_drain_ms at a time, and written PIPE_BUF
 // bytes at a time, which a pipe that is ready takes without waiting; a
-// reader that takes nothing for that long ends the write. false (errno
-// EINTR) then.
-constexpr int k_drain_ms = 1000;
+// reader that takes nothing for that long, or a transfer that has drained
+// for k_drain_total_ms since the request (a slow reader of a large block),
+// ends the write: false (errno EINTR) then. The total stays well inside the
+// worker's own bound after a stop (OS_END_WORK_MS), so the run still ends
+// with its summary.
+constexpr uint64_t k_drain_ms = 1000;
+constexpr uint64_t k_drain_total_ms = 4000;
 
-bool drain_ready(int fd) {
+bool drain_ready(int fd, uint64_t* since) {
+    const uint64_t now = os_mono_ms();
+    if (*since == 0) *since = now;
+    const uint64_t spent = now - *since;
+    if (spent >= k_drain_total_ms) {
+        errno = EINTR;
+        return false;
+    }
     pollfd p{fd, POLLOUT, 0};
     for (;;) {
-        int r = poll(&p, 1, k_drain_ms);
+        int r = poll(&p, 1, static_cast<int>(std::min(k_drain_ms, k_drain_total_ms - spent)));
         if (r > 0) return true;
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) errno = EINTR;
@@ -122,11 +134,12 @@ bool retry_after(int fd, short events) {
 template <class Call>
 int64_t transfer_full(int fd, size_t len, bool reading, Call call) {
     size_t done = 0;
+    uint64_t draining = 0;  // when the transfer began to drain after a stop
     while (done < len) {
         size_t most = len - done;
         if (reading && done > 0 && stop_requested()) return ended_by_stop(fd, done, reading);
         if (!reading && stop_requested() && is_stream(fd)) {
-            if (!drain_ready(fd)) return ended_by_stop(fd, done, reading);
+            if (!drain_ready(fd, &draining)) return ended_by_stop(fd, done, reading);
             most = std::min<size_t>(most, PIPE_BUF);
         } else if (!wait_stream(fd, reading ? POLLIN : POLLOUT)) {
             // A write the request cut short goes on as above.
