@@ -1,10 +1,14 @@
-// kxdd in seeded random rounds. Each round draws operands, an input kind, a
-// cipher and at most one event (unreadable sectors, a full disk, a stop that a
-// run with conv=resume continues), and holds kxdd to one rule: a run that ends
-// with its documented status has written exactly the bytes and the record
-// counts of GNU dd with the same operands, over the input as kxdd reads it
-// (a block it could not read filled as the README says, every block read
-// enciphered). A run that fails must say so and leave the output no further
+// kxdd in seeded random rounds. Each round draws operands, an input kind (a
+// file, standard input that is a file, a pipe, a named FIFO), an output kind
+// (a file, standard output that is a file, a pipe on standard output, a named
+// FIFO), a cipher and at most one event (unreadable sectors, behind a byte
+// offset off the sector grid too; a full disk; a stop that a run with
+// conv=resume continues; a stop while a block is partly taken from a stream
+// whose writer keeps it open), and holds kxdd to one rule: a run that ends
+// with its documented status (8 for the stop of a stream, which keeps every
+// byte taken) has written exactly the bytes and the record counts of GNU dd
+// with the same operands, over the input as kxdd reads it (a block it could
+// not read filled as the README says, every block read enciphered). A run that fails must say so and leave the output no further
 // than it got: the complete copy's bytes up to some point, then the bytes the
 // output held before.
 //
@@ -18,6 +22,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,9 +96,14 @@ struct draw {
     }
 };
 
-enum class source { file, pipe, stdin_file };
+enum class source { file, pipe, stdin_file, fifo };
+// Where the copy goes: of= a file, standard output that is a regular file,
+// standard output that is a pipe, or of= a named FIFO (both read by the test).
+enum class sink { file, stdout_file, pipe, fifo };
 enum class cipher { none, aes128, rc4 };
-enum class event { none, bad_sectors, full_disk, cut_resume, stop_resume };
+// stop_stream: the writer of a stream input sends its bytes and keeps the
+// stream open; SIGINT once kxdd has taken them all, a block partly taken.
+enum class event { none, bad_sectors, full_disk, cut_resume, stop_resume, stop_stream };
 
 struct round_plan {
     uint64_t seed = 0, index = 0;
@@ -104,6 +115,8 @@ struct round_plan {
     bool has_old = false;  // an output exists before the run
     size_t old_size = 0;
     source src = source::file;
+    sink dst = sink::file;
+    bool skip_bytes = false;  // skip counts bytes (iflag=skip_bytes)
     cipher ciph = cipher::none;
     std::string key;
     event ev = event::none;
@@ -113,7 +126,15 @@ struct round_plan {
     bool resume_after = false;  // after a full disk: a run with conv=resume
     uint64_t pick = 0;          // where the event strikes, reduced to its range
 
-    uint64_t skip_off() const { return skip > 0 ? static_cast<uint64_t>(skip) * ibs : 0; }
+    uint64_t skip_off() const {
+        if (skip <= 0) return 0;
+        return skip_bytes ? static_cast<uint64_t>(skip) : static_cast<uint64_t>(skip) * ibs;
+    }
+    bool stream_in() const { return src == source::pipe || src == source::fifo; }
+    bool stream_out() const { return dst == sink::pipe || dst == sink::fifo; }
+    // The run leaves the output's bytes past its own where they were: with
+    // conv=notrunc, or on standard output, which is never cut.
+    bool keeps_old() const { return notrunc || dst == sink::stdout_file; }
     uint64_t seek_off() const { return seek > 0 ? static_cast<uint64_t>(seek) * obs : 0; }
     // The input bytes the copy reads: [skip_off, read_end).
     uint64_t read_end() const {
@@ -133,6 +154,16 @@ const char* name_of(source s) {
     case source::file: return "file";
     case source::pipe: return "pipe";
     case source::stdin_file: return "stdin-file";
+    case source::fifo: return "fifo";
+    }
+    return "?";
+}
+const char* name_of(sink s) {
+    switch (s) {
+    case sink::file: return "file";
+    case sink::stdout_file: return "stdout-file";
+    case sink::pipe: return "stdout-pipe";
+    case sink::fifo: return "fifo";
     }
     return "?";
 }
@@ -151,6 +182,7 @@ const char* name_of(event e) {
     case event::full_disk: return "full-disk";
     case event::cut_resume: return "cut+resume";
     case event::stop_resume: return "sigint+resume";
+    case event::stop_stream: return "sigint-stream";
     }
     return "?";
 }
@@ -246,6 +278,38 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
     // A key shorter than the cipher's is padded with zero bytes.
     if (p.ciph != cipher::none) p.key = d.alnum(d.in(1, 16));
 
+    // Drawn apart, so that the draws above give the rounds they always gave.
+    draw x{seed ^ (0x9fb21c651e98df25ULL * (index + 1))};
+    // A byte offset off the sector grid in front of the unreadable sectors.
+    if (p.ev == event::bad_sectors && n > k_sector && x.chance(40)) {
+        p.skip_bytes = true;
+        p.skip = static_cast<int64_t>(x.in(1, n - 1));
+        if (p.skip % k_sector == 0) --p.skip;
+    }
+    // A stop while a block is partly taken from a stream: the stream holds
+    // the round's bytes, and no count ends the copy before them.
+    if (p.ev == event::none && x.chance(30)) {
+        p.ev = event::stop_stream;
+        p.count = -1;
+        p.swab = false;  // a stop keeps a waiting odd byte back
+        if (p.in_size == 0) p.in_size = x.in(1, 20000);
+        if (p.skip_off() >= p.in_size) p.skip = -1;
+        if (p.ibs > 1 && (p.in_size - p.skip_off()) % p.ibs == 0 && p.in_size - p.skip_off() > 1) --p.in_size;
+        p.src = source::pipe;
+    }
+    if (p.src == source::pipe && p.in_size > 0 && x.chance(40)) p.src = source::fifo;
+    // Streams and standard output as the output; a stream is written from
+    // its start and cannot be resumed.
+    const unsigned w = static_cast<unsigned>(x.in(0, 99));
+    const bool resumes = p.ev == event::cut_resume || p.ev == event::stop_resume || p.ev == event::full_disk;
+    if (w < 20) p.dst = sink::stdout_file;
+    else if (!resumes && w < 35) p.dst = sink::pipe;
+    else if (!resumes && w < 50) p.dst = sink::fifo;
+    // A resume takes the output's length as done: standard output, never
+    // cut, starts empty there.
+    if (p.stream_out() || (resumes && p.dst == sink::stdout_file)) p.has_old = false;
+    if (p.stream_out()) p.seek = -1;
+
     if (p.ev == event::bad_sectors) {
         // Whole sectors inside the file, among the bytes the copy reads.
         const uint64_t from = p.skip_off() / k_sector, end = p.read_end();
@@ -269,8 +333,8 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
 }
 
 std::string describe(const round_plan& p) {
-    std::string s = std::string("event=") + name_of(p.ev) + " input=" + name_of(p.src) + " size=" +
-                    std::to_string(p.in_size);
+    std::string s = std::string("event=") + name_of(p.ev) + " input=" + name_of(p.src) + " output=" + name_of(p.dst) +
+                    " size=" + std::to_string(p.in_size);
     if (p.ciph != cipher::none) s += std::string(" cipher=") + name_of(p.ciph);
     if (p.has_old) s += " old_output=" + std::to_string(p.old_size);
     return s;
@@ -302,6 +366,7 @@ std::vector<std::string> shared_operands(const round_plan& p) {
     }
     if (p.count >= 0) ops.push_back("count=" + std::to_string(p.count));
     if (p.skip >= 0) ops.push_back("skip=" + std::to_string(p.skip));
+    if (p.skip_bytes) ops.push_back("iflag=skip_bytes");
     if (p.seek >= 0) ops.push_back("seek=" + std::to_string(p.seek));
     return ops;
 }
@@ -309,7 +374,9 @@ std::vector<std::string> shared_operands(const round_plan& p) {
 std::vector<std::string> kxdd_operands(const round_plan& p, bool resume) {
     std::vector<std::string> ops;
     if (p.src == source::file) ops.push_back("if=in");
-    ops.push_back("of=out");
+    if (p.src == source::fifo) ops.push_back("if=fifo-in");
+    if (p.dst == sink::file) ops.push_back("of=out");
+    if (p.dst == sink::fifo) ops.push_back("of=fifo-out");
     for (auto& o : shared_operands(p)) ops.push_back(o);
     std::string conv = conv_words(p, true);
     if (resume) conv += (conv.empty() ? "" : ",") + std::string("resume");
@@ -474,23 +541,42 @@ struct run_result {
     bool timed_out = false;
     bool interrupted = false;  // SIGINT was sent
     std::string err;
+    std::string out;  // what the test read of a stream output
+};
+
+// The streams of a run the test is the other end of.
+struct script_io {
+    const std::string* feed = nullptr;  // the input's bytes, sent by the test
+    std::string in_fifo;                // they go into this FIFO, else standard input
+    bool hold = false;                  // the input stays open; SIGINT once every byte is taken
+    bool out_pipe = false;              // standard output is a pipe the test reads
+    std::string out_fifo;               // the test reads this FIFO
 };
 
 // Runs "sh -c script" in a process group of its own, feeding it the bytes of
-// feed (when given) through a pipe; SIGINT goes to it once interrupt_when
-// holds. Killed with its group after k_run_limit_ms.
-run_result run_script(const std::string& script, const std::string* feed, const std::function<bool()>& interrupt_when) {
+// io.feed (when given) through a pipe or a FIFO, and reading its output
+// stream; SIGINT goes to it once interrupt_when holds, or once a held input
+// is all taken. Killed with its group after k_run_limit_ms.
+run_result run_script(const std::string& script, const script_io& io, const std::function<bool()>& interrupt_when) {
     run_result r;
-    int err_pipe[2], in_pipe[2] = {-1, -1};
-    if (pipe2(err_pipe, O_CLOEXEC) != 0 || (feed && pipe2(in_pipe, O_CLOEXEC) != 0)) {
+    const std::string* feed = io.feed;
+    const bool fifo_in = feed && !io.in_fifo.empty();
+    int err_pipe[2], in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0 || (feed && !fifo_in && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+        (io.out_pipe && pipe2(out_pipe, O_CLOEXEC) != 0)) {
         r.err = "pipe failed";
         return r;
     }
+    // Read-write: the test's ends open at once, before kxdd opens the other.
+    if (fifo_in) in_pipe[1] = open(io.in_fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int out_fd = io.out_pipe ? out_pipe[0] : -1;
+    if (!io.out_fifo.empty()) out_fd = open(io.out_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (feed) posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    if (feed && !fifo_in) posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (io.out_pipe) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -508,21 +594,34 @@ run_result run_script(const std::string& script, const std::string* feed, const 
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(err_pipe[1]);
-    if (feed) close(in_pipe[0]);
+    if (feed && !fifo_in) close(in_pipe[0]);
+    if (io.out_pipe) close(out_pipe[1]);
     int in_fd = feed ? in_pipe[1] : -1, err_fd = err_pipe[0];
     if (rc != 0) {
         if (in_fd >= 0) close(in_fd);
+        if (out_fd >= 0) close(out_fd);
         close(err_fd);
         r.err = std::string("spawn failed: ") + strerror(rc);
         return r;
     }
     fcntl(err_fd, F_SETFL, O_NONBLOCK);
     if (in_fd >= 0) fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    if (out_fd >= 0) fcntl(out_fd, F_SETFL, O_NONBLOCK);
     size_t fed = 0;
-    if (in_fd >= 0 && feed->empty()) {
+    if (in_fd >= 0 && feed->empty() && !fifo_in && !io.hold) {
         close(in_fd);
         in_fd = -1;
     }
+    // Bytes sent that kxdd has not taken yet.
+    auto unread = [&in_fd] {
+        int n = -1;
+        return in_fd >= 0 && ioctl(in_fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    auto read_out = [&r, &out_fd] {
+        char b[65536];
+        ssize_t k;
+        while (out_fd >= 0 && (k = read(out_fd, b, sizeof b)) > 0) r.out.append(b, static_cast<size_t>(k));
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_run_limit_ms);
     bool ended = false;
     int st = 0;
@@ -531,8 +630,9 @@ run_result run_script(const std::string& script, const std::string* feed, const 
         pollfd pf[2];
         int n = 0;
         if (err_fd >= 0) pf[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) pf[n++] = {in_fd, POLLOUT, 0};
+        if (in_fd >= 0 && fed < feed->size()) pf[n++] = {in_fd, POLLOUT, 0};
         poll(pf, n, 10);
+        read_out();
         if (err_fd >= 0) {
             ssize_t k;
             while ((k = read(err_fd, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(k));
@@ -541,13 +641,23 @@ run_result run_script(const std::string& script, const std::string* feed, const 
                 err_fd = -1;
             }
         }
-        if (in_fd >= 0) {
+        if (in_fd >= 0 && fed < feed->size()) {
             ssize_t k = write(in_fd, feed->data() + fed, feed->size() - fed);
             if (k > 0) fed += static_cast<size_t>(k);
-            if ((k < 0 && errno != EAGAIN && errno != EINTR) || fed == feed->size()) {
+            if (k < 0 && errno != EAGAIN && errno != EINTR) {
                 close(in_fd);
                 in_fd = -1;
             }
+        }
+        // The test's end of a FIFO closes once kxdd has it open and has
+        // taken every byte (closed before, the bytes would go with it).
+        if (in_fd >= 0 && fed == feed->size() && !io.hold && (!fifo_in || (fed > 0 && unread() == 0))) {
+            close(in_fd);
+            in_fd = -1;
+        }
+        if (io.hold && in_fd >= 0 && fed == feed->size() && !r.interrupted && unread() == 0) {
+            kill(pid, SIGINT);
+            r.interrupted = true;
         }
         if (interrupt_when && !r.interrupted && interrupt_when()) {
             kill(pid, SIGINT);
@@ -562,6 +672,8 @@ run_result run_script(const std::string& script, const std::string* feed, const 
         }
     }
     if (in_fd >= 0) close(in_fd);
+    read_out();
+    if (out_fd >= 0) close(out_fd);
     // What is left in the pipe (for a second at most).
     while (err_fd >= 0) {
         pollfd pf{err_fd, POLLIN, 0};
@@ -630,7 +742,12 @@ bool round_runner::model() {
     unread_ = seen_input(p_, seen);
     write_file(f_.file("seen"), seen);
     if (p_.has_old) write_file(f_.file("expected"), old_);
-    std::vector<std::string> argv{"dd", "if=" + f_.file("seen"), "of=" + f_.file("expected")};
+    // Standard output that is a file: GNU dd writes it where it stands and
+    // never cuts it; a stream output is a file written from its start.
+    const bool to_stdout = p_.dst == sink::stdout_file;
+    std::vector<std::string> argv{"dd", "if=" + f_.file("seen")};
+    if (to_stdout) argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 1<>\"$0\"", f_.file("expected")});
+    else argv.push_back("of=" + f_.file("expected"));
     for (auto& o : shared_operands(p_)) argv.push_back(o);
     std::string conv = conv_words(p_, false);
     if (!conv.empty()) argv.push_back("conv=" + conv);
@@ -643,6 +760,8 @@ bool round_runner::model() {
     dd_records_ = records_lines(dd.err);
     dd_bytes_ = dd_summary_bytes(dd.err);
     if (p_.count >= 0 && static_cast<uint64_t>(p_.count) > p_.blocks_left()) status_ = 1;
+    // Stopped once the stream's bytes are all taken: every one is written.
+    if (p_.ev == event::stop_stream) status_ = 8;
     return true;
 }
 
@@ -676,16 +795,45 @@ run_result round_runner::kxdd(const kx_run& k, const std::string& setup) {
                       sh_quoted(kxdd_bin());
     for (const std::string& a : kxdd_operands(p_, k.resume)) cmd += " " + sh_quoted(a);
     if (p_.src == source::stdin_file) cmd += " < in";
+    if (p_.dst == sink::stdout_file) cmd += " 1<>out";
     const std::string prepare = "cd " + sh_quoted(f_.dir) + " && " + setup;
+    std::string fifos = "cd " + sh_quoted(f_.dir);
+    if (p_.src == source::fifo) fifos += " && rm -f fifo-in && mkfifo fifo-in";
+    if (p_.dst == sink::fifo) fifos += " && rm -f fifo-out && mkfifo fifo-out";
+    // The test makes the FIFOs before it opens its ends.
+    if (p_.src == source::fifo || p_.dst == sink::fifo) {
+        proc_result mk = run_proc({"sh", "-c", fifos});
+        if (mk.status != 0) {
+            run_result bad;
+            bad.err = "set-up failed: " + mk.err;
+            return bad;
+        }
+    }
     // The same process runs on into kxdd: SIGINT goes to it.
     const std::string script = prepare + " && exec sh -c " + sh_quoted(cmd);
-    commands_.push_back(prepare + " && " + (p_.src == source::pipe ? "cat in | " : "") + "sh -c " + sh_quoted(cmd) +
-                        (k.stall_at >= 0 ? "    # SIGINT once the file \"mark\" exists" : ""));
+    const bool held = p_.ev == event::stop_stream;
+    std::string shown = (p_.src == source::fifo || p_.dst == sink::fifo ? fifos + " && " : "") + prepare + " && ";
+    if (p_.src == source::pipe) shown += held ? "(cat in; sleep 1000) | " : "cat in | ";
+    if (p_.src == source::fifo) shown += held ? "(cat in; sleep 1000) > fifo-in & " : "cat in > fifo-in & ";
+    if (p_.dst == sink::fifo) shown += "cat fifo-out > out & ";
+    shown += "sh -c " + sh_quoted(cmd) + (p_.dst == sink::pipe ? " > out" : "");
+    if (k.stall_at >= 0) shown += "    # SIGINT once the file \"mark\" exists";
+    if (held) shown += "    # SIGINT once every byte of \"in\" is taken";
+    commands_.push_back(shown);
 
     const std::string mark = f_.file("mark");
     std::function<bool()> when;
     if (k.stall_at >= 0) when = [mark] { return file_size(mark) > 0; };
-    return run_script(script, p_.src == source::pipe ? &input_ : nullptr, when);
+    script_io io;
+    if (p_.stream_in()) io.feed = &input_;
+    if (p_.src == source::fifo) io.in_fifo = f_.file("fifo-in");
+    io.hold = held;
+    io.out_pipe = p_.dst == sink::pipe;
+    if (p_.dst == sink::fifo) io.out_fifo = f_.file("fifo-out");
+    run_result r = run_script(script, io, when);
+    // What a stream output received is the output.
+    if (p_.stream_out()) write_file(f_.file("out"), r.out);
+    return r;
 }
 
 // A run that ended with 0, or with the status documented for the operands,
@@ -775,16 +923,17 @@ std::vector<std::string> round_runner::run() {
     const uint64_t room = std::max(expected_.size(), old_.size()) + 4096;
     const std::string fresh = p_.has_old ? "cp old out" : "rm -f out";
     switch (p_.ev) {
-    case event::none: {
+    case event::none:
+    case event::stop_stream: {
         kx_run k;
         k.fsize = room;
         run_result r = kxdd(k, fresh);
-        if (r.status == 0 || (r.status == status_ && !r.timed_out)) {
+        if ((r.status == 0 && p_.ev == event::none) || (r.status == status_ && !r.timed_out)) {
             check_complete(r, "copy", false);
         } else {
             problem("[copy] exit " + std::to_string(r.status) + " where " + std::to_string(status_) +
                     " is documented:\n" + failure_lines(r.err));
-            check_failed(r, "copy", old_, p_.notrunc);
+            check_failed(r, "copy", old_, p_.keeps_old());
         }
         break;
     }
@@ -798,7 +947,7 @@ std::vector<std::string> round_runner::run() {
         const char* what = k.faults ? "unreadable" : "full disk";
         run_result r = kxdd(k, fresh);
         if (r.status == 0 && !r.timed_out) check_complete(r, what, k.faults);
-        else check_failed(r, what, old_, p_.notrunc);
+        else check_failed(r, what, old_, p_.keeps_old());
         if (p_.resume_after && !r.timed_out && problems_.empty()) {
             const std::string before = read_file(f_.file("out"));
             write_file(f_.file("cut"), before);
@@ -828,7 +977,7 @@ std::vector<std::string> round_runner::run() {
         if (end > from) k.stall_at = static_cast<int64_t>(from + p_.pick % (end - from));
         run_result r = kxdd(k, fresh);
         if (r.status == 0 && !r.timed_out) check_complete(r, "stopped copy", false);
-        else check_failed(r, "stopped copy", old_, p_.notrunc);
+        else check_failed(r, "stopped copy", old_, p_.keeps_old());
         if (!r.timed_out && problems_.empty()) {
             const std::string before = read_file(f_.file("out"));
             write_file(f_.file("cut"), before);

@@ -525,6 +525,94 @@ TEST(KxddSignals, SigintKeepsTheWaitingSwabByteBack) {
     EXPECT_TRUE(read_file(out) == want);
 }
 
+// A stop while the copy waits for more of a stream it has already taken
+// bytes from: those bytes cannot be read again, so they are written (a
+// partial record, padded by conv=sync as a short read is) before the run
+// ends with exit 8 and its summary, and the digests cover them. The writer
+// sends its bytes and keeps the stream open; SIGINT once kxdd has taken
+// them all.
+struct taken_case {
+    const char* name;
+    bool fifo;      // a named FIFO as if=, else a pipe on standard input
+    bool pipe_out;  // standard output a pipe the test reads, else of= a file
+    std::vector<std::string> ops;
+    const char* records;  // the summary's records lines
+    size_t padded;        // the output's size (conv=sync pads the last block)
+};
+
+constexpr size_t k_taken = 1000000;
+
+const taken_case k_taken_cases[] = {
+    {"pipe_default_block", false, false, {}, "0+1 records in\n0+1 records out\n", k_taken},
+    {"pipe_64k", false, false, {"bs=64K"}, "15+1 records in\n15+1 records out\n", k_taken},
+    {"fifo_default_block", true, false, {}, "0+1 records in\n0+1 records out\n", k_taken},
+    {"fifo_64k_to_a_pipe", true, true, {"bs=64K", "status=md5,sha1"}, "15+1 records in\n15+1 records out\n",
+     k_taken},
+    {"pipe_64k_sync", false, false, {"bs=64K", "conv=sync"}, "15+1 records in\n16+0 records out\n", 16 * 65536},
+    {"pipe_reblocking_to_a_pipe", false, true, {"ibs=64K", "obs=10000"}, "15+1 records in\n100+0 records out\n",
+     k_taken},
+};
+
+class KxddSigintTaken : public testing::TestWithParam<taken_case> {};
+
+TEST_P(KxddSigintTaken, WritesTheBytesTakenFromTheStream) {
+    const taken_case& c = GetParam();
+    temp_dir dir;
+    const std::string out = dir.file("out"), fifo = dir.file("fifo");
+    const std::string data = random_bytes(k_taken, 38);
+    std::vector<std::string> args;
+    int writer = -1;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Read-write: the open does not wait, and the FIFO never ends.
+        writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        args.push_back("if=" + fifo);
+    }
+    if (!c.pipe_out) args.push_back("of=" + out);
+    args.insert(args.end(), c.ops.begin(), c.ops.end());
+    live_proc p(kxdd_argv(args), {.pipe_in = !c.fifo, .pipe_out = c.pipe_out});
+    auto unread = [&] {
+        int n = -1;
+        if (!c.fifo) return p.unread_input();
+        return ioctl(writer, FIONREAD, &n) == 0 ? n : -1;
+    };
+    if (c.fifo) {
+        fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
+        size_t fed = 0;
+        ASSERT_TRUE(p.wait_until(
+            [&] {
+                ssize_t k = write(writer, data.data() + fed, data.size() - fed);
+                if (k > 0) fed += static_cast<size_t>(k);
+                return fed == data.size();
+            },
+            k_wait_ms))
+            << p.err();
+    } else {
+        ASSERT_TRUE(p.feed(data)) << p.err();
+    }
+    // Every byte is taken; the copy waits for more.
+    ASSERT_TRUE(p.wait_until([&] { return unread() == 0; }, k_wait_ms)) << p.err();
+    p.send(SIGINT);
+    ASSERT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
+    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    if (writer >= 0) close(writer);
+    std::string want = data;
+    want.resize(c.padded, '\0');
+    const std::string got = c.pipe_out ? p.out() : read_file(out);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the output is not the bytes sent";
+    const std::string err = clean_err(p.err());
+    EXPECT_TRUE(contains(err, std::string(c.records) + std::to_string(want.size()) + " bytes (")) << err;
+    if (!summaries(p.err()).empty()) {
+        EXPECT_EQ(summaries(p.err())[0].md5, tool_sum("md5sum", want));
+        EXPECT_EQ(summaries(p.err())[0].sha1, tool_sum("sha1sum", want));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kxdd, KxddSigintTaken, testing::ValuesIn(k_taken_cases),
+                         [](const testing::TestParamInfo<taken_case>& i) { return std::string(i.param.name); });
+
 // A file copy whose read of block 16 (sector 2049) fails, under the
 // library's entries of this test.
 struct failing_copy {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -194,8 +196,9 @@ TEST(FileLocal, AStopEndsTheWaitForAFifoAtEveryTransfer) {
 }
 
 // A write to a FIFO whose reader does not read takes what fits and waits
-// for room together with the stop request: the request ends the wait, and
-// the write reports the bytes that went in, errno EINTR. The descriptor the
+// for room together with the stop request: once the request has come and
+// the reader has taken nothing for a while, the write reports the bytes
+// that went in, errno EINTR. The descriptor the
 // handle opened, its own, is made non-blocking for that.
 TEST(FileLocal, AStopEndsAWriteThatWaitsForRoomInAFifo) {
     temp_dir dir;
@@ -242,6 +245,85 @@ TEST(FileLocal, AStopEndsAWriteThatWaitsForRoomInAFifo) {
     f.reset();
     stop_flag_release(run);
     close(reader);
+}
+
+// Bytes in a FIFO that the reader has not taken yet.
+int fifo_unread(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A stop request never throws away what a transfer of a stream moved: a
+// read ended by it hands out the bytes it took (a stream cannot give them
+// again) and a later read gives up at once; a write made after it goes on
+// while the reader takes the bytes, and reports what it wrote when the
+// reader stops taking them.
+TEST(FileLocal, AStopKeepsTheBytesAStreamTransferMoved) {
+    temp_dir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    stop_flag* stop = stop_flag_new(nullptr);
+    ASSERT_NE(stop, nullptr);
+    {
+        int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        file_ptr f = open_file(fifo, OS_PF_RDONLY);
+        ASSERT_TRUE(f);
+        os_file_set_stop(f.get(), stop);
+        ASSERT_EQ(write(writer, "hello", 5), 5);
+        char buf[100] = {};
+        int64_t got = 0;
+        fd_rescue rescue(writer);
+        std::thread reader([&] { got = os_file_read(f.get(), buf, sizeof buf); });
+        // The read has taken the five bytes and waits for more.
+        for (int i = 0; i < 10000 && fifo_unread(writer) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(fifo_unread(writer), 0);
+        stop_flag_request(stop);
+        reader.join();
+        EXPECT_EQ(got, 5);
+        EXPECT_EQ(std::string(buf, 5), "hello");
+        errno = 0;
+        EXPECT_EQ(os_file_read(f.get(), buf, 1), -1);
+        EXPECT_EQ(errno, EINTR);
+        f.reset();
+        close(writer);
+    }
+    const std::string data = byte_pattern(300000);
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "the reader reads" : "the reader does not read");
+        int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(r, 0);
+        file_ptr f = open_file(fifo, OS_PF_WRONLY);
+        ASSERT_TRUE(f);
+        os_file_set_stop(f.get(), stop);
+        std::string taken;
+        std::atomic<bool> wrote{false};
+        std::thread drain([&] {
+            char chunk[65536];
+            while (reads) {
+                ssize_t k = read(r, chunk, sizeof chunk);
+                if (k > 0) taken.append(chunk, static_cast<size_t>(k));
+                else if (k == 0 || (errno == EAGAIN && wrote.load())) break;
+                else {
+                    pollfd p{r, POLLIN, 0};
+                    poll(&p, 1, 100);
+                }
+            }
+        });
+        const int64_t n = os_file_write(f.get(), data.data(), data.size());
+        wrote.store(true);
+        f.reset();
+        drain.join();
+        if (reads) {
+            EXPECT_EQ(n, static_cast<int64_t>(data.size()));
+            EXPECT_TRUE(taken == data) << taken.size();
+        } else {
+            EXPECT_EQ(n, fcntl(r, F_GETPIPE_SZ)) << "what the FIFO holds, and no more, is counted";
+            EXPECT_EQ(fifo_unread(r), n);
+        }
+        close(r);
+    }
+    stop_flag_release(stop);
 }
 
 TEST(FileLocal, AppendFlagWritesAtTheGivenOffset) {

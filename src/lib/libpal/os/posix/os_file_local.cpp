@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,7 @@
 #include "libpal/basic/pl_assert.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_file_kinds.h"
 
 namespace {
@@ -82,6 +84,10 @@ uint8_t fd_kind(int fd) {
     return kind;
 }
 
+// Whether the descriptor is a stream (a pipe, a FIFO, a terminal, a socket,
+// a character device) rather than a regular file, a disk or a directory.
+bool is_stream(int fd) { return fd_kind(fd) != OS_FD_FILE; }
+
 // With a stop request, a stream is waited for together with the request, so
 // that the stop ends the wait; regular files and devices do not wait.
 bool wait_stream(int fd, short events) {
@@ -134,24 +140,68 @@ bool retry_after(int fd, short events, uint32_t* stalls) {
     return wait_ready(fd, events);
 }
 
+// After a stop request a stream output still takes what its reader takes:
+// the bytes may have come from an input that cannot give them again. The
+// stream is waited for at most k_drain_ms at a time, and written PIPE_BUF
+// bytes at a time, which a pipe that is ready takes without waiting; a
+// reader that takes nothing for that long, or a transfer that has drained
+// for k_drain_total_ms since the request (a slow reader of a large block),
+// ends the write: false (errno EINTR) then. The total stays well inside the
+// worker's own bound after a stop (OS_END_WORK_MS), so the run still ends
+// with its summary.
+constexpr uint64_t k_drain_ms = 1000;
+constexpr uint64_t k_drain_total_ms = 4000;
+
+bool drain_ready(int fd, uint64_t* since) {
+    const uint64_t now = os_mono_ms();
+    if (*since == 0) *since = now;
+    const uint64_t spent = now - *since;
+    if (spent >= k_drain_total_ms) {
+        errno = EINTR;
+        return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        int r = poll(&p, 1, static_cast<int>(std::min(k_drain_ms, k_drain_total_ms - spent)));
+        if (r > 0) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = EINTR;
+        return false;
+    }
+}
+
+// What a transfer that a stop request ends answers: a write, the bytes it
+// wrote; a read of a stream, the bytes it took, which the stream cannot
+// give again; a read of a file or a disk fails (EINTR), as its bytes can be
+// read again.
+int64_t ended_by_stop(int fd, size_t done, bool reading) {
+    if (done > 0 && (!reading || is_stream(fd))) return static_cast<int64_t>(done);
+    errno = EINTR;
+    return -1;
+}
+
 // call(done, n) makes one system call on the n bytes left after the first
-// done; repeated until the length is done. A read that came back short is
-// not repeated once a stop is requested: it fails with EINTR.
+// done; repeated until the length is done. Once a stop is requested a read
+// is not repeated (ended_by_stop) and a write to a stream goes on only while
+// the stream takes it (drain_ready).
 template <class Call>
 int64_t transfer_full(int fd, size_t len, bool reading, Call call) {
     size_t done = 0;
     uint32_t stalls = 0;
+    uint64_t draining = 0;  // when the transfer began to drain after a stop
     while (done < len) {
-        if (reading && done > 0 && stop_requested()) {
-            errno = EINTR;
+        size_t most = len - done;
+        if (reading && done > 0 && stop_requested()) return ended_by_stop(fd, done, reading);
+        if (!reading && stop_requested() && is_stream(fd)) {
+            if (!drain_ready(fd, &draining)) return ended_by_stop(fd, done, reading);
+            most = std::min<size_t>(most, PIPE_BUF);
+        } else if (!wait_stream(fd, reading ? POLLIN : POLLOUT)) {
+            // A write the request cut short goes on as above.
+            if (errno == EINTR && !reading) continue;
+            if (errno == EINTR) return ended_by_stop(fd, done, reading);
             return -1;
         }
-        if (!wait_stream(fd, reading ? POLLIN : POLLOUT)) {
-            // A write that stopped part-way reports what it wrote.
-            if (!reading && done > 0) return static_cast<int64_t>(done);
-            return -1;
-        }
-        ssize_t n = call(done, len - done);
+        ssize_t n = call(done, most);
         if (n > 0) {
             done += static_cast<size_t>(n);
             stalls = 0;
@@ -162,6 +212,13 @@ int64_t transfer_full(int fd, size_t len, bool reading, Call call) {
             errno = EIO;         // a write that makes no progress
         } else if (retry_after(fd, reading ? POLLIN : POLLOUT, &stalls)) {
             continue;
+        } else if (errno == EINTR && stop_requested()) {
+            if (!reading && is_stream(fd)) {
+                // A terminal may say it is ready and take nothing: rest.
+                if (stalls > 1) poll(nullptr, 0, static_cast<int>(k_stall_ms));
+                continue;
+            }
+            return ended_by_stop(fd, done, reading);
         }
         map_device_errno(fd);
         // A write that stopped part-way reports what it wrote; errno tells why
