@@ -133,7 +133,8 @@ TEST(KxddWipe, PseudoFilesAsInputAndOutput) {
          "2+0 records in"},
         {"wipe zero", {"of=/dev/zero", "clear_mode=00", "bs=4096", "count=2"}, 1, "Operation not supported"},
         {"copy to zero", {"if=/dev/zero", "of=/dev/zero", "bs=4096", "count=1"}, 1, "Operation not supported"},
-        {"copy from stdout", {"if=/dev/stdout", "of=@"}, 3, "Operation not supported"},
+        // Its read fails; the retry cannot take up a stream where it was.
+        {"copy from stdout", {"if=/dev/stdout", "of=@", "retry_delay_seconds=1"}, 1, "Operation not supported"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -161,8 +161,6 @@ TEST(KxddOpts, LevelOperandSetsTheLogger) {
     parsed p;
     parse(p, {"level=verb"});
     EXPECT_EQ(log2_get_level(nullptr), 8);
-    parse(p, {"level=bogus"});
-    EXPECT_EQ(log2_get_level(nullptr), 8);
 }
 
 TEST(KxddOpts, CommaListsAreRestored) {
@@ -195,8 +193,11 @@ TEST(KxddOptsDeath, BadOperandsEndWithStatus1) {
         {{"skip=1x2k"}, "invalid value"},
         {{"count=18446744073709551616"}, "invalid value"},
         {{"count=100000P"}, "invalid value"},
-        {{"bs="}, "invalid value \\[\\] in \\[ibs\\]"},
-        {{"bs=4294967808"}, "ibs=4294967808 error range: \\[1-2147483647\\]"},
+        // A bad block size is named by the operand given.
+        {{"level=bogus"}, "error: invalid level \\[bogus\\]"},
+        {{"bs="}, "invalid value \\[\\] in \\[bs\\]"},
+        {{"bs=4294967808"}, " bs=4294967808 error range: \\[1-2147483647\\]"},
+        {{"ibs=4294967808"}, " ibs=4294967808 error range: \\[1-2147483647\\]"},
         {{"obs=3G"}, "obs=3221225472 error range: \\[1-2147483647\\]"},
         {{"retry_open=abc"}, "invalid value \\[abc\\] in \\[retry_open\\]"},
         {{"retry_open=-1"}, "invalid value"},
