@@ -1,65 +1,12 @@
 // The copy's read-ahead: while the loop writes one block, threads of its
-// own read the next ones, so that reading and writing overlap.
+// own read the next ones, so that reading and writing overlap; into a ".kxz"
+// image that packs its own blocks, they also pack them ahead.
 //
-// It runs only where a read at an offset gives the same bytes whenever it is
-// made (bd_read_ahead_fn: a plain local regular file, or an image such as
-// ".kxz", VDI, AFF4 or the image libraries' kinds), and it only ever runs
-// ahead of the loop: a block is taken from it when its reads hold exactly the
-// bytes the loop's own read would have returned. Anything else - a failed or
-// short read, the end of the data, a stop, a block it does not hold - ends it
-// for the rest of the pass, and the loop reads from there on as it always
-// does, with its messages, retries and fills.
-//
-// The input is read in pieces, numbered from the pass's offset (the last one
-// cut at the end of the pass's range: nothing behind it is read, as the loop
-// would not read it - a source may fail, or never answer, right behind a
-// count); each piece goes to the slot of its number (modulo the slots). One
-// thread reads them in order through the device itself. Where the input's
-// driver offers extra readers (bd_reader_open: the image libraries' kinds,
-// VDI, ".kxz") and there is more than one processor, several threads - one per
-// processor beyond the loop's, at least two, at most four - each with a reader
-// of its own, take the next piece number in turn and read it at once; the loop
-// still takes the pieces in their order, each once its read has ended. Two of
-// them take pieces from the start, at most two pieces ahead of them; past the
-// first pieces, when the loop keeps waiting for them (an image whose decoding
-// costs more than the writes, such as EWF), another joins, up to all. Where
-// the writes cost more (images stored as they are), more readers would only
-// compete with the writes for the memory. A failed or short read ends the
-// pieces at its own: no reader takes a later one, and later ones already read
-// are never taken.
-//
-// Read through the device, an image's driver logs, moves the device's
-// position and fills its error record. The loop makes no call on the device
-// while the thread runs; when the thread ends, the error record is what it was
-// before. The position it moved does not matter: the loop reads such an input
-// at its own offset (dd_ctx::in_positioned). Extra readers leave the device
-// alone altogether; they are closed when the read-ahead ends, before the
-// pass closes its devices.
-//
-// The end waits for the read each thread is in, as the loop's own read would
-// - the loop reads the input itself next. Once the run's stop is requested
-// it waits OS_END_CALL_MS at most: a thread still in a read then (a file on a
-// network or FUSE mount that does not answer) is left behind, holding the
-// record, its extra reader and the input device, which are freed when that
-// read returns; the pass ends and closes its devices meanwhile. Either way the messages of a read are held with
-// its piece and written when the loop takes its block (dropped with a piece
-// it does not take, which the loop then reads itself).
-//
-// Memory: pieces of the block size rounded up to at least 256 KiB, and to
-// whole blocks of a ".kxz" input (pass_piece); blocks larger than 16 MiB
-// are not read ahead. One reader: two or three pieces,
-// three of 4 MiB or two of 16 MiB at most; several: room for two more pieces
-// than readers, at most as many as fit 32 MiB. So 32 MiB at most.
-//
-// Into a ".kxz" image that packs the blocks itself, threads of the read-ahead
-// (one per processor beyond the loop's, at most four) also pack each whole
-// block it read, with the image's method and the capacity the image's own
-// pack gives, so the record is byte for byte the one the image would make;
-// the loop then hands the image that record with the plain block's length
-// (bd_write_packed), in the same order and with the same failures as before.
-// A slot then also holds room for its packed records (twice its piece), and
-// there are up to one slot more than packers and readers together (at least
-// three); pieces of 4 MiB at most, and 48 MiB in all.
+// ARCHITECTURE.md ("The read-ahead") holds its design: which inputs it
+// serves, its pieces and slots, the extra readers and packers, what ends it,
+// how its end waits after a stop and what a thread left behind holds, and
+// its memory bound (which the README gives users). The names used there are
+// those of this file.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
