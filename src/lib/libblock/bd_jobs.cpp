@@ -187,10 +187,7 @@ int bd_count_init(bd_dev* dev, const bd_count_param* p) {
     if (remote_count(dev)) return bd_ioctl(dev, BLOCK_COUNT_INIT, const_cast<bd_count_param*>(p), sizeof *p) < 0 ? -1 : 0;
     if (dev->bcount) file_bcount_close(dev->bcount);
     dev->bcount = nullptr;
-    file_bcount_param fp = job_param<file_bcount_param>(dev, p);
-    // As the hash job's: the reads of a plain local regular file are made
-    // where a stop need not wait for them.
-    fp.pread_shared = bd_jobs_of(dev)->stream ? nullptr : bd_file_shared_read(dev);
+    const file_bcount_param fp = job_param<file_bcount_param>(dev, p);
     dev->bcount = file_bcount_open(&fp, &dev->verr);
     return dev->bcount ? 0 : -1;
 }

@@ -108,7 +108,6 @@ constexpr file_job_ops k_bcount_ops = {
     .free_owner = free_bcount_owner,
     .thread_name = "bcount_cal",
     .pool_name = "bcount_thread_pool",
-    .fetch_name = "bcount_fetch",
     .queue_fail_fmt = "mbuf_init(bs=%lld) failed\n",
     .queue_fail_bs = true,
     .pool_block_fail_text = "alloc_wait_wctx failed\n",
@@ -164,7 +163,7 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* p, verr_info* err) {
     job->thread = p->thread;
     // The blocks are read directly: no read cache.
     const file_job_param jp{.ops = &k_bcount_ops, .owner = job, .arg = p->arg, .pread = p->pread,
-                            .shared_read = p->pread_shared, .vperror = p->vperror, .verr = job->verr, .bs = bs, .attr = p->attr,
+                            .vperror = p->vperror, .verr = job->verr, .bs = bs, .attr = p->attr,
                             .caller_stop = p->stop, .arg_hold = p->hold, .arg_release = p->release};
     if (file_job_init(&job->job, &jp) != 0) {
         file_bcount_close(job);

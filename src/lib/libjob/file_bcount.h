@@ -1,8 +1,6 @@
 // Byte-count jobs: how often each of the 256 byte values occurs in ranges of
-// a source read through a read call. The caller's thread reads (on the pool,
-// through a read call fit for several threads, on the thread "bcount_fetch",
-// which a stop does not wait for); the counting runs on the job's thread
-// "bcount_cal" or on the pool "bcount_thread_pool".
+// a source read through a read call. The caller's thread reads; the counting
+// runs on the job's thread "bcount_cal" or on the pool "bcount_thread_pool".
 // The state is the 256 counters as text ("%llx" fields joined by ","), from
 // which a job continues and from which the result table is printed.
 #pragma once
@@ -25,11 +23,6 @@ inline constexpr size_t FILE_BCOUNT_PCTS = 259;
 struct file_bcount_param {
     void* arg;              // handed to the read and error calls
     file_read_fn pread;     // none: os_file_pread with arg as the file
-    // A read call on arg for several threads at once that reports nothing
-    // (file_job_param's shared_read), or none: with the thread flag, the
-    // reads are made through it on a thread of the job, and a stop does not
-    // wait for them.
-    file_read_fn pread_shared;
     file_error_fn vperror;  // explains a failed caller's read in the error record
     uint64_t bs;            // block size; 0: FILE_BCOUNT_BS
     uint8_t thread;         // non-zero: count on a pool

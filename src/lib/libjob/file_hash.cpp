@@ -288,7 +288,6 @@ constexpr file_job_ops k_hash_ops = {
     .helper_name = "hash_lane",
     .pool_name = "phash_thread_pool",
     .reader_name = "hash_read",
-    .fetch_name = "hash_fetch",
     .queue_fail_fmt = "mbuf_init(len=%lld) failed\n",
     .pool_buf_fail_fmt = "mbuf_init(len=%lld) failed\n",
 };

@@ -16,9 +16,7 @@
 // threads ("hash_lane"), each over every piece in order. A digest cheaper
 // than the reading (XXH3 alone) runs on the caller's thread right after
 // each read; with threads allowed and that read call, threads "hash_read"
-// read the pieces of a range inside the total size ahead for it. With both,
-// whatever the caller's thread reads is read through that call on the
-// thread "hash_fetch", which a stop does not wait for. After a
+// read the pieces of a range inside the total size ahead for it. After a
 // range the caller can take the state text of every algorithm (a job opened
 // from it continues where this one stopped) and the block digests of the
 // range; at the end, each final digest.
@@ -68,10 +66,7 @@ struct file_hash_param {
     // such a read sends the range back to pread on the caller's thread, from
     // its start, so that what is reported is what pread reports. A cheap
     // digest's reader threads read such a range's pieces through it; from
-    // the first piece they did not read whole, pread reads the rest. With
-    // the thread flag, the reads of the caller's thread are made through it
-    // on the job's fetcher (a read not made whole again through pread), so
-    // that a stop does not wait for them.
+    // the first piece they did not read whole, pread reads the rest.
     file_read_fn pread_shared;
     int64_t total_size;     // size of the source, >= 0; 0 when unknown
     uint64_t bs;            // block size (1 to 4 GiB - 1)

@@ -43,7 +43,7 @@ void report_read_failure(file_job* j, int64_t rc, uint64_t len, int64_t off) {
 }
 
 int64_t read_block(file_job* j, uint8_t* buf, uint64_t len, int64_t off) {
-    if (!j->state->cache) return file_read_full(&caller_read, j, buf, len, off);
+    if (!j->state->cache) return file_read_full(j->pread, j->arg, buf, len, off);
     return piece_reads_direct(j, len) ? read_cache_pread_direct(j->state->cache, buf, len, off)
                                       : read_cache_pread(j->state->cache, buf, len, off, j->state->range_end);
 }
@@ -73,8 +73,7 @@ uint64_t next_piece(const file_job* j, uint64_t piece, uint64_t done, uint64_t l
 int read_piece(file_job* j, uint8_t* buf, uint64_t len, int64_t off, bool first, uint64_t* got) {
     int64_t rc = read_block(j, buf, len, off);
     if (rc < 0) {
-        // A stop ended the wait for the fetcher: nothing was read here to report.
-        if (!stop_check(j)) report_read_failure(j, rc, len, off);
+        report_read_failure(j, rc, len, off);
         return -1;
     }
     *got = static_cast<uint64_t>(rc);
@@ -189,8 +188,7 @@ int file_job_init(file_job* j, const file_job_param* p) {
     // The caller's thread options need not outlive the open.
     if (p->attr) j->attr = memcpy(j->state->attr_copy, p->attr, sizeof j->state->attr_copy);
     if (p->cache_size) {
-        // Its reads are the caller's thread's own (made on the fetcher when there is one).
-        read_cache_param rp{p->cache_size, p->total, &caller_read, j};
+        read_cache_param rp{p->cache_size, p->total, p->pread, p->arg};
         j->state->cache = read_cache_new(&rp);
         if (!j->state->cache) {
             file_job_fail(j, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
@@ -266,10 +264,6 @@ int file_job_setup(file_job* j, uint64_t chunk, const file_job_wish& wish) {
             j->mode = file_job_mode::caller;
         }
     }
-    // Whatever the caller's thread reads of a source that offers a shared
-    // read goes through the fetcher, so that a stop never waits for it.
-    if (rc == 0 && wish.threads && j->shared_read && !j->state->fetch.thread && !setup_fetch(j))
-        LOG2(LOG2_DBG, "job", "%s: no fetch thread: the caller's thread reads\n", j->ops->thread_name);
     // A failed set-up may be tried again.
     if (rc != 0) j->chunk = 0;
     return rc;
@@ -320,7 +314,6 @@ bool file_job_exit(file_job* j) {
     bool joined = join_lanes(j, bound);
     if (!join_readers(j, bound)) joined = false;
     if (!join_pool(j, bound)) joined = false;
-    if (!join_fetch(j, bound)) joined = false;
     if (!joined)
         LOG2(LOG2_ERR, "job", "%s: a job thread did not end: the last of its threads frees the job\n",
              j->ops->thread_name);
@@ -341,7 +334,6 @@ void file_job_release(file_job* j) {
         free_pool(j);
         free_caller_reading(j);
         free_caller(j);
-        free_fetch(j);
         read_cache_free(s->cache);
         j->state = nullptr;
         s->~file_job_state();

@@ -27,13 +27,6 @@
 //     several threads at once; a range that does not lie inside the known
 //     size, that the owner cannot mark, or whose reading on the pool fails
 //     is read as in the pool mode.
-// Beside any mode, a job whose source offers a shared read (a plain local
-// file) and which may use threads has a fetcher: the reads the caller's
-// thread makes - its pieces, the read cache's, the pool's runs - are made on
-// that thread while the caller's thread waits for each together with the
-// stop, so that a stop ends a range whose read does not come back, and the
-// job's end leaves the fetcher behind inside it (file_job_fetch.cpp).
-//
 // Each mode keeps its state in a record of its own, beside the job's public
 // record (file_job_state.h, the engine's own), and its code in a file of its
 // own (file_job_caller.cpp, file_job_caller_reading.cpp, file_job_lanes.cpp,
@@ -49,10 +42,7 @@
 //     file_job_exit) makes every call on pread and vperror, writes the error
 //     record, last_len and range_end, calls ops->share once at the set-up
 //     before any thread of the job starts, and ops->mark and ops->rollback
-//     only while no task of the pool runs. The fetcher reads only through
-//     shared_read, into the buffer it was handed, while the caller's thread
-//     waits for it; a read it did not make whole is made again through
-//     pread on the caller's thread.
+//     only while no task of the pool runs.
 //   - ops->piece runs for one lane on one thread at a time and sees every
 //     piece of a range, in order: the owner's state of a lane (its share of
 //     the whole-stream digests, its open block) needs no lock. It runs on the
@@ -65,11 +55,11 @@
 //     blocks (the last of a range possibly short) and never touches the state
 //     ops->piece uses (whole-stream contexts, a lane's open block): only what
 //     is safe from several threads at once (sums under their own lock).
-//   - shared_read runs on the pool's threads, the reader threads or the
-//     fetcher at distinct offsets; its failures are not reported: the range
-//     (pool modes), the rest of it from the first piece not read whole
-//     (caller_reading), or the fetcher's read is read through pread on the
-//     caller's thread, which reports what goes wrong. The reader threads touch only their ring's
+//   - shared_read runs on the pool's threads or the reader threads at
+//     distinct offsets; its failures are not reported: the range (pool
+//     modes), or the rest of it from the first piece not read whole
+//     (caller_reading), is read through pread on the caller's thread, which
+//     reports what goes wrong. The reader threads touch only their ring's
 //     slots and its hand-over state, never the owner's state.
 //   - When file_job_run returns, every piece and run it handed over is done
 //     and no task holds a slot: the owner may read and change its state
@@ -77,20 +67,20 @@
 //   - The stop: the job's own request (stop, whose parent is the caller's
 //     caller_stop: file_job_stop ends this job alone, the caller's request
 //     ends it too) is read in one place (file_job_stopped); every wait looks
-//     at it at least every PL_STOP_POLL_MS (the caller's thread's wait for
-//     the fetcher too), and every task of the pool that reads and every
-//     reader thread look at it before each read. A stopped job fails every
-//     range ("stopped", VERR_CANCELLED) and is good only for file_job_exit.
+//     at it at least every PL_STOP_POLL_MS, and every task of the pool that
+//     reads and every reader thread look at it before each read. A stopped
+//     job fails every range ("stopped", VERR_CANCELLED) and is good only for
+//     file_job_exit.
 //   - The record is counted: its owner holds it, and so does every lane
-//     thread, every reader thread, the fetcher and the pool while they run.
-//     file_job_exit asks the threads to end and joins them within one bound
-//     (OS_END_CALL_MS); file_job_release then drops the owner's hold. A
-//     lane or reader thread or the fetcher lets go of its hold as the last
-//     thing it does. The last holder - the owner, or a thread left behind by
-//     the join once its call returns - frees the buffers, the read cache,
-//     lets go of caller_stop and of arg (arg_release) and frees the owner's
-//     record (ops->free_owner), so that a thread left behind never touches
-//     freed memory and nothing is leaked on purpose.
+//     thread, every reader thread and the pool while they run. file_job_exit
+//     asks the threads to end and joins them within one bound
+//     (OS_END_CALL_MS); file_job_release then drops the owner's hold. A lane
+//     or reader thread lets go of its hold as the last thing it does. The
+//     last holder - the owner, or a thread left behind by the join once its
+//     call returns - frees the buffers, the read cache, lets go of
+//     caller_stop and of arg (arg_release) and frees the owner's record
+//     (ops->free_owner), so that a thread left behind never touches freed
+//     memory and nothing is leaked on purpose.
 //
 // Its callers are the hash and the byte-count jobs (file_hash.cpp,
 // file_bcount.cpp).
@@ -146,7 +136,6 @@ struct file_job_ops {
     const char* helper_name;  // the helper threads (lanes 1 ...), with share
     const char* pool_name;    // the pool's threads
     const char* reader_name;  // the reader threads of the caller_reading mode
-    const char* fetch_name;   // the fetcher, which makes the caller's thread's reads
     // Logged when the ring cannot be made: the format takes one long long,
     // the chunk size or (queue_fail_bs) the block size.
     const char* queue_fail_fmt;
@@ -166,8 +155,7 @@ struct file_job_param {
     file_read_fn pread;       // none: os_file_pread on arg
     // A read call on arg that may run on several threads at once at distinct
     // offsets, touches nothing the job or pread shares and reports nothing
-    // (none: ranges are read on the caller's thread only). With threads, the
-    // fetcher reads through it what the caller's thread reads. In the
+    // (none: ranges are read on the caller's thread only). In the
     // pool_reading mode a range inside the known total size is read by the
     // pool's tasks through it; when any of its reads fails, comes back short
     // or meets a stop, the range is taken back and read again through pread

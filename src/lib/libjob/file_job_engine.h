@@ -147,24 +147,6 @@ bool start_threads(file_job* j, uint32_t n, os_thread_fn fn, Name name, Arg arg,
 bool end_threads(os_mutex* lock, std::initializer_list<os_cond*> conds, os_thread_ctx** threads, uint32_t n,
                  os_end_bound bound);
 
-// The fetcher, beside any mode, for a source with a shared read when
-// threads are allowed: true when it runs (else the caller's thread reads
-// itself).
-bool setup_fetch(file_job* j);
-// The read call of the caller's thread (its argument the job), for the read
-// cache and for the pieces read past it. With a fetcher the read is made on
-// it through the shared read while the caller's thread waits together with
-// the stop: a stop ends the wait (-1, errno EINTR) and leaves the read to
-// the fetcher, which the job's end may leave behind inside it. A read the
-// fetcher did not make whole (a failure, the end of the data) is made again
-// here through pread, which reports what goes wrong. Without a fetcher,
-// pread itself.
-int64_t caller_read(void* job, void* buf, int64_t len, int64_t off);
-// Wakes and joins the fetcher within the bound: false when it is left
-// behind (it holds the job until it ends).
-bool join_fetch(file_job* j, os_end_bound bound);
-void free_fetch(file_job* j);
-
 // The caller mode: 0, or -8 with the error record filled.
 int setup_caller(file_job* j);
 int run_caller(file_job* j, int64_t off, uint64_t len);

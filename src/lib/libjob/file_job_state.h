@@ -135,27 +135,6 @@ struct file_job_pool_state {
     std::atomic<uint32_t> read_failed;
 };
 
-// The fetcher: a thread that makes the reads of the caller's thread, which
-// waits for each together with the stop, for a source with a shared read
-// (file_job_fetch.cpp). One read at a time: the caller's thread puts the
-// request (buf, len, off) and raises asked; the fetcher reads, puts got and
-// raises answered to the same number.
-struct file_job_fetch_state {
-    os_mutex* lock;
-    os_cond* asked_cond;     // a read was asked for
-    os_cond* answered_cond;  // the read asked for was made
-    uint8_t* buf;
-    uint64_t len;
-    int64_t off;
-    int64_t got;  // what the shared read gave for it
-    std::atomic<uint64_t> asked;
-    std::atomic<uint64_t> answered;
-    // Sleepers of asked_cond and answered_cond (see the lanes' record).
-    std::atomic<uint32_t> ask_sleepers;
-    std::atomic<uint32_t> answer_sleepers;
-    os_thread_ctx* thread;  // none: the caller's thread reads itself
-};
-
 // What the engine keeps beside the job's public record.
 struct file_job_state {
     read_cache* cache;      // none: blocks are read directly
@@ -169,5 +148,4 @@ struct file_job_state {
     file_job_reading_state reading;
     file_job_lanes_state lanes;
     file_job_pool_state pool;
-    file_job_fetch_state fetch;
 };

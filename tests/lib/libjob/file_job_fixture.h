@@ -14,7 +14,6 @@
 
 #include "libpal/basic/verr.h"
 #include "libjob/file_hash.h"
-#include "libpal/os/os_thread.h"
 #include "support/proc.h"
 
 namespace job_test {
@@ -53,7 +52,6 @@ struct mem_source {
     std::function<void(int64_t off, int64_t len)> on_read;  // called before every read
     std::atomic<int> reads{0};
     std::atomic<int> shared_reads{0};  // reads through read_shared
-    std::atomic<int> fetch_reads{0};   // of those, the ones the job's fetcher made
     std::atomic<int> errors{0};
     std::mutex m;
     std::vector<std::pair<int64_t, int64_t>> log;  // (off, len) of every read
@@ -80,11 +78,7 @@ struct mem_source {
     }
     // The same read as the job's read call for several threads at once.
     static int64_t read_shared(void* arg, void* buf, int64_t len, int64_t off) {
-        auto* s = static_cast<mem_source*>(arg);
-        s->shared_reads++;
-        char name[64] = "";
-        os_thread_name_get(name, sizeof name);
-        if (strstr(name, "_fetch")) s->fetch_reads++;
+        static_cast<mem_source*>(arg)->shared_reads++;
         return read(arg, buf, len, off);
     }
     static int error(void* arg, verr_info* err) {

@@ -269,7 +269,6 @@ TEST(FileHashBlock, RecordsAndSumsDoNotDependOnTheThreads) {
                 ASSERT_NE(job, nullptr) << verr_msg(&err);
                 job->job.cpus = t.cpus;  // before the set-up at the first range
                 src.shared_reads = 0;
-                src.fetch_reads = 0;
                 size_t range = 0;
                 for (size_t off = 0; off < size; off += blocks_per_range * bs, range++) {
                     uint64_t len = std::min<uint64_t>(blocks_per_range * bs, size - off);
@@ -286,15 +285,10 @@ TEST(FileHashBlock, RecordsAndSumsDoNotDependOnTheThreads) {
                 if (flags & HASH_MD5) {
                     EXPECT_EQ(finals(job, HASH_MD5)[HASH_MD5], to_hex(md5_all, 16));
                 }
-                // The pool's threads read every range that lies inside the
-                // data; with a whole-stream digest, the fetcher reads what
-                // the caller's thread reads.
-                const int pool_reads = src.shared_reads.load() - src.fetch_reads.load();
-                EXPECT_EQ(pool_reads > 0, t.shared && !(flags & HASH_MD5));
-                if (t.shared && (flags & HASH_MD5)) {
-                    EXPECT_GT(src.fetch_reads.load(), 0);
-                }
-                if (!t.shared) {
+                // The pool's threads read every range that lies inside the data.
+                if (t.shared && !(flags & HASH_MD5)) {
+                    EXPECT_GT(src.shared_reads.load(), 0);
+                } else {
                     EXPECT_EQ(src.shared_reads.load(), 0);
                 }
                 auto sums = finals(job, flags & k_block_all);

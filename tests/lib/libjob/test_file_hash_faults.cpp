@@ -466,92 +466,63 @@ TEST(FileHashFaults, IdleWorkersDoNotSpin) {
     }
 }
 
-// A stop while a thread of the job is inside a read of the file (held there
-// by the gated file kind) ends the range at once with "stopped": the
-// readers ahead of a cheap digest, or the fetcher that makes the reads of
-// the caller's thread (a whole-stream digest beside the reading, a cheap
-// digest on one processor). The close joins within its bound and leaves
-// them behind, each holding the job and its hold on the file; the hold is
-// let go, and the job freed, only when the last read returns.
-TEST(FileHashFaults, StopWhileAJobThreadIsInsideARead) {
-    struct held_case {
-        const char* name;
-        uint32_t flags;
-        uint32_t cpus;
-        file_job_mode mode;
-    };
-    const held_case cases[] = {
-        {"reader threads", HASH_XXH3, 4, file_job_mode::caller_reading},
-        {"the caller's reads of a cheap digest", HASH_XXH3, 1, file_job_mode::caller},
-        {"the caller's reads beside the lanes", HASH_MD5 | HASH_SHA256, 4, file_job_mode::lanes},
-    };
+// A stop while reader threads are inside reads of the file (held there by
+// the gated file kind) ends the range at once with "stopped". The close
+// joins within its bound and leaves them behind, each holding the job and
+// its hold on the file; the hold is let go, and the job freed, only when
+// the last read returns.
+TEST(FileHashFaults, StopWhileAReaderIsInsideARead) {
     ASSERT_TRUE(gated_kind_register());
+    for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) ASSERT_EQ(pipe(p), 0);
     temp_dir dir;
     const std::string path = dir.file("in.gated");
     constexpr uint64_t size = 8 << 20;
     write_file(path, pattern_bytes(size, 42));
-    for (const held_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Pipes of the case's own: no byte of another case opens its gate.
-        for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) ASSERT_EQ(pipe(p), 0);
-        os_file_ctx* f = os_file_open(path.c_str(), OS_PF_RDONLY);
-        ASSERT_NE(f, nullptr);
-        static std::atomic<int> holds{0};
-        holds = 0;
-        file_hash_param p = hash_param(c.flags, f, nullptr, size, 65536, 0, 1);
-        p.pread_shared = [](void* arg, void* buf, int64_t len, int64_t off) -> int64_t {
-            return os_file_pread(static_cast<os_file_ctx*>(arg), buf, static_cast<size_t>(len), off);
-        };
-        p.hold = [](void*) { holds++; };
-        p.release = [](void*) { holds--; };
-        verr_info err{};
-        file_hash_ctx* job = file_hash_open(&p, &err);
-        ASSERT_NE(job, nullptr) << verr_msg(&err);
-        job->job.cpus = c.cpus;
-        EXPECT_EQ(holds.load(), 1);
-        // The pieces of the second half wait at the gate.
-        g_gated.from = size / 2;
-        const uint32_t left_before = os_threads_left();
+    os_file_ctx* f = os_file_open(path.c_str(), OS_PF_RDONLY);
+    ASSERT_NE(f, nullptr);
+    static std::atomic<int> holds{0};
+    holds = 0;
+    file_hash_param p = hash_param(HASH_XXH3, f, nullptr, size, 65536, 0, 1);
+    p.pread_shared = [](void* arg, void* buf, int64_t len, int64_t off) -> int64_t {
+        return os_file_pread(static_cast<os_file_ctx*>(arg), buf, static_cast<size_t>(len), off);
+    };
+    p.hold = [](void*) { holds++; };
+    p.release = [](void*) { holds--; };
+    verr_info err{};
+    file_hash_ctx* job = file_hash_open(&p, &err);
+    ASSERT_NE(job, nullptr) << verr_msg(&err);
+    job->job.cpus = 4;
+    EXPECT_EQ(holds.load(), 1);
+    // The pieces of the second half wait at the gate.
+    g_gated.from = size / 2;
+    const uint32_t left_before = os_threads_left();
 
-        int cal = 0;
-        std::atomic<bool> returned{false};
-        std::thread caller([&] {
-            cal = file_hash_cal(job, 0, size);
-            returned = true;
-        });
-        const char entered = read_byte(g_gated.entered[0]);
-        file_hash_stop(job);
-        // The range ends while the read is still held.
-        const bool ended = wait_until([&] { return returned.load(); }, 10000);
-        if (!ended) {
-            const std::string bytes(64, 'g');
-            (void)!write(g_gated.gate[1], bytes.data(), bytes.size());
-        }
-        caller.join();
-        ASSERT_TRUE(ended) << "the range waited for the held read";
-        ASSERT_EQ(entered, 'e');
-        EXPECT_EQ(cal, -1);
-        EXPECT_EQ(err.code, VERR_CANCELLED);
-        EXPECT_EQ(file_job_mode_name(job->job.mode), std::string(file_job_mode_name(c.mode)));
+    int cal = 0;
+    std::thread caller([&] { cal = file_hash_cal(job, 0, size); });
+    const char entered = read_byte(g_gated.entered[0]);
+    file_hash_stop(job);
+    caller.join();
+    ASSERT_EQ(entered, 'e');
+    EXPECT_EQ(cal, -1);
+    EXPECT_EQ(err.code, VERR_CANCELLED);
+    EXPECT_EQ(file_job_mode_name(job->job.mode), std::string("caller_reading"));
 
-        log_capture cap;
-        EXPECT_EQ(file_hash_close(job), -1);
-        EXPECT_TRUE(cap.contains("a job thread did not end")) << cap.all();
-        EXPECT_GT(os_threads_left(), left_before);
-        EXPECT_EQ(holds.load(), 1) << "the file was let go under a read";
+    log_capture cap;
+    EXPECT_EQ(file_hash_close(job), -1);
+    EXPECT_TRUE(cap.contains("a job thread did not end")) << cap.all();
+    EXPECT_GT(os_threads_left(), left_before);
+    EXPECT_EQ(holds.load(), 1) << "the file was let go under a read";
 
-        // The reads return: the last thread left behind frees the job and
-        // lets the file go.
-        g_gated.from = INT64_MAX;
-        const std::string bytes(64, 'g');
-        ASSERT_EQ(write(g_gated.gate[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
-        EXPECT_EQ(holds.load(), 0);
-        os_file_close(f);
-        for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {
-            close(p[0]);
-            close(p[1]);
-        }
+    // The reads return: the last reader frees the job and lets the file go.
+    g_gated.from = INT64_MAX;
+    const std::string bytes(64, 'g');
+    ASSERT_EQ(write(g_gated.gate[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
+    EXPECT_EQ(holds.load(), 0);
+    os_file_close(f);
+    for (int* p : {g_gated.entered, g_gated.gate, g_gated.closed}) {
+        close(p[0]);
+        close(p[1]);
     }
 }
 

@@ -290,7 +290,6 @@ TEST(FileHashWhole, ReaderThreadsGiveTheCallersDigest) {
             ASSERT_NE(job, nullptr) << verr_msg(&err);
             job->job.cpus = 4;  // readers whatever the machine
             src.shared_reads = 0;
-            src.fetch_reads = 0;
             for (int64_t off = 0; off < size;) {
                 const uint64_t len = c.cut ? std::min<uint64_t>(c.range, static_cast<uint64_t>(size - off)) : c.range;
                 ASSERT_EQ(file_hash_cal(job, off, len), 0) << verr_msg(&err);
@@ -300,9 +299,7 @@ TEST(FileHashWhole, ReaderThreadsGiveTheCallersDigest) {
             }
             EXPECT_EQ(file_job_mode_name(job->job.mode),
                       std::string(file_job_mode_name(shared ? file_job_mode::caller_reading : file_job_mode::caller)));
-            // The reader threads read ahead (what the caller's thread reads
-            // goes through the fetcher).
-            EXPECT_EQ(src.shared_reads.load() - src.fetch_reads.load() > 0, shared && c.read_ahead);
+            EXPECT_EQ(src.shared_reads.load() > 0, shared && c.read_ahead);
             digest[shared] = finals(job, HASH_XXH3)[HASH_XXH3];
             file_hash_close(job);
         }

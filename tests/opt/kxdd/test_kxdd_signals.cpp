@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -930,72 +929,6 @@ TEST(KxddStop, AWriteThatWaitsForItsReaderEndsAtTheStop) {
         EXPECT_EQ(all[0].bytes, got.size());
         EXPECT_EQ(all[0].md5, tool_sum("md5sum", got));
         EXPECT_EQ(all[0].sha1, tool_sum("sha1sum", got));
-    }
-}
-
-// The first processor this process may run on, or -1.
-int first_cpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) return i;
-    return -1;
-}
-
-// A hash or count run over a plain local file whose read at 32 MiB does not
-// come back for minutes. The run's own thread never waits for such a read:
-// it is made on a job thread, the stop ends the range at once, the job's
-// end leaves that thread behind within its bound (the device stays open
-// for it), and the run ends with exit 8 and the summary of the 32 MiB before
-// it; the worker is never the one left behind. Every way the jobs read is
-// covered: whole-stream digests beside the reading, a cheap digest read
-// ahead, steps small enough to go through the read cache, the per-block
-// digests' pool, byte counts, and one processor (no reader threads beside
-// the run's).
-TEST(KxddStop, AHashOrCountReadThatDoesNotReturnDoesNotHoldTheExit) {
-    struct read_case {
-        const char* name;
-        std::vector<std::string> ops;
-        bool one_cpu;
-    };
-    const read_case cases[] = {
-        {"whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, false},
-        {"cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, false},
-        {"small steps", {"hash_mode=md5,xxh3", "bs=512"}, false},
-        {"per-block digests", {"hash_mode=pxxh3,psha256", "bs=64K", "bs_count=16"}, false},
-        {"byte count", {"bcount_mode=1", "bs=64K", "bs_count=16"}, false},
-        {"one processor, whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, true},
-        {"one processor, cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, true},
-    };
-    for (const read_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        stalling_source src(false);
-        fi_options o;
-        o.path = src.in;
-        o.ranges = {{32ll << 20, 33ll << 20}};
-        o.stall_ms = 300000;
-        o.mark = src.mark;
-        std::vector<std::string> args;
-        if (c.one_cpu) {
-            KXDD_E2E_REQUIRE(have_program("taskset"), "taskset (util-linux)");
-            args = {"taskset", "-c", std::to_string(first_cpu())};
-        }
-        std::vector<std::string> ops{"if=" + src.in};
-        ops.insert(ops.end(), c.ops.begin(), c.ops.end());
-        for (const std::string& a : kxdd_argv(ops)) args.push_back(a);
-        fi_env_guard env(o);
-        live_proc p(args, {});
-        ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) > 0; }, k_wait_ms)) << p.err();
-        p.send(SIGINT);
-        // The stalled read is still held when the process has ended.
-        EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << "still running after SIGINT";
-        EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
-        const std::string err = clean_err(p.err());
-        EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << err;
-        EXPECT_FALSE(contains(err, "the worker did not end")) << err;
-        EXPECT_TRUE(contains(err, "33554432 bytes (32.0M) ")) << err;
-        EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
     }
 }
 
