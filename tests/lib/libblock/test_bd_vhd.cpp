@@ -379,6 +379,11 @@ TEST_F(BdVhd, BlocksOutOfPlaceFailTheirReads) {
         EXPECT_EQ(buf.substr(0, static_cast<size_t>(rest)), img.expected.substr(3 * 8192));
         proc_result p = run_kxdd({"if=" + path, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
         EXPECT_EQ(p.status, 3) << p.err;
+        // The run says which block failed, not only that it ended.
+        EXPECT_NE(p.err.find("the VHD file's block 2 at file offset " + std::to_string(uint64_t{sector} * 512) +
+                             " overlaps a footer"),
+                  std::string::npos)
+            << p.err;
     }
 }
 
