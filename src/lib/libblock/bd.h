@@ -99,23 +99,10 @@ enum : uint32_t {
 // or a seek can position the output, whether compare and sync can read a
 // side at offsets of their own, whether the jobs read in order - asks this
 // record and nothing else. A flag is 1 or 0. A partition window keeps the
-// record of its device.
-struct bd_caps {
-    uint32_t kind;
-    // Read and written at any offset: bd_seek, bd_pread and bd_pwrite work
-    // (a pipe, a FIFO, a terminal or a socket is read in order).
-    uint8_t positioned;
-    // A read at an offset gives the bytes that are there, the same whenever
-    // it is made: what earlier reads found, or what was written there.
-    uint8_t rereadable;
-    // bd_size is the device's size (otherwise 0 says it is not known).
-    uint8_t size_known;
-    // Standard input or standard output of the process.
-    uint8_t std_stream;
-    // Opened for appending: every write lands at its end, wherever the
-    // device stands.
-    uint8_t append;
-};
+// record of its device. It is the file layer's record (os_file_caps: a file
+// driver hands on what the file layer found), its kinds extended by the
+// block layer's own (image, remote file, URL).
+using bd_caps = os_file_caps;
 
 // The record of a device whose bytes each have their place, which reads at
 // any offset give again: an image, a remote file, a URL.

@@ -23,7 +23,7 @@
 #include "libkxi/fcache.h"
 #include "libpal/basic/verr.h"
 
-struct bd_caps;
+struct os_file_caps;
 
 // The cache table: the operations the driver's functions forward to.
 struct kxi_cache_drv {
@@ -54,7 +54,7 @@ int64_t kxi_pread(void* h, void* buf, int64_t len, int64_t off);
 int64_t kxi_pwrite(void* h, const void* buf, int64_t len, int64_t off);
 int kxi_sync(void* h);
 // What the cache image can do: what its base can, whose offsets it keeps.
-void kxi_caps(void* h, bd_caps* caps);
+void kxi_caps(void* h, os_file_caps* caps);
 
 // Writes a project file (parent directories created), readable by its owner
 // only from its creation on, also when it replaces an earlier one: the raw

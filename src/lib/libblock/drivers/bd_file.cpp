@@ -69,8 +69,7 @@ void* file_open(const char* url, bd_open_ctx* ctx) {
     if (!ask(OS_FILE_GET_INFO, &info, sizeof info, "OS_FILE_GET_INFO") ||
         !ask(OS_FILE_GET_CAPS, &caps, sizeof caps, "OS_FILE_GET_CAPS"))
         return nullptr;
-    dev->caps = bd_caps{.kind = caps.kind, .positioned = caps.positioned, .rereadable = caps.rereadable,
-                        .size_known = caps.size_known, .std_stream = caps.std_stream, .append = caps.append};
+    dev->caps = caps;
     // A stream (pipe, terminal) cannot seek; its window always starts at 0.
     if (dev->vol.vol_start != 0 &&
         os_file_seek(f, static_cast<int64_t>(dev->vol.vol_start), 0) < 0) {
