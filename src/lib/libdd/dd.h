@@ -230,6 +230,14 @@ struct dd_ctx {
     // devices, the lengths a compare takes, and on a resume the digests of
     // the output's bytes read back.
     std::atomic<bool> summary_ready;
+    // The run's summary was printed: by the worker at its end, or by the
+    // wait for it when it leaves the worker behind in a step (in_step).
+    std::atomic<bool> summary_given;
+    // The worker is inside a step of a hash or byte-count run (the job's
+    // reading and computing of a range): a run with no output has nothing
+    // to finish, so a worker still there a little after a stop - in a read
+    // of the input that does not come back - is left behind then.
+    std::atomic<uint8_t> in_step;
     // The copy's read-ahead while the block loop runs (dd_ahead.cpp).
     struct dd_ahead* ahead;
     // The block cipher applied to every block a copy reads.
@@ -266,7 +274,10 @@ dd_ctx* dd_open();
 int dd_work(dd_ctx* ctx, const dd_opts* opts);
 // Waits for the worker: without limit while it runs, at most
 // OS_END_WORK_MS once a stop was requested; a worker that takes longer is
-// logged and left behind (dd_abandoned), and the result is -8.
+// logged and left behind (dd_abandoned), and the result is -8. A worker
+// still inside a step of a hash or byte-count run OS_END_CALL_MS after the
+// stop is left behind then, and the summary of what it counted so far is
+// printed in its place.
 int dd_wait_stop(dd_ctx* ctx);
 inline bool dd_abandoned(const dd_ctx* ctx) { return ctx->abandoned.load() != 0; }
 int dd_stop(dd_ctx* ctx);
@@ -344,6 +355,9 @@ void dd_print_stat(dd_ctx* ctx, int32_t result);
 // the run is being set up (before summary_ready), and a compare's lines
 // without a verdict of sameness.
 void dd_print_stat_so_far(dd_ctx* ctx);
+// The summary of a stopped run whose worker is left behind in a step,
+// printed beside it as dd_print_stat_so_far is.
+void dd_print_stat_left(dd_ctx* ctx);
 
 // True once a stop was requested.
 inline bool dd_stopped(const dd_ctx* ctx) { return stop_flag_set(ctx->stop); }

@@ -297,7 +297,7 @@ int32_t dd_work_thread(void* arg) {
     // rest of the duty cycle, which ends it with the rest's own status.
     if (dd_stopped(ctx) && r < 0 && r != DD_DIFF && r != DD_DIFF_LEN && !ctx->rest_stopped) r = DD_STOPPED;
     if (ctx->diff_rec && !whole && r != DD_DIFF && r != DD_DIFF_LEN) ctx->diff_rec->incomplete = 1;
-    if (!(ctx->flags & DD_F_ST_NONE)) dd_print_stat(ctx, r);
+    if (!(ctx->flags & DD_F_ST_NONE) && !ctx->summary_given.exchange(true)) dd_print_stat(ctx, r);
     release(ctx, false);
     if (ctx->disable_os_hibernate) LOG2(LOG2_DBG, "dd_a", "os_hibernate_restore ret=%d\n", os_hibernate_restore());
     LOG2(LOG2_DBG, "dd_a", "ret=%d <==\n", r);
@@ -313,9 +313,21 @@ int dd_wait_stop(dd_ctx* ctx) {
     }
     // Without limit while the run goes on; a stop request starts the bound.
     int32_t result = 0;
-    os_end_on_stop group{.stop = ctx->stop, .ms = OS_END_WORK_MS};
+    os_end_on_stop group{
+        .stop = ctx->stop, .ms = OS_END_WORK_MS, .inside = &ctx->in_step, .leave_ms = OS_END_CALL_MS};
     const bool left = os_thread_end_on_stop(ctx->worker, group, &result);
     ctx->worker = nullptr;
+    if (left && group.left_inside) {
+        LOG2(LOG2_ERR, "dd_a",
+             "the worker is still in a read of the input %u ms after the stop request: it is left behind\n",
+             OS_END_CALL_MS);
+        ctx->abandoned = 1;
+        // Its counters and texts are read as a summary beside the run reads them.
+        if (!(ctx->flags & DD_F_ST_NONE) && ctx->summary_ready.load(std::memory_order_acquire) &&
+            !ctx->summary_given.exchange(true))
+            dd_print_stat_left(ctx);
+        return -DD_STOPPED;
+    }
     if (left) {
         LOG2(LOG2_ERR, "dd_a", "the worker did not end within %u ms of the stop request: it is left behind\n",
              OS_END_WORK_MS);

@@ -250,6 +250,8 @@ void print_stat(dd_ctx* ctx, int32_t result, bool so_far) {
 
 void dd_print_stat(dd_ctx* ctx, int32_t result) { print_stat(ctx, result, false); }
 
+void dd_print_stat_left(dd_ctx* ctx) { print_stat(ctx, DD_STOPPED, true); }
+
 void dd_print_stat_so_far(dd_ctx* ctx) {
     if (!ctx->summary_ready.load(std::memory_order_acquire)) {
         LOG2(LOG2_DBG, "dd_a", "the run is being set up: no summary yet\n");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -803,6 +804,71 @@ TEST(KxddStop, AJobThreadLeftBehindKeepsTheDeviceItReads) {
     EXPECT_TRUE(contains(err, "a job thread still reads the device: it stays open")) << err;
     EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << err;
     EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+}
+
+// The first processor this process may run on, or -1.
+int first_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) return i;
+    return -1;
+}
+
+// A hash or count run over a plain local file whose read at 32 MiB does not
+// come back for minutes. Such a run has no output to finish: the stop ends
+// it within about a second with exit 8 and the summary of the 32 MiB before
+// that read, wherever the read is made - on the run's own thread (the
+// whole-stream digests' reading, small steps through the read cache, the
+// per-block digests' runs the run's thread reads, byte counts, one
+// processor) or on a reader or pool thread - and never after the ten
+// seconds a worker with work to finish gets.
+TEST(KxddStop, AHashOrCountReadThatDoesNotReturnDoesNotHoldTheExit) {
+    struct read_case {
+        const char* name;
+        std::vector<std::string> ops;
+        bool one_cpu;
+    };
+    const read_case cases[] = {
+        {"whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, false},
+        {"cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, false},
+        {"small steps", {"hash_mode=md5,xxh3", "bs=512"}, false},
+        {"per-block digests", {"hash_mode=pxxh3,psha256", "bs=64K", "bs_count=16"}, false},
+        {"per-block digests, one task", {"hash_mode=psha256", "bs=64K", "bs_count=16", "conv=cal_one_task"}, false},
+        {"byte count", {"bcount_mode=1", "bs=64K", "bs_count=16"}, false},
+        {"one processor, whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, true},
+        {"one processor, cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, true},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stalling_source src(false);
+        fi_options o;
+        o.path = src.in;
+        o.ranges = {{32ll << 20, 33ll << 20}};
+        o.stall_ms = 300000;
+        o.mark = src.mark;
+        std::vector<std::string> args;
+        if (c.one_cpu) {
+            KXDD_E2E_REQUIRE(have_program("taskset"), "taskset (util-linux)");
+            args = {"taskset", "-c", std::to_string(first_cpu())};
+        }
+        std::vector<std::string> ops{"if=" + src.in};
+        ops.insert(ops.end(), c.ops.begin(), c.ops.end());
+        for (const std::string& a : kxdd_argv(ops)) args.push_back(a);
+        fi_env_guard env(o);
+        live_proc p(args, {});
+        ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) > 0; }, k_wait_ms)) << p.err();
+        p.send(SIGINT);
+        EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << "still running after SIGINT";
+        EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
+        const std::string err = clean_err(p.err());
+        EXPECT_FALSE(contains(err, "the worker did not end")) << err;
+        EXPECT_TRUE(contains(err, "33554432 bytes (32.0M) ")) << err;
+        // One summary, whoever printed it.
+        EXPECT_EQ(err.find("33554432 bytes (32.0M) "), err.rfind("33554432 bytes (32.0M) ")) << err;
+        EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+    }
 }
 
 // An output whose reader holds it open and never reads: once it is full,

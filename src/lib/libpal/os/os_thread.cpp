@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -302,6 +303,39 @@ bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result) {
     return os_thread_join_or_leave(t, ms, result) != 0;
 }
 
+namespace {
+
+// The stop was seen: a thread of a group that says where it is gets
+// leave_ms, and is left behind then when it is inside its call; every
+// thread gets the group's bound.
+bool end_after_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* result) {
+    if (group.inside) {
+        const os_end_bound leave = os_end_within(group.leave_ms);
+        for (;;) {
+            const uint64_t now = os_mono_ms();
+            if (now >= leave.until_ms || now >= group.bound.until_ms) break;
+            const uint64_t left = std::min(leave.until_ms, group.bound.until_ms) - now;
+            if (os_thread_wait(t, static_cast<uint32_t>(std::min<uint64_t>(left, PL_STOP_POLL_MS)), nullptr) == 0 ||
+                t->finished.load(std::memory_order_acquire))
+                return os_thread_end(t, os_end_within(0), result);
+        }
+        if (group.inside->load(std::memory_order_acquire) != 0) {
+            // Its owner says why it leaves the thread: nothing to log here.
+            if (os_thread_wait(t, 0, result) == 0) {
+                os_thread_free(t);
+                return false;
+            }
+            group.left_inside = true;
+            mark_left(t);
+            os_thread_free(t);
+            return true;
+        }
+    }
+    return os_thread_end(t, group.bound, result);
+}
+
+}  // namespace
+
 bool os_thread_end_on_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* result) {
     if (!t) return false;
     for (;;) {
@@ -309,7 +343,7 @@ bool os_thread_end_on_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* res
             group.bound = os_end_within(group.ms);
             group.started = true;
         }
-        if (group.started) return os_thread_end(t, group.bound, result);
+        if (group.started) return end_after_stop(t, group, result);
         // Its end wakes the wait; a stop cannot, so it is looked at in slices.
         if (os_thread_wait(t, PL_STOP_POLL_MS, nullptr) == 0 || t->finished.load(std::memory_order_acquire))
             return os_thread_end(t, os_end_within(0), result);

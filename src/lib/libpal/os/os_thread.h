@@ -109,11 +109,18 @@ bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result = nullp
 // engine's worker): their owner waits for them without limit while no stop
 // of `stop` is requested, looking at it every PL_STOP_POLL_MS, and within
 // ms of the first look that sees one at most, shared by the group.
+// A thread that may be found inside a call it need not come back from for
+// its owner (a read of the input that does not return, where nothing is
+// left to finish) says so in `inside`: found there leave_ms after the stop,
+// it is left behind then, not at the end of ms.
 struct os_end_on_stop {
     const stop_flag* stop;
     uint32_t ms;
+    const std::atomic<uint8_t>* inside = nullptr;
+    uint32_t leave_ms = 0;
     bool started = false;  // the stop was seen: bound holds
     os_end_bound bound{};
+    bool left_inside = false;  // left behind inside such a call
 };
 // As os_thread_end, on the group's terms: true when the thread is left
 // behind.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/basic/stop_flag.h"
 #include "support/child_wait.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -250,6 +251,47 @@ TEST(OsThread, EndJoinsAGroupWithinOneBoundAndCountsWhatItLeaves) {
     ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; })) << "a thread left behind never ended";
     close(p[0]);
     close(p[1]);
+}
+
+// A thread whose owner ends it on its stop, and which says when it is in a
+// call it need not come back from: found there leave_ms after the stop, it
+// is left behind then, long before the group's bound; outside such a call
+// it gets the whole bound and is joined when it ends after leave_ms.
+TEST(OsThread, EndOnStopLeavesAThreadInsideItsCallSooner) {
+    log_capture cap;
+    for (const bool inside : {true, false}) {
+        SCOPED_TRACE(inside ? "inside its call" : "outside");
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const uint32_t left_before = os_threads_left();
+        os_thread_ctx* t = os_thread_create("reader", piped_fn, &p[0], 0);
+        ASSERT_NE(t, nullptr);
+        stop_flag stop{};
+        std::atomic<uint8_t> in_call{static_cast<uint8_t>(inside ? 1 : 0)};
+        stop_flag_request(&stop);
+        constexpr uint32_t k_leave_ms = 100;
+        const uint64_t start = os_mono_ms();
+        // The thread outside its call ends on its own after leave_ms.
+        std::thread release([&] {
+            if (inside) return;
+            while (os_mono_ms() < start + 3 * k_leave_ms) os_msleep(5);
+            EXPECT_EQ(write(p[1], "x", 1), 1);
+        });
+        os_end_on_stop group{.stop = &stop, .ms = 60000, .inside = &in_call, .leave_ms = k_leave_ms};
+        int32_t r = 0;
+        EXPECT_EQ(os_thread_end_on_stop(t, group, &r), inside);
+        EXPECT_EQ(group.left_inside, inside);
+        release.join();
+        if (inside) {
+            EXPECT_LT(os_mono_ms() - start, 30000u) << "waited for the group's bound";
+            ASSERT_EQ(write(p[1], "x", 1), 1);
+            ASSERT_TRUE(wait_until([&] { return os_threads_left() == left_before; }));
+        } else {
+            EXPECT_EQ(r, 9);
+        }
+        close(p[0]);
+        close(p[1]);
+    }
 }
 
 int32_t exiting_fn(void*) {
