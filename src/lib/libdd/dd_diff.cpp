@@ -362,6 +362,8 @@ int bin_step(dd_ctx* ctx, uint64_t step) {
 int diff_sync(dd_ctx* ctx) {
     dd_diff_rec* d = ctx->diff_rec;
     bool sync = ctx->mode == DD_MODE_SYNC;
+    // A compare writes nothing: a stop may leave it in its reads.
+    const dd_in_step mark(ctx, !sync);
     d->in_result = d->out_result = 0;
     d->in_bytes = d->out_bytes = 0;
     d->in_holes.list.clear();

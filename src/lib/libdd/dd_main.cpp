@@ -319,7 +319,7 @@ int dd_wait_stop(dd_ctx* ctx) {
     ctx->worker = nullptr;
     if (left && group.left_inside) {
         LOG2(LOG2_ERR, "dd_a",
-             "the worker is still in a read of the input %u ms after the stop request: it is left behind\n",
+             "the worker is still in a read %u ms after the stop request: it is left behind\n",
              OS_END_CALL_MS);
         ctx->abandoned = 1;
         // Its counters and texts are read as a summary beside the run reads them.

@@ -250,7 +250,11 @@ void print_stat(dd_ctx* ctx, int32_t result, bool so_far) {
 
 void dd_print_stat(dd_ctx* ctx, int32_t result) { print_stat(ctx, result, false); }
 
-void dd_print_stat_left(dd_ctx* ctx) { print_stat(ctx, DD_STOPPED, true); }
+void dd_print_stat_left(dd_ctx* ctx) {
+    // A compare left behind has no verdict.
+    if (ctx->diff_rec) ctx->diff_rec->incomplete = 1;
+    print_stat(ctx, DD_STOPPED, false);
+}
 
 void dd_print_stat_so_far(dd_ctx* ctx) {
     if (!ctx->summary_ready.load(std::memory_order_acquire)) {

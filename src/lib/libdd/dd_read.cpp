@@ -125,12 +125,7 @@ int check_counts(dd_ctx* ctx, const char* before, const char* after, int64_t cou
 int64_t cal_step(dd_ctx* ctx, int64_t len) {
     bool hash = ctx->mode == DD_MODE_HASH;
     int rc;
-    // A stop may leave the worker behind while it is in here (dd_wait_stop).
-    struct in_step_guard {
-        std::atomic<uint8_t>& flag;
-        explicit in_step_guard(std::atomic<uint8_t>& f) : flag(f) { flag.store(1, std::memory_order_release); }
-        ~in_step_guard() { flag.store(0, std::memory_order_release); }
-    } in_step(ctx->in_step);
+    const dd_in_step mark(ctx, true);
     if (hash) {
         rc = bd_hash_cal(ctx->in_dev, static_cast<int64_t>(ctx->i_offset), len, ctx->hash_rec->param.ctx,
                          sizeof ctx->hash_rec->param.ctx);

@@ -816,33 +816,38 @@ int first_cpu() {
     return -1;
 }
 
-// A hash or count run over a plain local file whose read at 32 MiB does not
-// come back for minutes. Such a run has no output to finish: the stop ends
-// it within about a second with exit 8 and the summary of the 32 MiB before
-// that read, wherever the read is made - on the run's own thread (the
-// whole-stream digests' reading, small steps through the read cache, the
-// per-block digests' runs the run's thread reads, byte counts, one
-// processor) or on a reader or pool thread - and never after the ten
-// seconds a worker with work to finish gets.
-TEST(KxddStop, AHashOrCountReadThatDoesNotReturnDoesNotHoldTheExit) {
+// A hash, count or compare run over a plain local file whose read at 32 MiB
+// does not come back for minutes. Such a run writes nothing and has nothing
+// to finish: the stop ends it within about a second with exit 8 and the
+// summary of the 32 MiB before that read (a compare without a verdict),
+// wherever the read is made - on the run's own thread (the whole-stream
+// digests' reading, small steps through the read cache, the per-block
+// digests' runs that thread reads, byte counts, one processor), on a reader
+// or pool thread, or by the compare's tasks it waits for - and never after
+// the ten seconds a worker with work to finish gets.
+TEST(KxddStop, AReadOfARunThatWritesNothingDoesNotHoldTheExit) {
     struct read_case {
         const char* name;
         std::vector<std::string> ops;
         bool one_cpu;
+        bool compare;  // the run compares the input with an output
     };
     const read_case cases[] = {
-        {"whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, false},
-        {"cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, false},
-        {"small steps", {"hash_mode=md5,xxh3", "bs=512"}, false},
-        {"per-block digests", {"hash_mode=pxxh3,psha256", "bs=64K", "bs_count=16"}, false},
-        {"per-block digests, one task", {"hash_mode=psha256", "bs=64K", "bs_count=16", "conv=cal_one_task"}, false},
-        {"byte count", {"bcount_mode=1", "bs=64K", "bs_count=16"}, false},
-        {"one processor, whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, true},
-        {"one processor, cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, true},
+        {"whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, false, false},
+        {"cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, false, false},
+        {"small steps", {"hash_mode=md5,xxh3", "bs=512"}, false, false},
+        {"per-block digests", {"hash_mode=pxxh3,psha256", "bs=64K", "bs_count=16"}, false, false},
+        {"per-block digests, one task", {"hash_mode=psha256", "bs=64K", "bs_count=16", "conv=cal_one_task"}, false,
+         false},
+        {"byte count", {"bcount_mode=1", "bs=64K", "bs_count=16"}, false, false},
+        {"one processor, whole-stream digest", {"hash_mode=md5", "bs=64K", "bs_count=16"}, true, false},
+        {"one processor, cheap digest", {"hash_mode=xxh3", "bs=64K", "bs_count=16"}, true, false},
+        {"byte-for-byte compare", {"diff_mode=bin", "bs=64K"}, false, true},
+        {"compare by digests", {"diff_mode=byte", "bs=64K", "bs_count=16"}, false, true},
     };
     for (const read_case& c : cases) {
         SCOPED_TRACE(c.name);
-        stalling_source src(false);
+        stalling_source src(c.compare);
         fi_options o;
         o.path = src.in;
         o.ranges = {{32ll << 20, 33ll << 20}};
@@ -854,6 +859,7 @@ TEST(KxddStop, AHashOrCountReadThatDoesNotReturnDoesNotHoldTheExit) {
             args = {"taskset", "-c", std::to_string(first_cpu())};
         }
         std::vector<std::string> ops{"if=" + src.in};
+        if (c.compare) ops.push_back("of=" + src.out);
         ops.insert(ops.end(), c.ops.begin(), c.ops.end());
         for (const std::string& a : kxdd_argv(ops)) args.push_back(a);
         fi_env_guard env(o);
@@ -867,6 +873,10 @@ TEST(KxddStop, AHashOrCountReadThatDoesNotReturnDoesNotHoldTheExit) {
         EXPECT_TRUE(contains(err, "33554432 bytes (32.0M) ")) << err;
         // One summary, whoever printed it.
         EXPECT_EQ(err.find("33554432 bytes (32.0M) "), err.rfind("33554432 bytes (32.0M) ")) << err;
+        if (c.compare) {
+            EXPECT_TRUE(contains(err, "no verdict")) << err;
+            EXPECT_FALSE(contains(err, "diff_same=")) << err;
+        }
         EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
     }
 }
