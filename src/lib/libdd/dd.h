@@ -266,7 +266,6 @@ struct dd_ctx {
     bool in_positioned;
 };
 
-// ---- lifecycle
 // Marks the worker as inside a step a stop may leave it behind in
 // (in_step) while it lives, when on.
 class dd_in_step {
@@ -284,6 +283,7 @@ private:
     std::atomic<uint8_t>* flag_;
 };
 
+// ---- lifecycle
 int dd_global_init();
 int dd_global_exit();
 int dd_env_init();
