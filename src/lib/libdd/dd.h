@@ -234,9 +234,11 @@ struct dd_ctx {
     // wait for it when it leaves the worker behind in a step (in_step).
     std::atomic<bool> summary_given;
     // The worker is inside a step of a hash, byte-count or compare run (the
-    // reading and computing of a range, dd_in_step): a run that writes
-    // nothing has nothing to finish, so a worker still there a little after
-    // a stop - in a read that does not come back - is left behind then.
+    // reading and computing of a range: DD_STEP_READ), or in the first open
+    // of the input, before any output is opened (DD_STEP_OPEN); 0 elsewhere.
+    // There the run has nothing to finish, so a worker still there a little
+    // after a stop - in a read or an open that does not come back - is left
+    // behind then (dd_in_step marks it).
     std::atomic<uint8_t> in_step;
     // The copy's read-ahead while the block loop runs (dd_ahead.cpp).
     struct dd_ahead* ahead;
@@ -266,12 +268,16 @@ struct dd_ctx {
     bool in_positioned;
 };
 
+// What the worker is in where a stop may leave it behind (in_step).
+inline constexpr uint8_t DD_STEP_READ = 1;
+inline constexpr uint8_t DD_STEP_OPEN = 2;
+
 // Marks the worker as inside a step a stop may leave it behind in
 // (in_step) while it lives, when on.
 class dd_in_step {
 public:
-    dd_in_step(dd_ctx* ctx, bool on) : flag_(on ? &ctx->in_step : nullptr) {
-        if (flag_) flag_->store(1, std::memory_order_release);
+    dd_in_step(dd_ctx* ctx, bool on, uint8_t what = DD_STEP_READ) : flag_(on ? &ctx->in_step : nullptr) {
+        if (flag_) flag_->store(what, std::memory_order_release);
     }
     ~dd_in_step() {
         if (flag_) flag_->store(0, std::memory_order_release);
@@ -292,9 +298,9 @@ int dd_work(dd_ctx* ctx, const dd_opts* opts);
 // Waits for the worker: without limit while it runs, at most
 // OS_END_WORK_MS once a stop was requested; a worker that takes longer is
 // logged and left behind (dd_abandoned), and the result is -8. A worker
-// still inside a step of a hash, byte-count or compare run OS_END_CALL_MS
-// after the stop is left behind then, and the summary of what it did so far
-// is printed in its place.
+// still inside a step of a hash, byte-count or compare run, or in the first
+// open of the input, OS_END_CALL_MS after the stop is left behind then, and
+// the summary of what it did so far is printed in its place.
 int dd_wait_stop(dd_ctx* ctx);
 inline bool dd_abandoned(const dd_ctx* ctx) { return ctx->abandoned.load() != 0; }
 int dd_stop(dd_ctx* ctx);

@@ -695,6 +695,10 @@ int dd_pack_mode(dd_ctx* ctx, int first) {
 int dd_init_in_out3(dd_ctx* ctx) {
     char name[DD_URL_SIZE];
     if (ctx->need_in) {
+        // Before the first open of the output the run has nothing to
+        // finish: a stop may leave the worker in an open that does not
+        // come back (a network file that no longer answers).
+        const dd_in_step mark(ctx, !ctx->opened, DD_STEP_OPEN);
         int r = open_input(ctx);
         if (r != 0) return r;
     } else {
@@ -731,6 +735,8 @@ int dd_init_in_out3(dd_ctx* ctx) {
         }
         bool placed = false;
         if (int r = operand_positions(ctx, &placed); r != 0) return r;
+        // A run stopped before its output was opened leaves it untouched.
+        if (ctx->need_out && dd_stopped(ctx)) return DD_STOPPED;
         if (ctx->need_out) {
             ctx->out_oflag = out_oflag(ctx);
             if (uncuttable_image(ctx, ctx->out_oflag)) {

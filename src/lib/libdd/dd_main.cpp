@@ -318,9 +318,8 @@ int dd_wait_stop(dd_ctx* ctx) {
     const bool left = os_thread_end_on_stop(ctx->worker, group, &result);
     ctx->worker = nullptr;
     if (left && group.left_inside) {
-        LOG2(LOG2_ERR, "dd_a",
-             "the worker is still in a read %u ms after the stop request: it is left behind\n",
-             OS_END_CALL_MS);
+        LOG2(LOG2_ERR, "dd_a", "the worker is still in %s %u ms after the stop request: it is left behind\n",
+             group.left_inside == DD_STEP_OPEN ? "the open of the input" : "a read", OS_END_CALL_MS);
         ctx->abandoned = 1;
         // Its counters and texts are read as a summary beside the run reads them.
         if (!(ctx->flags & DD_F_ST_NONE) && ctx->summary_ready.load(std::memory_order_acquire) &&

@@ -881,6 +881,66 @@ TEST(KxddStop, AReadOfARunThatWritesNothingDoesNotHoldTheExit) {
     }
 }
 
+// The open of the input does not come back (a network file that no longer
+// answers): before its output is opened a run has nothing to finish, so the
+// stop ends it within about a second with exit 8, and an output that
+// existed is left as it was, one that did not is not made - also when the
+// open comes back after the stop.
+TEST(KxddStop, AnOpenOfTheInputThatDoesNotReturnDoesNotHoldTheExit) {
+    struct open_case {
+        const char* name;
+        std::vector<std::string> ops;
+        bool output_exists;
+        bool open_returns;  // the held open comes back once the stop was seen
+    };
+    const open_case cases[] = {
+        {"hash", {"hash_mode=md5"}, false, false},
+        {"copy onto an existing output", {"of=OUT"}, true, false},
+        {"copy to a new output", {"of=OUT"}, false, false},
+        {"copy onto an existing output, the open comes back", {"of=OUT"}, true, true},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string in = dir.file("in"), out = dir.file("out");
+        write_file(in, random_bytes(1u << 20, 61));
+        const std::string before = random_bytes(4096, 62);
+        if (c.output_exists) write_file(out, before);
+        fi_options o;
+        o.path = in;
+        o.mark = dir.file("mark");
+        o.open_wait = dir.file("go");
+        std::vector<std::string> ops{"if=" + in, "level=dbg"};
+        for (const std::string& op : c.ops) ops.push_back(op == "of=OUT" ? "of=" + out : op);
+        std::optional<live_proc> p;
+        {
+            fi_env_guard env(o);
+            p.emplace(kxdd_argv(ops), live_proc::options{});
+        }
+        ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+        p->send(SIGINT);
+        if (c.open_returns) {
+            // Once the stop was requested (the handler requests it before
+            // it wakes the thread that logs the signal), the open goes on.
+            ASSERT_TRUE(p->wait_until([&] { return contains(p->err(), "signum=2"); }, k_wait_ms)) << p->err();
+            write_file(o.open_wait, "");
+        }
+        EXPECT_TRUE(p->wait_until([&] { return p->ended(); }, 60000)) << "still running after SIGINT";
+        EXPECT_EQ(p->finish(1000), 8) << clean_err(p->err());
+        const std::string err = clean_err(p->err());
+        EXPECT_FALSE(contains(err, "the worker did not end")) << err;
+        if (!c.open_returns) {
+            EXPECT_TRUE(contains(err, "still in the open of the input")) << err;
+        }
+        if (c.output_exists) {
+            EXPECT_EQ(read_file(out), before);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+    }
+}
+
 // An output whose reader holds it open and never reads: once it is full,
 // kxdd's next write has to wait. The test keeps a writing end of its own
 // (probe) to see that, and takes what reached the output once kxdd has

@@ -319,13 +319,13 @@ bool end_after_stop(os_thread_ctx* t, os_end_on_stop& group, int32_t* result) {
                 t->finished.load(std::memory_order_acquire))
                 return os_thread_end(t, os_end_within(0), result);
         }
-        if (group.inside->load(std::memory_order_acquire) != 0) {
+        if (const uint8_t where = group.inside->load(std::memory_order_acquire); where != 0) {
             // Its owner says why it leaves the thread: nothing to log here.
             if (os_thread_wait(t, 0, result) == 0) {
                 os_thread_free(t);
                 return false;
             }
-            group.left_inside = true;
+            group.left_inside = where;
             mark_left(t);
             os_thread_free(t);
             return true;

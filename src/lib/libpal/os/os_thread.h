@@ -112,7 +112,8 @@ bool os_thread_end(os_thread_ctx* t, os_end_bound bound, int32_t* result = nullp
 // A thread that may be found inside a call it need not come back from for
 // its owner (a read of the input that does not return, where nothing is
 // left to finish) says so in `inside`: found there leave_ms after the stop,
-// it is left behind then, not at the end of ms.
+// it is left behind then, not at the end of ms, and left_inside tells what
+// `inside` held.
 struct os_end_on_stop {
     const stop_flag* stop;
     uint32_t ms;
@@ -120,7 +121,7 @@ struct os_end_on_stop {
     uint32_t leave_ms = 0;
     bool started = false;  // the stop was seen: bound holds
     os_end_bound bound{};
-    bool left_inside = false;  // left behind inside such a call
+    uint8_t left_inside = 0;  // left behind inside such a call: what inside held
 };
 // As os_thread_end, on the group's terms: true when the thread is left
 // behind.

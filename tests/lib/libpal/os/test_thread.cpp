@@ -280,7 +280,7 @@ TEST(OsThread, EndOnStopLeavesAThreadInsideItsCallSooner) {
         os_end_on_stop group{.stop = &stop, .ms = 60000, .inside = &in_call, .leave_ms = k_leave_ms};
         int32_t r = 0;
         EXPECT_EQ(os_thread_end_on_stop(t, group, &r), inside);
-        EXPECT_EQ(group.left_inside, inside);
+        EXPECT_EQ(group.left_inside, inside ? 1 : 0);
         release.join();
         if (inside) {
             EXPECT_LT(os_mono_ms() - start, 30000u) << "waited for the group's bound";
