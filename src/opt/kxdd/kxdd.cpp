@@ -68,6 +68,10 @@ void logger_setup(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard stream keeps its number: the input, the output or
+    // the process's own descriptors must never be read or written in its
+    // place.
+    os_console_hold_std_fds();
     // The logger's outputs and record hook, before anything logs.
     log_outputs_register();
     set_identity();

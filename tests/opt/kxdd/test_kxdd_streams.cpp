@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,49 @@ TEST(KxddPipes, ClosedOutputPipeStopsWithExit8) {
         std::string err = clean_err(p.err());
         EXPECT_TRUE(contains(err, "eno=-301 error: ")) << err;
         EXPECT_EQ(contains(err, "records in"), std::string(status) == "status=noxfer") << err;
+    }
+}
+
+// A standard stream that is closed when kxdd starts keeps its number: no
+// file kxdd opens later (its own signal descriptors, the input, the output)
+// takes it. A closed standard input or output fails the run as the closed
+// descriptor does ("Bad file descriptor"): the copy never reads one of its
+// own descriptors in its place (it used to wait for ever on one) nor writes
+// another file; a closed standard error loses the messages, not the copy.
+TEST(KxddPipes, AClosedStandardStreamIsNeverAnotherFile) {
+    struct closed_case {
+        const char* name;
+        const char* redirect;
+        std::vector<std::string> ops;
+        bool ok;
+    };
+    const closed_case cases[] = {
+        {"standard input", "<&-", {"of=OUT"}, false},
+        {"standard output", ">&-", {"if=IN"}, false},
+        {"standard error", "2>&-", {"if=IN", "of=OUT"}, true},
+    };
+    for (const closed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string in = dir.file("in"), out = dir.file("out");
+        const std::string data = random_bytes(100000, 31);
+        write_file(in, data);
+        // Bounded: a run that waits for ever shows as timeout's 124.
+        std::vector<std::string> argv{"sh", "-c", std::string("exec timeout 120 \"$@\" ") + c.redirect, "sh",
+                                      kxdd_bin()};
+        for (const std::string& op : c.ops) argv.push_back(op == "if=IN" ? "if=" + in : op == "of=OUT" ? "of=" + out : op);
+        const proc_result r = run_proc(argv);
+        if (c.ok) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(out), data);
+        } else {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.status, 124) << "still running after two minutes";
+            EXPECT_TRUE(contains(r.err, "Bad file descriptor")) << r.err;
+            if (std::filesystem::exists(out)) {
+                EXPECT_EQ(file_size(out), 0);
+            }
+        }
     }
 }
 

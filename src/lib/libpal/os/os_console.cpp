@@ -1,5 +1,6 @@
 #include "libpal/os/os_console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -82,6 +83,25 @@ char* os_console_gets(char* buf, size_t size) {
     if (len && buf[len - 1] == '\n') buf[--len] = 0;
     if (len && buf[len - 1] == '\r') buf[--len] = 0;
     return buf;
+}
+
+int os_console_hold_std_fds() {
+    int rc = 0;
+    // In order: an open takes the lowest free number, so the stand-in of
+    // each closed descriptor lands on it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got < 0) {
+            rc = -1;
+            continue;
+        }
+        if (got != fd) {
+            if (dup2(got, fd) < 0) rc = -1;
+            close(got);
+        }
+    }
+    return rc;
 }
 
 int os_console_raw(int on) {

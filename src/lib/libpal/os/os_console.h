@@ -38,6 +38,14 @@ char* os_console_gets(char* buf, size_t size);
 // 1 saves the terminal state of standard input and turns off line editing
 // and echo; any other value restores the saved state. 0 done, -1 failed.
 int os_console_raw(int on);
+// Descriptors 0, 1 and 2 that are closed when the process starts get a
+// stand-in - "/dev/null" opened the other way round (standard input for
+// writing, standard output and error for reading) - so that no file the
+// process opens later takes their number, while a read of standard input
+// or a write of standard output still fails with EBADF as it would on the
+// closed descriptor. Called before anything opens a file: 0, or -1 when a
+// stand-in cannot be had.
+int os_console_hold_std_fds();
 // Waits until a key is pressed; the key is left unread.
 void os_console_wait_key();
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -343,6 +346,33 @@ TEST(PlProgress, PercentLeft) {
         EXPECT_EQ(p.done, r.done_after);
     }
     EXPECT_EQ(pl_percent_left(nullptr), 0.0);
+}
+
+// Closed standard descriptors get stand-ins on their own numbers: a file
+// opened afterwards takes a number above 2, a read of the stand-in for
+// standard input and a write of those for standard output and error fail
+// with EBADF as on the closed descriptors, and open ones are left alone.
+TEST(OsConsole, ClosedStandardDescriptorsKeepTheirNumbers) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int kept = dup(1);  // standard output stays open for the check of "left alone"
+        close(0);
+        close(2);
+        if (os_console_hold_std_fds() != 0) _exit(10);
+        const int next = open("/dev/null", O_RDONLY);
+        if (next <= 2) _exit(11);
+        char b = 0;
+        if (read(0, &b, 1) != -1 || errno != EBADF) _exit(12);
+        if (write(2, "x", 1) != -1 || errno != EBADF) _exit(13);
+        // Standard output was open: it is the same file as before.
+        struct stat a {}, k {};
+        if (fstat(1, &a) != 0 || fstat(kept, &k) != 0 || a.st_ino != k.st_ino || a.st_dev != k.st_dev) _exit(14);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace
