@@ -1,5 +1,6 @@
 // Opening and positioning the input and the output.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -710,6 +711,13 @@ int dd_init_in_out3(dd_ctx* ctx) {
     } else {
         if (ctx->need_in) {
             if (!info_of(ctx, ctx->in_dev, &ctx->in_info)) return DD_FATAL;
+            // A directory has no bytes to read: refused before any output is
+            // opened (a read of it would only fail).
+            if (ctx->in_info.type == OS_FILE_TYPE_DIR || bd_caps_of(ctx->in_dev)->kind == BD_KIND_DIR) {
+                LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", dd_side_name(ctx, ctx->in_dev, name, sizeof name),
+                     strerror(EISDIR));
+                return DD_ERR_OPEN;
+            }
             bd_source_tag(ctx->in_dev, ctx->in_source, sizeof ctx->in_source);
             ctx->in_size_type = ctx->in_info.size_type;
             ctx->in_size = ctx->in_info.size;

@@ -1,5 +1,6 @@
 // The built kxdd binary: argv -> exit status and what it prints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -208,6 +209,39 @@ TEST(KxddCli, ARefusedRunLeavesTheOutputAlone) {
         }
         EXPECT_TRUE(read_file(keep) == kept) << "the output now holds " << read_file(keep).size() << " bytes";
         EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "a refused run made its output";
+    }
+}
+
+// A directory has no bytes to read: named with if= or given on standard
+// input, it is refused at once as an input that cannot be opened (exit 2),
+// before the output is opened - it used to be read, fail, be retried after
+// five seconds and leave the output cut to nothing.
+TEST(KxddCli, ADirectoryAsTheInputIsRefusedBeforeTheOutputIsOpened) {
+    temp_dir d;
+    const std::string dir = d.file("dir"), keep = d.file("keep.img");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string kept(5000, 'k');
+    struct row {
+        const char* name;
+        bool on_stdin;
+        std::vector<std::string> ops;
+    };
+    const row rows[] = {
+        {"named, copy", false, {"of=" + keep}},
+        {"on standard input, copy", true, {"of=" + keep}},
+        {"named, hash", false, {"hash_mode=md5"}},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        write_file(keep, kept);
+        std::vector<std::string> argv{"sh", "-c", std::string("exec \"$@\"") + (w.on_stdin ? " <\"$0\"" : ""), dir,
+                                      kxdd_bin()};
+        if (!w.on_stdin) argv.push_back("if=" + dir);
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        const proc_result r = run_proc(argv);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("error: Is a directory"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(keep) == kept) << "the output now holds " << read_file(keep).size() << " bytes";
     }
 }
 
