@@ -1,4 +1,6 @@
 // Opening and positioning the input and the output.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -88,6 +90,33 @@ bool seek_into_vmdk(const dd_ctx* ctx, uint32_t oflag) {
     if (ctx->mode != DD_MODE_COPY || ctx->seek == 0 || (oflag & OS_PF_TRUNC) || (ctx->flags & DD_F_RESUME))
         return false;
     return bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_VMDK2;
+}
+
+// The local regular file a name of the file scheme opens (standard input
+// and output are the files behind them), as stat finds it: false when it
+// is none or cannot be seen.
+bool local_file_of(const char* url, struct stat* st) {
+    if (url_scheme_type(url) != URL_CLASS_FILE) return false;
+    char path[DD_URL_SIZE];
+    if (url_get_path(url, path, sizeof path) != 0) return false;
+    return stat(path, st) == 0 && S_ISREG(st->st_mode);
+}
+
+// A copy whose output is the input's own file and whose output open (or
+// its cut at the seek offset) would cut that file short of its end: the
+// input would be gone before it is read. Standard output is never cut.
+bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
+    if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || strcmp(ctx->out_url, "/dev/stdout") == 0)
+        return false;
+    struct stat in {}, out {};
+    if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;
+    uint64_t cut = 0;
+    if (!(oflag & OS_PF_TRUNC)) {
+        const uint64_t unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : static_cast<uint64_t>(ctx->obs);
+        if (__builtin_mul_overflow(static_cast<uint64_t>(ctx->seek), unit, &cut)) return false;
+    }
+    return cut < static_cast<uint64_t>(in.st_size);
 }
 
 bool info_of(dd_ctx* ctx, bd_dev* dev, bd_dev_info* info) {
@@ -750,6 +779,12 @@ int dd_init_in_out3(dd_ctx* ctx) {
             if (uncuttable_image(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", ctx->out_shown,
                      "an image output cannot be cut at the seek offset: it is left as it was");
+                return DD_FATAL;
+            }
+            if (output_cuts_input(ctx, ctx->out_oflag)) {
+                LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown,
+                     "it is the input's own file, which the copy would cut before reading it: it is left as it was "
+                     "(conv=notrunc writes into it without cutting it)");
                 return DD_FATAL;
             }
             if (seek_into_vmdk(ctx, ctx->out_oflag)) {

@@ -245,6 +245,53 @@ TEST(KxddCli, ADirectoryAsTheInputIsRefusedBeforeTheOutputIsOpened) {
     }
 }
 
+// A copy whose output is the input's own file, under whatever name (the
+// same, another path, a link, standard input), and whose output open or cut
+// at seek= would cut that file short of its end: the input would be gone
+// before it is read (the copy used to empty it and fail), so it is refused
+// and the file left as it was. With conv=notrunc, or a seek= at or past its
+// end, nothing of the input is cut and the copy runs.
+TEST(KxddCli, AnOutputThatWouldCutItsOwnInputIsRefused) {
+    temp_dir d;
+    const std::string f = d.file("disk.img"), link = d.file("link.img");
+    std::string data(100000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    ASSERT_EQ(symlink(f.c_str(), link.c_str()), 0);
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+        bool on_stdin;
+        bool refused;
+        size_t size_after;
+    };
+    const row rows[] = {
+        {"the same name", {"if=" + f, "of=" + f}, false, true, 100000},
+        {"another path", {"if=" + f, "of=" + d.path + "/./disk.img"}, false, true, 100000},
+        {"a link", {"if=" + f, "of=" + link}, false, true, 100000},
+        {"standard input", {"of=" + f}, true, true, 100000},
+        {"a seek inside it", {"if=" + f, "of=" + f, "bs=1000", "seek=1"}, false, true, 100000},
+        {"conv=notrunc", {"if=" + f, "of=" + f, "conv=notrunc"}, false, false, 100000},
+        {"a seek at its end", {"if=" + f, "of=" + f, "bs=1000", "seek=100"}, false, false, 200000},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        write_file(f, data);
+        std::vector<std::string> argv{"sh", "-c", std::string("exec \"$@\"") + (w.on_stdin ? " <\"$0\"" : ""), f,
+                                      kxdd_bin()};
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        const proc_result r = run_proc(argv);
+        const std::string now = read_file(f);
+        EXPECT_EQ(now.size(), w.size_after) << r.err;
+        EXPECT_TRUE(now.compare(0, data.size(), data) == 0) << "the input's bytes changed";
+        if (w.refused) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("it is the input's own file"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    }
+}
+
 TEST(KxddCli, CritLineCarriesTimeThreadAndFunctionPrefixes) {
     proc_result r = run_kxdd({"conv=bogus"});
     EXPECT_EQ(r.status, 1);
