@@ -253,6 +253,10 @@ struct dd_ctx {
     // Bytes of the current step already taken into the output buffer when a
     // write failed: the step, read again after a re-open, goes on behind them.
     uint64_t step_taken;
+    // conv=notrunc was given (not only implied by conv=resume): a resume
+    // then keeps an output shorter than its seek offset as it is, as the
+    // uninterrupted copy would.
+    bool notrunc_given;
     // The worker did not end within the bounded wait after a stop: it is
     // left behind, and the context with everything it uses stays in memory
     // until it ends.

@@ -61,6 +61,7 @@ uint32_t out_oflag(dd_ctx* ctx) {
         if (ctx->flags & DD_F_ODIRECT) f |= OS_PF_DIRECT;
         break;
     default:
+        ctx->notrunc_given = (ctx->flags & DD_F_NOTRUNC) != 0;
         if (ctx->flags & DD_F_RESUME) ctx->flags |= DD_F_NOTRUNC;
         f = (ctx->flags & DD_F_NOTRUNC) ? (OS_PF_RDWR | OS_PF_CREATE | OS_PF_APPEND)
                                         : (OS_PF_RDWR | OS_PF_CREATE | OS_PF_TRUNC);
@@ -302,8 +303,9 @@ bool image_output(const dd_ctx* ctx) {
 // one run: any byte of a plain copy; an even one with conv=swab (its pairs);
 // the start of a block with conv=sync (a short block was padded) or a cipher
 // (each block is enciphered on its own), an even one with conv=swab too.
-// ioff and ooff are moved there; 0, or a worker result.
-int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
+// ioff and ooff are moved there; 0, or a worker result. extended: this run
+// has just made the output as long as its seek offset.
+int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     char name[DD_URL_SIZE];
     const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
     const bool copy = ctx->mode == DD_MODE_COPY;
@@ -317,7 +319,10 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff) {
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
     // The reason is said at the default level in words; the log keeps its
     // own line at level dbg.
-    if (ctx->in_size >= 1 && written == total) {
+    // An output this run has just made as long as the seek offset did not
+    // hold the copy before: nothing more to copy ends the run as the copy
+    // without conv=resume ends.
+    if (ctx->in_size >= 1 && written == total && !extended) {
         LOG2(LOG2_DBG, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
              static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
         LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld error: no data to copy, the output holds all %lld bytes already\n",
@@ -443,9 +448,24 @@ int first_positions(dd_ctx* ctx, bool placed) {
     }
     ctx->o_base = ooff;
     if (resume) {
+        // The copy without conv=resume cuts the output at its seek offset
+        // first: an output an earlier run left short of that offset (it
+        // failed before its cut) is made that long, as that copy would
+        // have made it, before the copy goes on.
+        bool extended = false;
+        if (ooff > ctx->out_size && !ctx->notrunc_given && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
+            plain_output(ctx, ctx->out_oflag) && !append && !bd_caps_of(ctx->out_dev)->std_stream) {
+            if (bd_truncate(ctx->out_dev, static_cast<int64_t>(ooff)) != 0) {
+                LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
+                     bd_errmsg(ctx->out_dev));
+                return DD_FATAL;
+            }
+            ctx->out_size = ooff;
+            extended = true;
+        }
         // The same copy goes on behind what the output holds: both offsets
         // are in bytes from here on.
-        if (int r = resume_offsets(ctx, &ioff, &ooff); r != 0) return r;
+        if (int r = resume_offsets(ctx, &ioff, &ooff, extended); r != 0) return r;
         if (int r = dd_resume_image_steps(ctx); r != 0) return r;
         ctx->skip = ioff;
         ctx->seek = ooff;

@@ -327,4 +327,47 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
     EXPECT_TRUE(read_file(img) == read_file(ref)) << file_size(img) << " bytes, GNU dd " << file_size(ref);
 }
 
+// A copy with seek= cuts (here: extends) its output at the seek offset
+// before it writes. A first run that failed at that cut (a disk full below
+// the offset) left the output shorter than the offset; the resume makes it
+// as long as the uninterrupted copy does - also when nothing is left to
+// copy (a skip= past the input's end), where it used to end with exit 0
+// and the output short.
+TEST(KxddResumeFullDisk, AnOutputLeftShortOfTheSeekOffsetIsMadeAsLongAsTheCopy) {
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    KXDD_E2E_REQUIRE(have_program("prlimit"), "prlimit (util-linux) is not installed");
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+    };
+    const row rows[] = {
+        {"data to copy", {"bs=100", "seek=40", "skip=2"}},
+        {"nothing to copy", {"bs=100", "seek=40", "skip=20"}},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        temp_dir d;
+        const std::string in = d.file("in"), out = d.file("out"), want = d.file("want");
+        write_file(in, random_bytes(1000, 81));
+        const std::string old = random_bytes(3000, 82);
+        write_file(out, old);
+        write_file(want, old);
+        std::vector<std::string> dd{"dd", "if=" + in, "of=" + want, "status=none"};
+        dd.insert(dd.end(), w.ops.begin(), w.ops.end());
+        run_proc(dd);
+        std::vector<std::string> first{"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=3500 \"$@\"", "sh", kxdd_bin(),
+                                       "if=" + in, "of=" + out};
+        first.insert(first.end(), w.ops.begin(), w.ops.end());
+        proc_result r = run_proc(first);
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_EQ(read_file(out), old) << "the failed run changed the output";
+        std::vector<std::string> again{"if=" + in, "of=" + out, "conv=resume"};
+        again.insert(again.end(), w.ops.begin(), w.ops.end());
+        r = run_kxdd(again);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(file_size(out), file_size(want)) << r.err;
+        EXPECT_TRUE(read_file(out) == read_file(want)) << "the resumed output differs from GNU dd's";
+    }
+}
+
 }  // namespace
