@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kxz_test_util.h"
+#include "support/cpus.h"
 #include "libkxz/kxz_format.h"
 
 namespace {
@@ -23,17 +24,6 @@ std::string mixed(size_t n) {
     for (size_t at = 0; at < n; at += 3 * 65536)
         for (size_t i = at; i < std::min(n, at + 65536); ++i) s[i] = static_cast<char>(gen());
     return s;
-}
-
-// The first processor this process may run on, for a run pinned to one:
-// the image is then written by the loop alone, as with one processor.
-int first_cpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) return i;
-    return -1;
 }
 
 int cpus_allowed() {

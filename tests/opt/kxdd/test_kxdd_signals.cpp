@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/cpus.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -804,16 +804,6 @@ TEST(KxddStop, AJobThreadLeftBehindKeepsTheDeviceItReads) {
     EXPECT_TRUE(contains(err, "a job thread still reads the device: it stays open")) << err;
     EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << err;
     EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
-}
-
-// The first processor this process may run on, or -1.
-int first_cpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) return i;
-    return -1;
 }
 
 // A hash, count or compare run over a plain local file whose read at 32 MiB
