@@ -93,33 +93,6 @@ bool seek_into_vmdk(const dd_ctx* ctx, uint32_t oflag) {
     return bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_VMDK2;
 }
 
-// The local regular file a name of the file scheme opens (standard input
-// and output are the files behind them), as stat finds it: false when it
-// is none or cannot be seen.
-bool local_file_of(const char* url, struct stat* st) {
-    if (url_scheme_type(url) != URL_CLASS_FILE) return false;
-    char path[DD_URL_SIZE];
-    if (url_get_path(url, path, sizeof path) != 0) return false;
-    return stat(path, st) == 0 && S_ISREG(st->st_mode);
-}
-
-// A copy whose output is the input's own file and whose output open (or
-// its cut at the seek offset) would cut that file short of its end: the
-// input would be gone before it is read. Standard output is never cut.
-bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
-    if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || strcmp(ctx->out_url, "/dev/stdout") == 0)
-        return false;
-    struct stat in {}, out {};
-    if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
-    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;
-    uint64_t cut = 0;
-    if (!(oflag & OS_PF_TRUNC)) {
-        const uint64_t unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : static_cast<uint64_t>(ctx->obs);
-        if (__builtin_mul_overflow(static_cast<uint64_t>(ctx->seek), unit, &cut)) return false;
-    }
-    return cut < static_cast<uint64_t>(in.st_size);
-}
-
 bool info_of(dd_ctx* ctx, bd_dev* dev, bd_dev_info* info) {
     if (bd_ioctl(dev, GET_DEV_INFO, info, sizeof *info) == 0) return true;
     char name[DD_URL_SIZE];
@@ -404,6 +377,33 @@ bool operand_offsets(const dd_ctx* ctx, uint64_t skip, uint64_t seek, uint64_t* 
     return false;
 }
 
+// The local regular file a name of the file scheme opens (standard input
+// and output are the files behind them), as stat finds it: false when it
+// is none or cannot be seen.
+bool local_file_of(const char* url, struct stat* st) {
+    if (url_scheme_type(url) != URL_CLASS_FILE) return false;
+    char path[DD_URL_SIZE];
+    if (url_get_path(url, path, sizeof path) != 0) return false;
+    return stat(path, st) == 0 && S_ISREG(st->st_mode);
+}
+
+// A copy whose output is the input's own file and whose output open (or
+// its cut at the seek offset) would cut that file short of its end: the
+// input would be gone before it is read. Standard output is never cut.
+bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
+    if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || strcmp(ctx->out_url, "/dev/stdout") == 0)
+        return false;
+    struct stat in {}, out {};
+    if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;
+    // Without the truncate flag the cut is at the seek offset (checked by
+    // operand_positions; a seek to the output's end cuts nothing of it).
+    uint64_t ioff = 0, cut = 0;
+    if (!(oflag & OS_PF_TRUNC) && (ctx->seek == DD_ALL || !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)))
+        return false;
+    return cut < static_cast<uint64_t>(in.st_size);
+}
+
 // Moves the input to the skip offset of the first open.
 int skip_input(dd_ctx* ctx, uint64_t ioff) {
     ctx->i_offset = ioff;
@@ -431,6 +431,15 @@ int operand_positions(dd_ctx* ctx, bool* placed) {
 
 // Start offsets, truncation and positioning of the first open (the input
 // already at its start when `placed`).
+// Cuts (or extends) the output at `at`: false with the failure logged.
+bool cut_output(dd_ctx* ctx, uint64_t at) {
+    if (bd_truncate(ctx->out_dev, static_cast<int64_t>(at)) == 0) return true;
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
+         bd_errmsg(ctx->out_dev));
+    return false;
+}
+
 int first_positions(dd_ctx* ctx, bool placed) {
     char name[DD_URL_SIZE];
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
@@ -455,11 +464,7 @@ int first_positions(dd_ctx* ctx, bool placed) {
         bool extended = false;
         if (ooff > ctx->out_size && !ctx->notrunc_given && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
             plain_output(ctx, ctx->out_oflag) && !append && !bd_caps_of(ctx->out_dev)->std_stream) {
-            if (bd_truncate(ctx->out_dev, static_cast<int64_t>(ooff)) != 0) {
-                LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
-                     bd_errmsg(ctx->out_dev));
-                return DD_FATAL;
-            }
+            if (!cut_output(ctx, ooff)) return DD_FATAL;
             ctx->out_size = ooff;
             extended = true;
         }
@@ -480,11 +485,8 @@ int first_positions(dd_ctx* ctx, bool placed) {
     // Without notrunc the output ends at the seek offset (a plain output kept
     // its bytes before it at the open, out_oflag).
     if (ctx->seek != 0 && !(ctx->flags & DD_F_NOTRUNC) && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
-        bd_truncate(ctx->out_dev, static_cast<int64_t>(ooff)) != 0) {
-        LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
-             bd_errmsg(ctx->out_dev));
+        !cut_output(ctx, ooff))
         return DD_FATAL;
-    }
     if (ctx->skip != 0 && !placed) {
         int r = skip_input(ctx, ioff);
         if (r != 0) return r;
@@ -762,7 +764,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
             if (!info_of(ctx, ctx->in_dev, &ctx->in_info)) return DD_FATAL;
             // A directory has no bytes to read: refused before any output is
             // opened (a read of it would only fail).
-            if (ctx->in_info.type == OS_FILE_TYPE_DIR || bd_caps_of(ctx->in_dev)->kind == BD_KIND_DIR) {
+            if (bd_caps_of(ctx->in_dev)->kind == BD_KIND_DIR) {
                 LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", dd_side_name(ctx, ctx->in_dev, name, sizeof name),
                      strerror(EISDIR));
                 return DD_ERR_OPEN;

@@ -317,20 +317,19 @@ int dd_wait_stop(dd_ctx* ctx) {
         .stop = ctx->stop, .ms = OS_END_WORK_MS, .inside = &ctx->in_step, .leave_ms = OS_END_CALL_MS};
     const bool left = os_thread_end_on_stop(ctx->worker, group, &result);
     ctx->worker = nullptr;
-    if (left && group.left_inside) {
-        LOG2(LOG2_ERR, "dd_a", "the worker is still in %s %u ms after the stop request: it is left behind\n",
-             group.left_inside == DD_STEP_OPEN ? "the open of the input" : "a read", OS_END_CALL_MS);
+    if (left) {
+        if (group.left_inside)
+            LOG2(LOG2_ERR, "dd_a", "the worker is still in %s %u ms after the stop request: it is left behind\n",
+                 group.left_inside == DD_STEP_OPEN ? "the open of the input" : "a read", OS_END_CALL_MS);
+        else
+            LOG2(LOG2_ERR, "dd_a", "the worker did not end within %u ms of the stop request: it is left behind\n",
+                 OS_END_WORK_MS);
         ctx->abandoned = 1;
-        // Its counters and texts are read as a summary beside the run reads them.
-        if (!(ctx->flags & DD_F_ST_NONE) && ctx->summary_ready.load(std::memory_order_acquire) &&
+        // Left in a step, its counters and texts are read as a summary
+        // beside the run reads them.
+        if (group.left_inside && !(ctx->flags & DD_F_ST_NONE) && ctx->summary_ready.load(std::memory_order_acquire) &&
             !ctx->summary_given.exchange(true))
             dd_print_stat_left(ctx);
-        return -DD_STOPPED;
-    }
-    if (left) {
-        LOG2(LOG2_ERR, "dd_a", "the worker did not end within %u ms of the stop request: it is left behind\n",
-             OS_END_WORK_MS);
-        ctx->abandoned = 1;
         return -DD_STOPPED;
     }
     LOG2(LOG2_DBG, "dd_a", "os_thread_wait retval=%d\n", result);
