@@ -302,11 +302,7 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
              name, static_cast<long long>(ctx->out_size), static_cast<long long>(total));
         // The copy is whole: an image an earlier run could not finish is
         // finished now.
-        if (copy && bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0) != 0 &&
-            bd_errno(ctx->out_dev) != VERR_NOT_SUPPORTED) {
-            LOG2(LOG2_ERR, "dd_a", "finish [%s] error: %s\n", name, bd_errmsg(ctx->out_dev));
-            return DD_FATAL;
-        }
+        if (copy && !dd_finish_output(ctx)) return DD_FATAL;
         return DD_NO_DATA;
     }
     if (written > total && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {

@@ -150,6 +150,15 @@ struct ahead_scope {
 
 }  // namespace
 
+bool dd_finish_output(dd_ctx* ctx) {
+    if (bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0) == 0 || bd_errno(ctx->out_dev) == VERR_NOT_SUPPORTED)
+        return true;
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a", "finish [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
+         bd_errmsg(ctx->out_dev));
+    return false;
+}
+
 int dd_write_errno(const dd_ctx* ctx, int32_t code) {
     if (ctx->out_scheme == 1 || code == VERR_DISK_FULL || code == VERR_NOT_IMPLEMENTED || code == VERR_FILE_NOT_FOUND ||
         code == -258)
@@ -314,12 +323,8 @@ int dd_work_imp(dd_ctx* ctx) {
     // reach the disk) fails the run; one without a finish of its own has
     // nothing to do.
     if (ctx->mode == DD_MODE_COPY && r == 0 && (ctx->count == static_cast<int64_t>(DD_ALL) || all_done(ctx)) &&
-        bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0) != 0 && bd_errno(ctx->out_dev) != VERR_NOT_SUPPORTED) {
-        char name[DD_URL_SIZE];
-        LOG2(LOG2_ERR, "dd_a", "finish [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
-             bd_errmsg(ctx->out_dev));
+        !dd_finish_output(ctx))
         r = dd_write_errno(ctx, bd_errno(ctx->out_dev));
-    }
     if (ctx->mode == DD_MODE_HASH) dd_hash_fetch(ctx);
     // The output ends where the input ended; a run limited by "count" leaves
     // the rest of the output as it was. The cut only ever shortens: an

@@ -200,8 +200,7 @@ int dd_modes_open_both(dd_ctx* ctx) {
 
 int dd_cal_errno(const dd_ctx*, bd_dev* dev) {
     int32_t code = bd_errno(dev);
-    if (code == -258 || code == VERR_FILE_NOT_FOUND || code == VERR_DEV_IO_ERROR || code == VERR_DEV_IO_CRC)
-        return DD_FATAL;
+    if (verr_read_is_final(code)) return DD_FATAL;
     if (code == VERR_EOF) return DD_NO_DATA;
     return DD_ERR_READ;
 }

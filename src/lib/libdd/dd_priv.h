@@ -26,6 +26,10 @@ void dd_diff_ranges(dd_ctx* ctx);
 // not write its tables and header), said in one line when the pass had
 // succeeded.
 int dd_close_devices(dd_ctx* ctx, int pass);
+// Finishes an output that keeps work for the end of a whole copy (an
+// image's header and index): true when done or there is none to do, false
+// with "finish [...] error: ..." logged when it failed.
+bool dd_finish_output(dd_ctx* ctx);
 // The name of a side for messages: its URL with any password masked.
 const char* dd_side_name(const dd_ctx* ctx, const bd_dev* dev, char* buf, size_t size);
 // Fatal result of a side: -1 for a local device, -3 otherwise.

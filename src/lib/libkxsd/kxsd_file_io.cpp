@@ -125,8 +125,7 @@ int64_t kxsd_cli_read(kxsd_file_ctx* file, void* buf, int64_t len, int64_t offse
         // A sector the server cannot read is its answer, not a lost
         // connection: a new one would read the same sector.
         const int32_t code = last_code(conn, status);
-        if (code == -258 || code == VERR_FILE_NOT_FOUND || code == VERR_DEV_IO_ERROR || code == VERR_DEV_IO_CRC ||
-            chunk <= KXSD_SMALL_BLOCK ||
+        if (verr_read_is_final(code) || chunk <= KXSD_SMALL_BLOCK ||
             conn->max_reply > KXSD_LARGE_REPLY || stop_flag_set(conn->chan.stop_req)) {
             return -1;
         }

@@ -101,13 +101,15 @@ const char* stop_name(stop_kind k) {
     }
 }
 
-// The unpacked length of the record at foff; -1 when it does not unpack.
+// The unpacked length of the record at foff; -1 when it does not unpack,
+// -2 when nothing can be unpacked (error record filled), -3 when the
+// record cannot be read (errno holds why).
 int64_t record_length(kxz_image* img, uint64_t foff, uint32_t zlen) {
     if (zlen == 0) return img->hdr.block_len;  // a bad block stands for a whole one
     if (img->hdr.pack_type == PACK_NONE) return zlen;
     if (kxz_pack_setup(img) != 0) return -2;
     img->kept_valid = 0;
-    if (!kxz_read_at(img, img->packed_buf, zlen, foff + 4)) return -1;
+    if (!kxz_read_at(img, img->packed_buf, zlen, foff + 4)) return -3;
     int64_t n = zcomp_unpack(&img->zc, img->packed_buf, zlen, img->block_buf, img->hdr.block_len);
     return n > 0 ? n : -1;
 }
@@ -158,27 +160,14 @@ int kxz_open_final(kxz_image* img) {
         return -1;
     }
     if (foff + 4 + zlen > static_cast<uint64_t>(size)) return damaged("is cut short");
-    // LZ4 unpacks a byte to at most 255.
-    if (img->hdr.pack_type != PACK_NONE && n / 255 > zlen) return damaged("does not unpack to its length");
     if (img->hdr.pack_type == PACK_NONE) return 0;  // the walker checked its length
-    pack_handle* h = pack_open_id(img->hdr.pack_type);
-    auto* z = static_cast<uint8_t*>(pl_malloc(static_cast<size_t>(zlen)));
-    auto* plain = static_cast<uint8_t*>(pl_malloc(static_cast<size_t>(n)));
-    int rc = 0;
-    if (!h || !z || !plain) {
-        KXZ_ERR_CODE(img, h ? VERR_NO_MEMORY : VERR_INVALID_PARAMETER);
-        rc = -1;
-    } else if (!kxz_read_at(img, z, zlen, foff + 4)) {
+    const int64_t len = record_length(img, foff, static_cast<uint32_t>(zlen));
+    if (len == -2) return -1;
+    if (len == -3) {
         KXZ_ERRNO(img);
-        rc = -1;
-    } else if (pack_handle_decompress(h, z, static_cast<int64_t>(zlen), plain, static_cast<int64_t>(n)) !=
-               static_cast<int64_t>(n)) {
-        rc = damaged("does not unpack to its length");
+        return -1;
     }
-    pl_free(plain);
-    pl_free(z);
-    pack_handle_free(h);
-    return rc;
+    return len == static_cast<int64_t>(n) ? 0 : damaged("does not unpack to its length");
 }
 
 int kxz_open_for_append(kxz_image* img, bool reuse_side) {

@@ -87,6 +87,12 @@ struct verr_row {
 // The status table in its fixed order (for listings and checks).
 std::span<const verr_row> verr_table();
 
+// A read failure that reading again cannot mend: the source changed since
+// it was opened (-258), it is gone, or the sector is unreadable.
+inline bool verr_read_is_final(int32_t code) {
+    return code == -258 || code == VERR_FILE_NOT_FOUND || code == VERR_DEV_IO_ERROR || code == VERR_DEV_IO_CRC;
+}
+
 // The fixed message of a status code; "Invalid error code" (with a dbg line)
 // for a code that has none.
 const char* verr2str(int32_t code);
