@@ -99,15 +99,29 @@ enum : uint32_t {
 // or a seek can position the output, whether compare and sync can read a
 // side at offsets of their own, whether the jobs read in order - asks this
 // record and nothing else. A flag is 1 or 0. A partition window keeps the
-// record of its device. It is the file layer's record (os_file_caps: a file
-// driver hands on what the file layer found), its kinds extended by the
-// block layer's own (image, remote file, URL).
+// record of its device, but for its size, which is fixed. It is the file
+// layer's record (os_file_caps: a file driver hands on what the file layer
+// found), its kinds extended by the block layer's own (image, remote file,
+// URL). The size type of bd_dev_info is derived from it (bd_caps_size_type);
+// the driver's own type word (bd_dev_info::type) only names the device in
+// the "in type=" and "out type=" lines.
 using bd_caps = os_file_caps;
 
 // The record of a device whose bytes each have their place, which reads at
-// any offset give again: an image, a remote file, a URL.
+// any offset give again, of the size it has: an image read, a remote disk, a
+// URL. A driver whose device grows as it is written (an image being made, a
+// remote file) clears size_fixed.
 inline constexpr bd_caps bd_caps_placed(uint32_t kind) {
-    return bd_caps{.kind = kind, .positioned = 1, .rereadable = 1, .size_known = 1, .std_stream = 0, .append = 0};
+    return bd_caps{.kind = kind, .positioned = 1, .rereadable = 1, .size_known = 1, .size_fixed = 1, .std_stream = 0,
+                   .append = 0};
+}
+
+// The size type (BLOCK_SIZE_*) of a device with this record: unlimited
+// without a known size, fixed for a size that writes cannot change,
+// extensible otherwise. The size type bd_info and BLOCK_GET_SIZE_TYPE
+// answer is this one.
+inline constexpr uint32_t bd_caps_size_type(const bd_caps& c) {
+    return !c.size_known ? BLOCK_SIZE_UNLIMITED : c.size_fixed ? BLOCK_SIZE_FIXED : BLOCK_SIZE_EXTENSIBLE;
 }
 
 // Volume window: every offset given to a device is relative to vol_start.

@@ -164,6 +164,9 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
     // Every driver states what its device can do; one that did not gets a
     // record of nothing (a stream of unknown size).
     (void)PL_CHECK_TEXT("block2", dev->caps.kind != 0, "dev->caps.kind != 0");
+    // A partition has the size of its window, like a disk partition: nothing
+    // may cut or extend the device that holds it.
+    if (dev->vol_bounded) dev->caps.size_fixed = 1;
     bd_open_args& opened = reinterpret_cast<bd_dev_alloc*>(dev)->opened;
     opened = bd_open_args{.url = pl_strdup(real), .param = param, .oflag = ctx.oflag, .vol_idx = ctx.vol_idx};
     if (!opened.url) {

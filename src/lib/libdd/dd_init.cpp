@@ -1,5 +1,6 @@
 // Opening and positioning the input and the output.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_console.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
@@ -223,6 +225,18 @@ int refuse_stream(const dd_ctx* ctx, const char* side) {
     return DD_FATAL;
 }
 
+// A side that compare and sync would open through the file driver, by a
+// name that already shows a stream (a FIFO, a socket, a character device or
+// a pseudo-file): it is refused before its open, which for a FIFO would first
+// wait for a writer or a reader. Its record after an open would say the same.
+bool names_stream(const char* url, uint32_t oflag) {
+    if (bd_open_drv_type(url, oflag) != BD_DRV_FILE) return false;
+    char path[DD_URL_SIZE];
+    if (url_get_path(url, path, sizeof path) != 0) return false;
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 int init_pattern(dd_ctx* ctx) {
     if (bd_pwritex_init(ctx->out_dev, ctx->clear_rec->value, ctx->clear_rec->unit) == 0) return 0;
     char name[DD_URL_SIZE];
@@ -383,12 +397,20 @@ bool local_file_of(const char* url, struct stat* st) {
     return stat(path, st) == 0 && S_ISREG(st->st_mode);
 }
 
+// Whether a name opens standard output: its descriptor as the shell gave
+// it, which no open cuts ("/dev/stdout", "/dev//stdout", "/dev/./stdout").
+bool names_stdout(const char* url) {
+    char path[DD_URL_SIZE];
+    if (url_scheme_type(url) != URL_CLASS_FILE || url_get_path(url, path, sizeof path) != 0) return false;
+    const char* kind = os_file_kind_name(path);
+    return kind && strcmp(kind, "stdout") == 0;
+}
+
 // A copy whose output is the input's own file and whose output open (or
 // its cut at the seek offset) would cut that file short of its end: the
 // input would be gone before it is read. Standard output is never cut.
 bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
-    if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || strcmp(ctx->out_url, "/dev/stdout") == 0)
-        return false;
+    if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || names_stdout(ctx->out_url)) return false;
     struct stat in {}, out {};
     if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
     if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;
@@ -425,8 +447,15 @@ int operand_positions(dd_ctx* ctx, bool* placed) {
     return skip_input(ctx, ioff);
 }
 
-// Start offsets, truncation and positioning of the first open (the input
-// already at its start when `placed`).
+// Whether the run may set the output's length: cut it at the seek offset,
+// or make it as long as that offset on a resume. Only a device whose size
+// grows with its writes, opened by this run: the file of a standard stream
+// is the shell's, whose length the run leaves as dd does.
+bool length_is_ours(const dd_ctx* ctx) {
+    const bd_caps* c = bd_caps_of(ctx->out_dev);
+    return ctx->need_out && bd_caps_size_type(*c) == BLOCK_SIZE_EXTENSIBLE && !c->std_stream;
+}
+
 // Cuts (or extends) the output at `at`: false with the failure logged.
 bool cut_output(dd_ctx* ctx, uint64_t at) {
     if (bd_truncate(ctx->out_dev, static_cast<int64_t>(at)) == 0) return true;
@@ -436,6 +465,8 @@ bool cut_output(dd_ctx* ctx, uint64_t at) {
     return false;
 }
 
+// Start offsets, truncation and positioning of the first open (the input
+// already at its start when `placed`).
 int first_positions(dd_ctx* ctx, bool placed) {
     char name[DD_URL_SIZE];
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
@@ -458,8 +489,8 @@ int first_positions(dd_ctx* ctx, bool placed) {
         // failed before its cut) is made that long, as that copy would
         // have made it, before the copy goes on.
         bool extended = false;
-        if (ooff > ctx->out_size && !ctx->notrunc_given && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
-            plain_output(ctx, ctx->out_oflag) && !append && !bd_caps_of(ctx->out_dev)->std_stream) {
+        if (ooff > ctx->out_size && !ctx->notrunc_given && length_is_ours(ctx) && plain_output(ctx, ctx->out_oflag) &&
+            !append) {
             if (!cut_output(ctx, ooff)) return DD_FATAL;
             ctx->out_size = ooff;
             extended = true;
@@ -480,8 +511,7 @@ int first_positions(dd_ctx* ctx, bool placed) {
     }
     // Without notrunc the output ends at the seek offset (a plain output kept
     // its bytes before it at the open, out_oflag).
-    if (ctx->seek != 0 && !(ctx->flags & DD_F_NOTRUNC) && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
-        !cut_output(ctx, ooff))
+    if (ctx->seek != 0 && !(ctx->flags & DD_F_NOTRUNC) && length_is_ours(ctx) && !cut_output(ctx, ooff))
         return DD_FATAL;
     if (ctx->skip != 0 && !placed) {
         int r = skip_input(ctx, ioff);
@@ -612,7 +642,11 @@ void step_count(dd_ctx* ctx) {
 
 int dd_open_errno(const verr_info* err) {
     LOG2(LOG2_VERB, "dd_a", "ioerr=%d\n", err->code);
-    return (err->code == VERR_FILE_NOT_FOUND || err->code == VERR_PATH_NOT_FOUND) ? DD_FATAL : DD_ERR_OPEN;
+    // A closed descriptor (a standard stream closed at the start) is no
+    // transient failure either.
+    return (err->code == VERR_FILE_NOT_FOUND || err->code == VERR_PATH_NOT_FOUND || err->code == VERR_INVALID_HANDLE)
+               ? DD_FATAL
+               : DD_ERR_OPEN;
 }
 
 namespace {
@@ -700,6 +734,73 @@ int no_pack_mode(dd_ctx* ctx, int first) {
     return 0;
 }
 
+// The files the output's first open may make, and whether each was there
+// before it: a run whose set-up fails after that open (a cut the file system
+// refuses, a refusal of the operands, a failed skip) has written nothing of
+// the copy, and a file it made for it is removed again rather than left
+// behind empty.
+struct new_output {
+    char path[2][DD_URL_SIZE];
+    bool absent[2];
+    int n;
+};
+
+void note_new_output(const dd_ctx* ctx, new_output* o) {
+    *o = new_output{};
+    char path[DD_URL_SIZE];
+    if (url_scheme_type(ctx->out_url) != URL_CLASS_FILE || url_get_path(ctx->out_url, path, sizeof path) != 0) return;
+    const uint32_t type = bd_open_drv_type(ctx->out_url, OS_PF_RDWR | OS_PF_CREATE);
+    if (type != BD_DRV_FILE && type != BD_DRV_KXZ && type != BD_DRV_VMDK2) return;
+    // Standard output and the pseudo-files are never made.
+    const char* kind = os_file_kind_name(path);
+    if (!kind || strcmp(kind, "file") != 0) return;
+    auto add = [o](const char* name) {
+        struct stat st;
+        if (str_safecopy(o->path[o->n], sizeof o->path[o->n], name) != 0) return;
+        o->absent[o->n] = lstat(name, &st) != 0 && errno == ENOENT;
+        ++o->n;
+    };
+    add(path);
+    // A compressed image keeps its index beside it while it is written.
+    char side[DD_URL_SIZE];
+    const int32_t n = type == BD_DRV_KXZ ? str_sprintf_s(side, sizeof side, "%s_off", path) : 0;
+    if (n > 0 && static_cast<size_t>(n) < sizeof side) add(side);
+}
+
+void drop_new_output(dd_ctx* ctx, const new_output& o) {
+    bool any = false;
+    for (int i = 0; i < o.n; ++i) any = any || o.absent[i];
+    if (!any) return;
+    // The output is closed first: an image's close may still write its files.
+    if (ctx->out_dev) {
+        char why[VERR_MSG_SIZE] = "";
+        if (bd_close_errtext(ctx->out_dev, why) != 0) LOG2(LOG2_DBG, "dd_a", "close [%s] error: %s\n", ctx->out_shown, why);
+        ctx->out_dev = nullptr;
+    }
+    for (int i = 0; i < o.n; ++i) {
+        struct stat st;
+        if (!o.absent[i] || lstat(o.path[i], &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(o.path[i]) == 0)
+            LOG2(LOG2_DBG, "dd_a", "[%s] made by this run, which wrote nothing into it: removed\n", o.path[i]);
+    }
+}
+
+// Notes the output's files before the first open of a run, and removes the
+// ones that open made when the first open does not end well.
+struct new_output_guard {
+    dd_ctx* ctx;
+    bool first;
+    new_output files{};
+    explicit new_output_guard(dd_ctx* c) : ctx(c), first(!c->opened && c->need_out) {
+        if (first) note_new_output(ctx, &files);
+    }
+    ~new_output_guard() {
+        if (first && !ctx->opened) drop_new_output(ctx, files);
+    }
+    new_output_guard(const new_output_guard&) = delete;
+    new_output_guard& operator=(const new_output_guard&) = delete;
+};
+
 }  // namespace
 
 int dd_pack_mode(dd_ctx* ctx, int first) {
@@ -742,6 +843,11 @@ int dd_pack_mode(dd_ctx* ctx, int first) {
 
 int dd_init_in_out3(dd_ctx* ctx) {
     char name[DD_URL_SIZE];
+    // A first open that fails after it made the output removes that file.
+    const new_output_guard made(ctx);
+    // Compare and sync refuse a stream before they open it.
+    if (!ctx->opened && reads_at_offsets(ctx) && ctx->need_in && names_stream(ctx->in_url, in_oflag(ctx)))
+        return refuse_stream(ctx, "if");
     if (ctx->need_in) {
         // Before the first open of the output the run has nothing to
         // finish: a stop may leave the worker in an open that does not
@@ -794,6 +900,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
         if (ctx->need_out && dd_stopped(ctx)) return DD_STOPPED;
         if (ctx->need_out) {
             ctx->out_oflag = out_oflag(ctx);
+            if (reads_at_offsets(ctx) && names_stream(ctx->out_url, ctx->out_oflag)) return refuse_stream(ctx, "of");
             if (uncuttable_image(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", ctx->out_shown,
                      "an image output cannot be cut at the seek offset: it is left as it was");

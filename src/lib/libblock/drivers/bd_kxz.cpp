@@ -41,6 +41,9 @@ void* kxz_drv_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     dev->fsize = size;
+    // An image still being made grows with the copy; a finished one (its
+    // last block shorter than its blocks) takes nothing more.
+    dev->caps.size_fixed = bd_size_type_of(kxz_type_code(img)) == BLOCK_SIZE_FIXED;
     // The imaged device's sector size, unless the name gives one.
     if (dev->sector_size == 0 && !kxz_is_new(img) && bd_is_valid_sector_size(kxz_get_sector_size(img)))
         dev->sector_size = static_cast<int32_t>(kxz_get_sector_size(img));

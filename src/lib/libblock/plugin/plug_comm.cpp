@@ -132,6 +132,9 @@ void* comm_plugin_open(const char* url, bd_open_ctx* ctx) {
     // A loaded plugin is a disk: its bytes each have their place.
     dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     if (!external(p) && p->in.caps) p->in.caps(ph, &dev->caps);
+    // Its size is what the plugin says of it: one it makes grows as it is
+    // written, a finished one stays as it is.
+    dev->caps.size_fixed = bd_size_type_of(h->size_type) == BLOCK_SIZE_FIXED;
     return h;
 }
 

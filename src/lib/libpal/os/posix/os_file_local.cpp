@@ -732,6 +732,7 @@ int os_fd_caps(int fd, os_file_caps* caps) {
     caps->positioned = lseek(fd, 0, SEEK_CUR) >= 0;
     const bool stored = caps->kind == OS_FILE_KIND_REGULAR || caps->kind == OS_FILE_KIND_BLOCK;
     caps->size_known = stored;
+    caps->size_fixed = caps->kind == OS_FILE_KIND_BLOCK;
     caps->rereadable = stored && caps->positioned && (fl & O_ACCMODE) != O_WRONLY;
     caps->append = (fl & O_APPEND) != 0;
     errno = e;
