@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kxdd_e2e.h"
 #include "support/proc.h"
 
 namespace {
@@ -260,24 +261,29 @@ TEST(KxddCli, AnOutputThatWouldCutItsOwnInputIsRefused) {
     struct row {
         const char* name;
         std::vector<std::string> ops;
-        bool on_stdin;
+        const char* redirect;  // of the file onto a standard stream
         bool refused;
         size_t size_after;
     };
     const row rows[] = {
-        {"the same name", {"if=" + f, "of=" + f}, false, true, 100000},
-        {"another path", {"if=" + f, "of=" + d.path + "/./disk.img"}, false, true, 100000},
-        {"a link", {"if=" + f, "of=" + link}, false, true, 100000},
-        {"standard input", {"of=" + f}, true, true, 100000},
-        {"a seek inside it", {"if=" + f, "of=" + f, "bs=1000", "seek=1"}, false, true, 100000},
-        {"conv=notrunc", {"if=" + f, "of=" + f, "conv=notrunc"}, false, false, 100000},
-        {"a seek at its end", {"if=" + f, "of=" + f, "bs=1000", "seek=100"}, false, false, 200000},
+        {"the same name", {"if=" + f, "of=" + f}, "", true, 100000},
+        {"another path", {"if=" + f, "of=" + d.path + "/./disk.img"}, "", true, 100000},
+        {"a link", {"if=" + f, "of=" + link}, "", true, 100000},
+        {"standard input", {"of=" + f}, "<", true, 100000},
+        {"a seek inside it", {"if=" + f, "of=" + f, "bs=1000", "seek=1"}, "", true, 100000},
+        {"conv=notrunc", {"if=" + f, "of=" + f, "conv=notrunc"}, "", false, 100000},
+        {"a seek at its end", {"if=" + f, "of=" + f, "bs=1000", "seek=100"}, "", false, 200000},
+        // Standard output is never cut, however its name is spelt: the copy
+        // writes the file's own bytes over it.
+        {"standard output", {"if=" + f, "of=/dev/stdout"}, "1<>", false, 100000},
+        {"standard output, spelt with //", {"if=" + f, "of=/dev//stdout"}, "1<>", false, 100000},
+        {"standard output, spelt with /./", {"if=" + f, "of=/dev/./stdout"}, "1<>", false, 100000},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         write_file(f, data);
-        std::vector<std::string> argv{"sh", "-c", std::string("exec \"$@\"") + (w.on_stdin ? " <\"$0\"" : ""), f,
-                                      kxdd_bin()};
+        std::vector<std::string> argv{"sh", "-c", std::string("exec \"$@\" ") + w.redirect + (*w.redirect ? "\"$0\"" : ""),
+                                      f, kxdd_bin()};
         argv.insert(argv.end(), w.ops.begin(), w.ops.end());
         const proc_result r = run_proc(argv);
         const std::string now = read_file(f);
@@ -288,6 +294,32 @@ TEST(KxddCli, AnOutputThatWouldCutItsOwnInputIsRefused) {
             EXPECT_NE(r.err.find("it is the input's own file"), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
+        }
+    }
+}
+
+// A run that fails before it writes anything of the copy leaves no output
+// it made behind: a cut at the seek offset that the file system refuses (a
+// file size limit here; past the largest file a file system holds, on any)
+// used to leave an empty new file. An output that was there stays as it was.
+TEST(KxddCli, ARunThatFailsBeforeItWritesLeavesNoNewOutput) {
+    using namespace kxdd_e2e;
+    KXDD_E2E_REQUIRE(have_program("prlimit"), "prlimit (util-linux) is not installed");
+    temp_dir d;
+    const std::string in = d.file("in");
+    write_file(in, std::string(1000, 'x'));
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "an existing output" : "a new output");
+        const std::string out = d.file(existed ? "old.img" : "new.img");
+        if (existed) write_file(out, "kept");
+        const proc_result r = run_proc({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=4096 \"$@\"", "sh", kxdd_bin(),
+                                        "if=" + in, "of=" + out, "bs=1M", "seek=1000000"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("truncate [" + out + "] error: File too large"), std::string::npos) << r.err;
+        if (existed) {
+            EXPECT_EQ(read_file(out), "kept");
+        } else {
+            EXPECT_FALSE(exists(out)) << "the failed run left a file of " << file_size(out) << " bytes";
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <string>
@@ -250,6 +251,47 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
         proc_result r = run_kxdd({"of=" + out, "bs=333", conv_op(w.conv, true)}, data, cipher_env(w.cipher));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(out) == want) << "the resumed output differs from one run";
+    }
+}
+
+// A resume from a named FIFO goes on behind what the output holds, into a
+// file and into a ".kxz" image, as one from a pipe does: a FIFO's size is no
+// size (it used to be taken for an empty input: "offset is larger than file
+// size", exit 7, and the partial output kept as if it were whole).
+TEST(KxddResumeStream, GoesOnFromANamedFifo) {
+    temp_dir dir;
+    const std::string data = random_bytes(1u << 20, 45);
+    const std::string in = dir.file("in"), fifo = dir.file("fifo");
+    write_file(in, data);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool image : {false, true}) {
+        SCOPED_TRACE(image ? "into a .kxz image" : "into a file");
+        const std::string out = dir.file(image ? "out.kxz" : "out");
+        if (image) {
+            // An image left unfinished by a stop while a read was stalled.
+            fi_options o;
+            o.path = in;
+            o.ranges = {{600000, 600001}};
+            o.stall_ms = 30000;
+            o.mark = dir.file("mark");
+            fi_env_guard env(o);
+            live_proc p(kxdd_argv({"if=" + in, "of=" + out, "bs=64K"}), {});
+            ASSERT_TRUE(p.wait_until([&] { return file_size(o.mark) > 0 && file_size(out) > 0; }, k_wait_ms))
+                << p.err();
+            p.send(SIGINT);
+            ASSERT_EQ(p.finish(), 8) << p.err();
+        } else {
+            write_file(out, data.substr(0, 300000));
+        }
+        // The FIFO's writer; killed and reaped with its guard should kxdd
+        // never open the FIFO.
+        live_proc writer({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", in, fifo}, {});
+        const proc_result r = run_proc({"timeout", "60", kxdd_bin(), "if=" + fifo, "of=" + out, "bs=64K", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(writer.finish(), 0) << writer.err();
+        const std::string got = image ? run_kxdd({"if=" + out}).out : read_file(out);
+        EXPECT_TRUE(got == data) << "the resumed output holds " << got.size() << " bytes, not the input's "
+                                 << data.size();
     }
 }
 

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kxdd_e2e.h"
@@ -158,6 +160,7 @@ TEST(KxddPipes, AClosedStandardStreamIsNeverAnotherFile) {
         const std::string in = dir.file("in"), out = dir.file("out");
         const std::string data = random_bytes(100000, 31);
         write_file(in, data);
+        write_file(out, "kept");
         // Bounded: a run that waits for ever shows as timeout's 124.
         std::vector<std::string> argv{"sh", "-c", std::string("exec timeout 120 \"$@\" ") + c.redirect, "sh",
                                       kxdd_bin()};
@@ -167,12 +170,12 @@ TEST(KxddPipes, AClosedStandardStreamIsNeverAnotherFile) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(read_file(out), data);
         } else {
-            EXPECT_NE(r.status, 0);
-            EXPECT_NE(r.status, 124) << "still running after two minutes";
+            // Refused at its open, as no retry can mend it, before the
+            // output is touched.
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(contains(r.err, "open [/dev/std")) << r.err;
             EXPECT_TRUE(contains(r.err, "Bad file descriptor")) << r.err;
-            if (std::filesystem::exists(out)) {
-                EXPECT_EQ(file_size(out), 0);
-            }
+            EXPECT_EQ(read_file(out), "kept");
         }
     }
 }
@@ -231,6 +234,15 @@ const stream_case k_stream_cases[] = {
     {"compare by digests, output", {"diff_mode=byte"}, false, "[of] is a stream: diff_mode needs"},
     {"compare byte for byte, output", {"diff_mode=bin"}, false, "[of] is a stream: diff_mode needs"},
 };
+
+// Every pair of a row and a second value.
+template <class Row, size_t N, class V>
+std::vector<std::pair<Row, V>> cross(const Row (&rows)[N], std::initializer_list<V> values) {
+    std::vector<std::pair<Row, V>> all;
+    for (const Row& r : rows)
+        for (const V& v : values) all.emplace_back(r, v);
+    return all;
+}
 
 // A terminal on standard output, at either end of a pseudo-terminal: every
 // byte reaches the other end. kxdd writes to a terminal through a
@@ -303,14 +315,15 @@ TEST(KxddPipes, CompareAndSyncRefuseANamedFifoOnEitherSide) {
     const std::string file = dir.file("file"), fifo = dir.file("fifo"), source = dir.file("source");
     write_file(source, fed);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const auto& c : k_stream_cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, peer] : cross(k_stream_cases, {true, false})) {
+        SCOPED_TRACE(std::string(c.name) + (peer ? "" : ", nobody at the FIFO's other end"));
         write_file(file, data);
-        // A writer feeds the FIFO where kxdd opens it for reading (sync opens
-        // its output for writing too, and needs none). Its own output goes
-        // nowhere, so that only kxdd is waited for; kxdd is bounded, so that
-        // a run that waits for ever fails instead.
-        const bool writer = c.stream_in || c.ops[0] != "sync_mode=1";
+        // A writer feeds the FIFO where kxdd would open it for reading (sync
+        // opens its output for writing too, and needs none); without one the
+        // open would wait for ever: the FIFO is refused before it. The
+        // writer's own output goes nowhere, so that only kxdd is waited for;
+        // kxdd is bounded, so that a run that waits for ever fails instead.
+        const bool writer = peer && (c.stream_in || c.ops[0] != "sync_mode=1");
         std::string script = writer ? "( exec >/dev/null 2>&1 </dev/null; exec cat '" + source + "' >'" + fifo + "' ) & " : "";
         script += "exec timeout 60 \"$@\"";
         std::vector<std::string> argv{"sh", "-c", script, "sh", kxdd_bin(), "if=" + (c.stream_in ? fifo : file),
@@ -356,6 +369,60 @@ TEST(KxddPipes, CompareAndSyncReadAFileOnStandardInput) {
         EXPECT_TRUE(contains(clean_err(r.err), w.says)) << r.err;
         EXPECT_TRUE(read_file(out) == data) << file_size(out);
     }
+
+    // The file on standard input as the compare's other side: its range and
+    // its length are those of the file, with a count and without one (it
+    // used to be taken for a stream of unknown length: the count ignored,
+    // a minute of retries at its end, or 32 MiB said to be compared).
+    const std::string differ = dir.file("differ"), shorter = dir.file("shorter");
+    std::string changed = data;
+    changed[2000000] ^= 1;
+    write_file(differ, changed);
+    write_file(shorter, data.substr(0, 1u << 20));
+    struct side_row {
+        const char* name;
+        std::string in;
+        std::vector<std::string> ops;
+        int status;
+        const char* says;
+    };
+    const side_row sides[] = {
+        {"the same", in, {}, 0, "diff_same=[YES]"},
+        {"the same, counted", in, {"count=4"}, 0, "diff_same=[YES]"},
+        {"the same, counted in small steps", in, {"bs=64K", "count=2"}, 0, "diff_same=[YES]"},
+        {"one byte differs", differ, {}, 5, "3145728 bytes"},
+        {"lengths differ", shorter, {}, 6, "diff_same=[Unequal length]"},
+    };
+    for (const side_row& w : sides) {
+        SCOPED_TRACE(std::string("of=/dev/stdin: ") + w.name);
+        std::vector<std::string> argv{"sh", "-c", "exec <\"$1\"; shift; exec timeout 60 \"$@\"", "sh", in, kxdd_bin(),
+                                      "if=" + w.in, "of=/dev/stdin", "diff_mode=byte"};
+        argv.insert(argv.end(), w.ops.begin(), w.ops.end());
+        const proc_result r = run_proc(argv);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        const std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, w.says)) << err;
+        EXPECT_FALSE(contains(err, "33554432 bytes")) << err;
+        EXPECT_FALSE(contains(err, "Reached the end")) << err;
+    }
+}
+
+// A named FIFO as the output cannot be positioned: a seek onto it is refused
+// as a seek, before anything is written (it used to be cut, "truncate ...
+// Invalid argument"), and its reader gets nothing.
+TEST(KxddPipes, ASeekOntoANamedFifoIsRefusedAsASeek) {
+    temp_dir dir;
+    const std::string in = dir.file("in"), fifo = dir.file("fifo"), got = dir.file("got");
+    write_file(in, random_bytes(100000, 32));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    live_proc reader({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", fifo, got}, {});
+    const proc_result r = run_proc({"timeout", "60", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=512", "seek=2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string err = clean_err(r.err);
+    EXPECT_TRUE(contains(err, "lseek [" + fifo + "] offset=1024 error: ")) << err;
+    EXPECT_FALSE(contains(err, "truncate")) << err;
+    EXPECT_EQ(reader.finish(), 0) << reader.err();
+    EXPECT_EQ(file_size(got), 0);
 }
 
 }  // namespace
