@@ -225,14 +225,18 @@ int refuse_stream(const dd_ctx* ctx, const char* side) {
     return DD_FATAL;
 }
 
-// A side that compare and sync would open through the file driver, by a
-// name that already shows a stream (a FIFO, a socket, a character device or
-// a pseudo-file): it is refused before its open, which for a FIFO would first
-// wait for a writer or a reader. Its record after an open would say the same.
+// A side that compare and sync would open as a local file by a name that
+// already shows a stream (a FIFO, a socket, a character device): it is
+// refused before its open, which for a FIFO would first wait for a writer or
+// a reader. Its record after an open would say the same. The standard
+// streams and the pseudo-files are opened at once, and their records say
+// what they are.
 bool names_stream(const char* url, uint32_t oflag) {
     if (bd_open_drv_type(url, oflag) != BD_DRV_FILE) return false;
     char path[DD_URL_SIZE];
     if (url_get_path(url, path, sizeof path) != 0) return false;
+    const char* kind = os_file_kind_name(path);
+    if (!kind || strcmp(kind, "file") != 0) return false;
     struct stat st;
     return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode);
 }
