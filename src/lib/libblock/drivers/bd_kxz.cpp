@@ -22,8 +22,9 @@ int kxz_probe(const char* url, uint32_t, void*) {
     return url_local_path_ends_with(url, ".kxz") ? 0 : -1;
 }
 
-// The image's path (the URL's path, normalised) and its side file's into
-// side (at least side_size bytes): false when they do not fit.
+// The image's path (the URL's path, normalised) into path (k_path_size
+// bytes) and its side file's into side (k_side_size bytes): false when they
+// do not fit.
 constexpr size_t k_path_size = 4096;
 constexpr size_t k_side_size = k_path_size + 8;
 
