@@ -33,6 +33,7 @@ uint32_t apply_flag_words(uint32_t oflag, const char* url) {
 void free_dev(bd_dev* dev) {
     pl_free(dev->url);
     pl_free(reinterpret_cast<bd_dev_alloc*>(dev)->opened.url);
+    bd_files_free(dev);
     stop_flag_release(dev->stop);
     pl_free(dev);
 }
@@ -100,6 +101,13 @@ uint32_t bd_open_drv_type(const char* url, uint32_t oflag) {
     if (!url || url_conf_2_real(url, real) != 0) return 0;
     bd_drv* drv = choose_driver(real, oflag);
     return drv ? drv->type : 0;
+}
+
+int bd_output_files(const char* url, uint32_t oflag, bd_file_fn fn, void* arg) {
+    char real[k_url_size];
+    if (!url || !fn || url_conf_2_real(url, real) != 0) return 0;
+    bd_drv* drv = choose_driver(real, oflag);
+    return drv && drv->bdrv_writes ? drv->bdrv_writes(real, url, oflag, drv->priv, fn, arg) : 0;
 }
 
 bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* err) {

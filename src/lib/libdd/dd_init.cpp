@@ -426,6 +426,43 @@ bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
     return cut < static_cast<uint64_t>(in.st_size);
 }
 
+// A run that writes its output (a copy, a resume, a sync) whose output
+// would write a file the input reads, compared by what the files are: the
+// segment of a split set, an extent, a side or cache file, an image onto
+// itself. The input has its files open, or has read them, once its open has
+// returned (bd_files_of); the output's are named before its open
+// (bd_output_files). Refused whether or not the output is cut first: any
+// write into the input's set changes what the copy reads, or what it leaves
+// behind as the input. Only a plain file copied onto itself through the file
+// driver, on both sides, is left to output_cuts_input (written in place with
+// conv=notrunc, like dd). *shared gets the name of the file the output
+// writes, empty when it is the output's own name.
+bool output_in_input_set(const dd_ctx* ctx, uint32_t oflag, char* shared, size_t size) {
+    if (!ctx->need_in || (ctx->mode != DD_MODE_COPY && ctx->mode != DD_MODE_SYNC)) return false;
+    if (bd_drv_type(ctx->in_dev) == BD_DRV_FILE && bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_FILE) return false;
+    struct walk {
+        const bd_dev* in;
+        const bd_file* out;  // the output's file looked for among the input's
+        char own[DD_URL_SIZE];
+        char* shared;
+        size_t size;
+    } w{ctx->in_dev, nullptr, "", shared, size};
+    if (url_get_path(ctx->out_url, w.own, sizeof w.own) != 0) w.own[0] = 0;
+    static constexpr bd_file_fn same_file = [](void* arg, const bd_file* in) {
+        const bd_file* out = static_cast<walk*>(arg)->out;
+        return in->dev == out->dev && in->ino == out->ino ? 1 : 0;
+    };
+    auto input_reads = [](void* arg, const bd_file* out) {
+        auto* wk = static_cast<walk*>(arg);
+        // A file not there yet is none the input has read.
+        wk->out = out;
+        if (!out->exists || bd_files_of(wk->in, same_file, wk) == 0) return 0;
+        (void)str_safecopy(wk->shared, wk->size, strcmp(out->path, wk->own) == 0 ? "" : out->path);
+        return 1;
+    };
+    return bd_output_files(ctx->out_url, oflag, input_reads, &w) != 0;
+}
+
 // Moves the input to the skip offset of the first open.
 int skip_input(dd_ctx* ctx, uint64_t ioff) {
     ctx->i_offset = ioff;
@@ -908,6 +945,15 @@ int dd_init_in_out3(dd_ctx* ctx) {
             if (uncuttable_image(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", ctx->out_shown,
                      "an image output cannot be cut at the seek offset: it is left as it was");
+                return DD_FATAL;
+            }
+            char shared[DD_URL_SIZE];
+            if (output_in_input_set(ctx, ctx->out_oflag, shared, sizeof shared)) {
+                LOG2(LOG2_ERR, "dd_a",
+                     "open [%s] error: it is the input's own file (the input reads %s%s%s), which the %s would "
+                     "overwrite before reading it: it is left as it was\n",
+                     ctx->out_shown, shared[0] ? "[" : "it", shared, shared[0] ? "], which the output writes" : "",
+                     ctx->mode == DD_MODE_SYNC ? "sync" : "copy");
                 return DD_FATAL;
             }
             if (output_cuts_input(ctx, ctx->out_oflag)) {
