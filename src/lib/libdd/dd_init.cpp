@@ -415,6 +415,10 @@ bool names_stdout(const char* url) {
 // input would be gone before it is read. Standard output is never cut.
 bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
     if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || names_stdout(ctx->out_url)) return false;
+    // Only the file driver's open cuts the file it names: an image output
+    // over it (a cache image's base) writes files of its own, which
+    // output_in_input_set looks at.
+    if (bd_open_drv_type(ctx->out_url, oflag) != BD_DRV_FILE) return false;
     struct stat in {}, out {};
     if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
     if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;

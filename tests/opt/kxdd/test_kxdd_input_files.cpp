@@ -347,6 +347,14 @@ TEST(KxddInputFilesOutputs, AnImageOutputThatWritesTheInputIsRefused) {
     }
     EXPECT_FALSE(exists(dir.file("img.kxz"))) << "the refused output was made";
     EXPECT_FALSE(exists(dir.file("c.kxi"))) << "the refused cache image wrote its project";
+
+    // A cache image over the input's own file writes only its cache: the
+    // copy of the base into it runs, and the base stays as it was.
+    const std::string cache2 = dir.file("c2.cache");
+    const proc_result r = kxdd_timed({"if=" + base, "of=" + base + "?wcache=" + cache2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(base) == data) << "the base changed";
+    EXPECT_TRUE(run_kxdd({"if=" + base + "?wcache=" + cache2}).out == data) << "the cache image does not read as the base";
 }
 
 // An image output on a FIFO, with a reader waiting for it: refused at the
