@@ -447,13 +447,11 @@ class KxddStdinBadSector : public KxddBadSectors {
 protected:
     std::string fifo = dir.file("fifo");
 
-    // kxdd with standard input from `from`; `setup` runs in the shell
-    // before the input is opened, `before` on the same input before kxdd
-    // ("$1" is kxdd there).
+    // kxdd with standard input from `from`; `before` runs on the same input
+    // before kxdd ("$1" is kxdd there).
     proc_result kxdd_stdin(const fi_options& o, const std::string& from, const std::vector<std::string>& ops,
-                           const std::string& setup = "", const std::string& before = "") const {
-        const std::string script =
-            "ulimit -f 65536; " + setup + " exec <\"$1\"; shift; " + before + " exec timeout 120 \"$@\"";
+                           const std::string& before = "") const {
+        const std::string script = "ulimit -f 65536; exec <\"$1\"; shift; " + before + " exec timeout 120 \"$@\"";
         std::vector<std::string> argv{"sh", "-c", script, "sh", from, kxdd_bin(), "of=" + out};
         argv.insert(argv.end(), ops.begin(), ops.end());
         fi_env_guard env(o);
@@ -556,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Kxdd, KxddStdinFile, testing::ValuesIn(k_stdin_cases),
 // offsets of the copy, and the block it moves past, count from there.
 TEST_F(KxddStdinBadSector, InputHandedOverPartlyRead) {
     const fi_options o = injection(sector_ranges({2049}));
-    proc_result r = kxdd_stdin(o, in, {"bs=64K"}, "", "\"$1\" of=/dev/null bs=4096 count=1 status=none;");
+    proc_result r = kxdd_stdin(o, in, {"bs=64K"}, "\"$1\" of=/dev/null bs=4096 count=1 status=none;");
     ASSERT_EQ(r.status, 0) << r.err;
     // Sector 2049 lies at 1044992 of what is left: in its block 15.
     const std::string want = with_blocks_zero(data.substr(4096), {15});
@@ -588,7 +586,9 @@ TEST_F(KxddStdinBadSector, StreamThatCannotMovePastTheBlockEndsTheRun) {
     };
     for (const auto& w : rows) {
         SCOPED_TRACE(w.name);
-        proc_result r = kxdd_stdin(o, fifo, w.ops, "cat '" + in + "' >'" + fifo + "' & ");
+        // The test's own writer, ended with the row whatever kxdd did.
+        fifo_writer writer(in, fifo);
+        proc_result r = kxdd_stdin(o, fifo, w.ops);
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string got = read_file(out);
         EXPECT_TRUE(got == data.substr(0, 16 * k_block)) << first_difference(got, data.substr(0, 16 * k_block));

@@ -175,17 +175,17 @@ TEST_F(KxddRetry, FailureInTheFirstBlockIsRetried) {
 TEST_F(KxddRetry, StandardInputGoesOnAtTheOffsetReachedOrNotAtAll) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto run = [&](const std::string& from, const std::string& setup) {
+    auto run = [&](const std::string& from) {
         fi_options o = failing(k_bad, 1);
         o.path = from;
-        std::vector<std::string> argv{"sh", "-c", "ulimit -f 65536; " + setup + " exec <\"$1\"; shift; exec timeout 120 \"$@\"",
-                                      "sh", from, kxdd_bin(), "of=" + out, "bs=64K", "retry_open=3",
-                                      "retry_delay_seconds=1"};
+        const std::string script = "ulimit -f 65536; exec <\"$1\"; shift; exec timeout 120 \"$@\"";
+        std::vector<std::string> argv{"sh", "-c", script, "sh", from, kxdd_bin(), "of=" + out, "bs=64K",
+                                      "retry_open=3", "retry_delay_seconds=1"};
         fi_env_guard env(o);
         return run_err_file(dir.path, argv);
     };
 
-    proc_result r = run(in, "");
+    proc_result r = run(in);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string got = read_file(out);
     EXPECT_TRUE(got == data) << got.size();
@@ -193,7 +193,9 @@ TEST_F(KxddRetry, StandardInputGoesOnAtTheOffsetReachedOrNotAtAll) {
     EXPECT_EQ(reopens_at_the_failure(r.err), 1u) << r.err;
     EXPECT_TRUE(contains(clean_err(r.err), "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << r.err;
 
-    r = run(fifo, "cat '" + in + "' >'" + fifo + "' & ");
+    // The test's own writer, ended with the test whatever kxdd did.
+    fifo_writer writer(in, fifo);
+    r = run(fifo);
     EXPECT_EQ(r.status, 1) << r.err;
     got = read_file(out);
     EXPECT_TRUE(got == data.substr(0, 1048576)) << got.size();

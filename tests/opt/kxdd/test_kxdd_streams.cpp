@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,13 +308,12 @@ TEST(KxddPipes, CompareAndSyncRefuseANamedFifoOnEitherSide) {
         SCOPED_TRACE(c.name);
         write_file(file, data);
         // A writer feeds the FIFO where kxdd opens it for reading (sync opens
-        // its output for writing too, and needs none). Its own output goes
-        // nowhere, so that only kxdd is waited for; kxdd is bounded, so that
-        // a run that waits for ever fails instead.
-        const bool writer = c.stream_in || c.ops[0] != "sync_mode=1";
-        std::string script = writer ? "( exec >/dev/null 2>&1 </dev/null; exec cat '" + source + "' >'" + fifo + "' ) & " : "";
-        script += "exec timeout 60 \"$@\"";
-        std::vector<std::string> argv{"sh", "-c", script, "sh", kxdd_bin(), "if=" + (c.stream_in ? fifo : file),
+        // its output for writing too, and needs none). kxdd need not open it
+        // at all: the writer, waiting for a reader then, ends with the case.
+        // kxdd is bounded, so that a run that waits for ever fails instead.
+        std::optional<fifo_writer> writer;
+        if (c.stream_in || c.ops[0] != "sync_mode=1") writer.emplace(source, fifo);
+        std::vector<std::string> argv{"timeout", "60", kxdd_bin(), "if=" + (c.stream_in ? fifo : file),
                                       "of=" + (c.stream_in ? file : fifo)};
         argv.insert(argv.end(), c.ops.begin(), c.ops.end());
         proc_result r = run_proc(argv);
