@@ -310,4 +310,48 @@ TEST_F(ImageWriteFaults, KxzFlushFails) {
     }
 }
 
+// A resume of a .kxz copy that is complete finishes the image once more,
+// which then has no side file: its last block is short, so its open for
+// writing makes none, and the copy's own finish removed the one it had (as
+// a user removing it between the runs would). With nothing left to copy the
+// resume ends with exit status 7 and leaves the image as it was, without a
+// side file; a flush that fails in that finish fails the resume with the
+// system's error, as it would with a side file.
+TEST_F(ImageWriteFaults, KxzResumeFinishesAnImageWithoutASideFile) {
+    const std::string img = dir.file("out.kxz"), side = img + "_off";
+    ASSERT_NE(data.size() % 65536, 0u) << "the image's last block must be short";
+    proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=64k"});
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
+    ASSERT_FALSE(exists(side));
+    const std::string finished = read_file(img);
+    struct resume_row {
+        const char* what;
+        const char* fsync_err;  // every flush of the image fails with it; none when empty
+        int status;
+        const char* says;
+    };
+    const resume_row rows[] = {
+        {"flushes work", "", 7, "error: no data to copy, the output holds all"},
+        {"the finish's flush fails", "EIO", 1, "finish ["},
+    };
+    for (const resume_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fi_options o;
+        o.path = img;
+        o.fsync_err = row.fsync_err;
+        proc_result resumed = run_kxdd({"if=" + src, "of=" + img, "bs=64k", "conv=resume"}, {}, fi_env(o));
+        EXPECT_EQ(resumed.status, row.status) << excerpt(resumed.err);
+        const std::string err = clean_err(resumed.err);
+        EXPECT_TRUE(contains(err, row.says)) << excerpt(err);
+        if (*row.fsync_err) {
+            EXPECT_TRUE(contains(err, errno_text(row.fsync_err))) << excerpt(err);
+        } else {
+            EXPECT_FALSE(contains(err, "finish [")) << excerpt(err);
+        }
+        EXPECT_FALSE(exists(side)) << "the finish made a side file";
+        EXPECT_TRUE(read_file(img) == finished) << "the image was changed";
+    }
+    EXPECT_TRUE(kxz_back(img) == data);
+}
+
 }  // namespace
