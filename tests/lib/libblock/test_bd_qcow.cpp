@@ -192,7 +192,7 @@ TEST_F(BdQcow, CompressedClustersReadThroughTheLibrary) {
             // Stored clusters among the compressed ones.
             ASSERT_TRUE(qemu_io(img, {"write -P 0x5a 100000 70000", "write -P 0x33 3000000 5000"}));
             std::string want = qemu_raw(img);
-            ASSERT_NE(want, data);
+            ASSERT_FALSE(same_text(want, data));
             expect_direct_reads(img, want, cluster, {size_t{100000}, 3 * MiB});
         }
     }
@@ -425,7 +425,7 @@ TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
                 ASSERT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), static_cast<int64_t>(at)),
                           static_cast<int64_t>(buf.size()))
                     << bd_errmsg(dev.get());
-                EXPECT_EQ(buf, want);
+                EXPECT_TRUE(same_text(buf, want));
             }
         }
     }

@@ -195,7 +195,7 @@ TEST_F(BdReader, ADamagedEwfChunkFailsTheReaderAlone) {
     // A second reader opened afterwards meets the damage again.
     reader_ptr again(bd_reader_open(dev.get()));
     ASSERT_TRUE(again);
-    EXPECT_EQ(reader_bytes(again.get(), 65536, damaged), device_bytes(dev.get(), 65536, damaged));
+    EXPECT_TRUE(same_text(reader_bytes(again.get(), 65536, damaged), device_bytes(dev.get(), 65536, damaged)));
 }
 
 // No reader where the device's own read serves every thread or the kind

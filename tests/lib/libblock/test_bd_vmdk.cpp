@@ -178,7 +178,7 @@ TEST_F(BdVmdk, OtherImagesReadAsTheirSource) {
 ::testing::AssertionResult edit(const std::string& path, const std::string& from, const std::string& to) {
     std::string f = read_file(path);
     size_t at = f.find(from);
-    if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << from << " in " << f.substr(0, 1024);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << from << " in " << excerpt(f, 512);
     f.replace(at, from.size(), to);
     if (to.size() > from.size()) {
         size_t zeros = f.find(std::string(to.size() - from.size(), '\0'), at + to.size());

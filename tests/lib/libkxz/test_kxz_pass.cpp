@@ -153,7 +153,7 @@ TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
             EXPECT_EQ(back.status, 0) << (plain ? "plain: " : "packed: ") << excerpt(back.err);
             runs[plain][2] = read_file(out + ".raw");
         }
-        EXPECT_EQ(runs[0][1], runs[1][1]);
+        EXPECT_TRUE(same_text(runs[0][1], runs[1][1]));
         EXPECT_TRUE(same_bytes(runs[0][2], runs[1][2]));
         ++i;
     }

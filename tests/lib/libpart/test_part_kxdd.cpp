@@ -119,13 +119,13 @@ TEST_F(PartKxdd, CountPastAFullOutputSaysItIsFull) {
     if (!loop_dev.empty()) {
         run_proc({losetup, "-d", loop_dev});
         std::string data = read_file(loop_file);
-        EXPECT_EQ(data, std::string(1024 * 1024, 'F'));
+        EXPECT_TRUE(same_text(data, std::string(1024 * 1024, 'F')));
     } else {
         std::cerr << "no loop device could be attached: the partition alone was tested\n";
     }
     std::string after = read_file(img);
     expect_outside_unchanged(after);
-    EXPECT_EQ(inside(after), std::string(k_p2_size * k_sector, 'F'));
+    EXPECT_TRUE(same_text(inside(after), std::string(k_p2_size * k_sector, 'F')));
 }
 
 TEST_F(PartKxdd, BadNumberLeavesTheImageAlone) {

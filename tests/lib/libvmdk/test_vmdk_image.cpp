@@ -37,7 +37,7 @@ void expect_tool_accepts(const std::string& img, const std::string& data, const 
     EXPECT_NE(i.out.find("\"create-type\": \"streamOptimized\""), std::string::npos) << excerpt(i.out);
     EXPECT_NE(i.out.find("\"compressed\": true"), std::string::npos) << excerpt(i.out);
     std::string back = tool_to_raw(img, raw);
-    EXPECT_EQ(back.size(), padded(data).size()) << back.substr(0, 200);
+    EXPECT_EQ(back.size(), padded(data).size()) << excerpt(back, 100);
     EXPECT_TRUE(back == padded(data));
 }
 
@@ -238,7 +238,7 @@ TEST_F(VmdkKxdd, CipherCopyIsResumedOnlyWhereABlockStarts) {
         ASSERT_EQ(r.status, 0) << excerpt(r.err);
         const std::string want = read_file(once);
         ASSERT_EQ(want.size(), data.size());
-        ASSERT_NE(want, data);
+        ASSERT_FALSE(same_text(want, data));
 
         std::remove(img.c_str());
         r = run_kxdd({"if=" + src, "of=" + img, bs, "count=" + std::to_string(w.count)}, "", env);

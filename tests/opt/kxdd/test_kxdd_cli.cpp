@@ -151,7 +151,7 @@ TEST(KxddCli, AWordNotTakenIsNamedBeforeTheUsageText) {
         EXPECT_TRUE(testing::internal::RE::PartialMatch(
             first, testing::internal::RE("^[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] [a-z_]+\\(\\): ")))
             << excerpt(first);
-        EXPECT_EQ(first.substr(first.find("): ") + 3), line);
+        EXPECT_TRUE(same_text(first.substr(first.find("): ") + 3), line));
         EXPECT_TRUE(same_text(err.substr(nl + 1), usage_text));
     }
 }

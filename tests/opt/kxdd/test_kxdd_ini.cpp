@@ -192,7 +192,7 @@ TEST(KxddIni, BesideTheCommandItWasStartedAs) {
     // Beside the executable as well: that one is taken.
     k.ini("[log]\nflags=no_colour\n");
     proc_result both = run_as(other.file("kxdd"));
-    EXPECT_EQ(prefix_of(both), "") << excerpt(both.err);
+    EXPECT_TRUE(same_text(prefix_of(both), "")) << excerpt(both.err);
 }
 
 // The ./kxdd script of the checkout, in a copy whose build is stood in for

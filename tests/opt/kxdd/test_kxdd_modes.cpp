@@ -199,7 +199,7 @@ TEST_F(KxddModes, ACheapDigestReadAheadFailsAsOnOneThread) {
             }
         }
         EXPECT_EQ(status[0], status[1]);
-        EXPECT_EQ(error[0], error[1]);
+        EXPECT_TRUE(same_text(error[0], error[1]));
         EXPECT_EQ(digest[0], digest[1]);
         if (f.short_max) {
             EXPECT_EQ(status[0], 0);
@@ -363,7 +363,7 @@ TEST_F(KxddModes, PerBlockDigestsThroughReadErrors) {
     EXPECT_NE(status[0], 0);
     EXPECT_EQ(status[0], status[1]);
     EXPECT_NE(lines[0], "");
-    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_TRUE(same_text(lines[0], lines[1]));
 
     o.fail_count = 1;
     fi_env_guard env(o);

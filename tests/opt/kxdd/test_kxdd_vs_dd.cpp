@@ -312,7 +312,7 @@ TEST(KxddCopy, WithinOneFileReadsWhatItWrote) {
         EXPECT_EQ(kx.status, 0) << excerpt(kx.err);
         const std::string kx_out = read_file(kx_file);
         const std::string dd_out = read_file(dd_file);
-        ASSERT_NE(dd_out, data) << "the case moves nothing";
+        ASSERT_FALSE(same_text(dd_out, data)) << "the case moves nothing";
         EXPECT_EQ(kx_out.size(), dd_out.size());
         EXPECT_TRUE(kx_out == dd_out) << "bytes differ first at offset " << first_difference(kx_out, dd_out);
         EXPECT_EQ(records_lines(kx.err), records_lines(dd.err)) << excerpt(kx.err);

@@ -26,6 +26,33 @@ TEST(Excerpt, LongTextsShowTheirEndsAndSize) {
         << excerpt(e, 200);
 }
 
+// Bytes that a report cannot carry as they are show as \xNN: control
+// bytes, binary data, UTF-8 sequences cut short or not allowed. Text, line
+// breaks, tabs and whole UTF-8 characters stay.
+TEST(Excerpt, BinaryBytesShowAsHex) {
+    struct shown_case {
+        std::string bytes;
+        std::string shown;
+    };
+    const shown_case cases[] = {
+        {"line\n\tnext", "line\n\tnext"},
+        {std::string("a\0\x01\x1b[0m\x7f", 8), "a\\x00\\x01\\x1b[0m\\x7f"},
+        {"caf\xc3\xa9 \xce\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xce\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc3", "\\xc3"},                          // cut short
+        {"\xff\xfe\xc0\xaf", "\\xff\\xfe\\xc0\\xaf"},  // never in UTF-8, an overlong form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+    };
+    for (const shown_case& c : cases) EXPECT_EQ(excerpt(c.bytes), c.shown);
+    // A failed comparison of binary data carries only such bytes.
+    std::string a(100000, '\0'), b = a;
+    for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<char>(i * 7);
+    b[50000] ^= 1;
+    const std::string msg = same_text(a, b).message();
+    EXPECT_EQ(excerpt_shown(msg), msg);
+    EXPECT_NE(msg.find("part at byte 50000"), std::string::npos) << excerpt(msg, 200);
+}
+
 // A failed comparison of two long texts names the byte where they part and
 // shows a bounded part of each from just before it.
 TEST(Excerpt, SameTextTellsWhereLongTextsPart) {
