@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -20,8 +21,8 @@ struct cli_case {
 TEST(KxddCli, VersionOnStandardOutput) {
     proc_result r = run_kxdd({"-v"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "1.7.2.0\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_text(r.out, "1.7.2.0\n"));
+    EXPECT_TRUE(same_text(r.err, ""));
 }
 
 TEST(KxddCli, UsageTextIsExact) {
@@ -84,8 +85,8 @@ TEST(KxddCli, UsageTextIsExact) {
         "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n";
     proc_result r = run_kxdd({"nokey"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, expected);
+    EXPECT_TRUE(same_text(r.out, ""));
+    EXPECT_TRUE(same_text(r.err, expected));
 }
 
 TEST(KxddCli, ExitStatusAndFirstLine) {
@@ -116,11 +117,12 @@ TEST(KxddCli, ExitStatusAndFirstLine) {
     for (const auto& c : cases) {
         proc_result r = run_kxdd(c.args);
         SCOPED_TRACE(c.args[0]);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, c.status) << excerpt(r.err);
+        EXPECT_TRUE(same_text(r.out, ""));
         if (c.first_stderr_re) {
-            EXPECT_TRUE(testing::internal::RE::PartialMatch(first_line(r.err), testing::internal::RE(c.first_stderr_re)))
-                << first_line(r.err);
+            EXPECT_TRUE(
+                testing::internal::RE::PartialMatch(first_line(r.err), testing::internal::RE(c.first_stderr_re)))
+                << excerpt(first_line(r.err));
         }
     }
 }
@@ -130,7 +132,7 @@ TEST(KxddCli, ExitStatusAndFirstLine) {
 // then the whole usage text, in a file as on a pipe.
 TEST(KxddCli, AWordNotTakenIsNamedBeforeTheUsageText) {
     const std::string usage_text = run_kxdd({"nokey"}).err;
-    ASSERT_EQ(usage_text.rfind("kxdd v1.7.2.0 (", 0), 0u) << usage_text;
+    ASSERT_EQ(usage_text.rfind("kxdd v1.7.2.0 (", 0), 0u) << excerpt(usage_text);
     temp_dir d;
     const std::pair<std::string, std::string> rows[] = {
         {"hash_mode=md6", "error: invalid value [md6] in [hash_mode]"},
@@ -143,15 +145,15 @@ TEST(KxddCli, AWordNotTakenIsNamedBeforeTheUsageText) {
         const std::string file = d.file("err.txt");
         proc_result r = run_proc({"sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", file, kxdd_bin(), arg});
         const std::string err = read_file(file);
-        EXPECT_EQ(r.status, 1) << err;
+        EXPECT_EQ(r.status, 1) << excerpt(err);
         const size_t nl = err.find('\n');
-        ASSERT_NE(nl, std::string::npos) << err;
+        ASSERT_NE(nl, std::string::npos) << excerpt(err);
         const std::string first = err.substr(0, nl);
         EXPECT_TRUE(testing::internal::RE::PartialMatch(
             first, testing::internal::RE("^[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] [a-z_]+\\(\\): ")))
-            << first;
-        EXPECT_EQ(first.substr(first.find("): ") + 3), line);
-        EXPECT_EQ(err.substr(nl + 1), usage_text);
+            << excerpt(first);
+        EXPECT_TRUE(same_text(first.substr(first.find("): ") + 3), line));
+        EXPECT_TRUE(same_text(err.substr(nl + 1), usage_text));
     }
 }
 
@@ -164,8 +166,8 @@ TEST(KxddCli, AnOutputThatCannotBeOpenedEndsWithStatus1) {
     for (const char* name : {"out.qcow2", "out.vhd"}) {
         SCOPED_TRACE(name);
         proc_result r = run_kxdd({"if=" + d.file("in"), "of=" + d.file(name)});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("Only read-only operations are supported"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
+        EXPECT_NE(r.err.find("Only read-only operations are supported"), std::string::npos) << excerpt(r.err);
         EXPECT_NE(access(d.file(name).c_str(), F_OK), 0);
     }
 }
@@ -203,10 +205,10 @@ TEST(KxddCli, ARefusedRunLeavesTheOutputAlone) {
             std::vector<std::string> args{"if=" + in, "of=" + out};
             args.insert(args.end(), w.ops.begin(), w.ops.end());
             proc_result r = run_kxdd(args);
-            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.status, 1) << excerpt(r.err);
             const std::string err = strip_ansi(r.err);
-            EXPECT_NE(err.find("(): " + w.line + "\n"), std::string::npos) << err;
-            EXPECT_EQ(err.find("records in"), std::string::npos) << "refused before the copy: " << err;
+            EXPECT_NE(err.find("(): " + w.line + "\n"), std::string::npos) << excerpt(err);
+            EXPECT_EQ(err.find("records in"), std::string::npos) << "refused before the copy: " << excerpt(err);
         }
         EXPECT_TRUE(read_file(keep) == kept) << "the output now holds " << read_file(keep).size() << " bytes";
         EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "a refused run made its output";
@@ -240,8 +242,8 @@ TEST(KxddCli, ADirectoryAsTheInputIsRefusedBeforeTheOutputIsOpened) {
         if (!w.on_stdin) argv.push_back("if=" + dir);
         argv.insert(argv.end(), w.ops.begin(), w.ops.end());
         const proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find("error: Is a directory"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 2) << excerpt(r.err);
+        EXPECT_NE(r.err.find("error: Is a directory"), std::string::npos) << excerpt(r.err);
         EXPECT_TRUE(read_file(keep) == kept) << "the output now holds " << read_file(keep).size() << " bytes";
     }
 }
@@ -287,13 +289,13 @@ TEST(KxddCli, AnOutputThatWouldCutItsOwnInputIsRefused) {
         argv.insert(argv.end(), w.ops.begin(), w.ops.end());
         const proc_result r = run_proc(argv);
         const std::string now = read_file(f);
-        EXPECT_EQ(now.size(), w.size_after) << r.err;
+        EXPECT_EQ(now.size(), w.size_after) << excerpt(r.err);
         EXPECT_TRUE(now.compare(0, data.size(), data) == 0) << "the input's bytes changed";
         if (w.refused) {
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find("it is the input's own file"), std::string::npos) << r.err;
+            EXPECT_EQ(r.status, 1) << excerpt(r.err);
+            EXPECT_NE(r.err.find("it is the input's own file"), std::string::npos) << excerpt(r.err);
         } else {
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << excerpt(r.err);
         }
     }
 }
@@ -328,11 +330,13 @@ TEST(KxddCli, CritLineCarriesTimeThreadAndFunctionPrefixes) {
     proc_result r = run_kxdd({"conv=bogus"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(testing::internal::RE::FullMatch(
-        first_line(r.err), testing::internal::RE("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] [a-z_]+\\(\\): error: invalid arg \\[bogus\\] in \\[conv\\]")))
-        << r.err;
+        first_line(r.err),
+        testing::internal::RE(
+            "[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] [a-z_]+\\(\\): error: invalid arg \\[bogus\\] in \\[conv\\]")))
+        << excerpt(r.err);
     // Standard error is a pipe, not a terminal: no colour (its colours on a
     // terminal are the console tests' business).
-    EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << excerpt(r.err);
 }
 
 }  // namespace
@@ -349,14 +353,14 @@ TEST(KxddCli, LocalNamesAreTakenAsTheyStand) {
         const std::string in = d.file("in " + name), out = d.file("out " + name);
         write_file(in, "data of " + name);
         proc_result r = run_kxdd({"if=" + in, "of=" + out});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(out), "data of " + name);
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_TRUE(same_text(read_file(out), "data of " + name));
     }
     // Nothing was written under a cleaned-up name.
     write_file(d.file("x\\y"), "xy");
     proc_result r = run_kxdd({"if=" + d.file("x\\y"), "of=" + d.file("z\\w")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(d.file("z\\w")), "xy");
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
+    EXPECT_TRUE(same_text(read_file(d.file("z\\w")), "xy"));
     EXPECT_NE(access(d.file("z/w").c_str(), F_OK), 0);
 }
 

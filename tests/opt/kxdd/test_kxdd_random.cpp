@@ -42,6 +42,7 @@
 
 #include "kxdd_e2e.h"
 #include "libcrypt/aes.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -753,7 +754,7 @@ bool round_runner::model() {
     if (!conv.empty()) argv.push_back("conv=" + conv);
     proc_result dd = run_proc(argv);
     if (dd.status != 0) {
-        problem("[model] GNU dd failed: " + dd.err);
+        problem("[model] GNU dd failed: " + excerpt(dd.err));
         return false;
     }
     expected_ = read_file(f_.file("expected"));
@@ -1053,7 +1054,7 @@ TEST(KxddRandom, ExitZeroMeansTheBytesOfGnuDd) {
         if (!r.failed) continue;
         ++failed;
         ++classes[r.label];
-        ADD_FAILURE() << r.text;
+        ADD_FAILURE() << excerpt(r.text);
     }
     std::string tally;
     for (auto& [label, n] : classes) tally += "  " + std::to_string(n) + " x " + label + "\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -71,7 +72,7 @@ struct copy_setup {
             args.push_back("status=none");
             r = run_proc(with({"dd"}, args));
         }
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         want = read_file(once);
         if (cipher) {
             ASSERT_FALSE(want == data) << "not enciphered";
@@ -142,11 +143,11 @@ TEST_P(KxddResumeGrid, ResumedOutputIsTheUninterruptedOne) {
         write_file(s.out, s.want.substr(0, k.at));
         proc_result r = s.resume(c.ops, c.conv, c.cipher);
         if (k.from < 0) {
-            EXPECT_EQ(r.status, 7) << r.err;
-            EXPECT_TRUE(contains(clean_err(r.err), " error: no data to copy, the output holds all ")) << r.err;
+            EXPECT_EQ(r.status, 7) << excerpt(r.err);
+            EXPECT_TRUE(contains(clean_err(r.err), " error: no data to copy, the output holds all ")) << excerpt(r.err);
         } else {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(out_offset(r.err), k.from) << r.err;
+            EXPECT_EQ(r.status, 0) << excerpt(r.err);
+            EXPECT_EQ(out_offset(r.err), k.from) << excerpt(r.err);
         }
         const std::string got = read_file(s.out);
         EXPECT_EQ(got.size(), s.want.size());
@@ -188,11 +189,11 @@ TEST_P(KxddResumeFullDisk, ResumedOutputIsTheUninterruptedOne) {
     argv = with(argv, c.ops);
     if (*c.conv) argv.push_back(conv_op(c.conv, false));
     proc_result r = run_proc(argv, "", cipher_env(c.cipher));
-    EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_EQ(file_size(s.out), static_cast<long long>(c.limit)) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
+    ASSERT_EQ(file_size(s.out), static_cast<long long>(c.limit)) << excerpt(r.err);
 
     r = s.resume(c.ops, c.conv, c.cipher);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(s.out) == s.want) << "the resumed output differs from the uninterrupted one";
 }
 
@@ -214,9 +215,10 @@ TEST(KxddResumeStop, Rc4CopyStoppedBySigint) {
         fi_env_guard env(o);
         // env hands kxdd the cipher's entries and becomes it (the same process).
         live_proc p(with(with({"env"}, cipher_env("RC4")), {kxdd_bin(), "if=" + s.in, "of=" + s.out, "bs=1000"}), {});
-        ASSERT_TRUE(p.wait_until([&] { return file_size(o.mark) > 0 && file_size(s.out) > 0; }, k_wait_ms)) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return file_size(o.mark) > 0 && file_size(s.out) > 0; }, k_wait_ms))
+            << excerpt(p.err());
         p.send(SIGINT);
-        EXPECT_EQ(p.finish(), 8) << p.err();
+        EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
     }
     const std::string got = read_file(s.out);
     ASSERT_GT(got.size(), 0u);
@@ -224,7 +226,7 @@ TEST(KxddResumeStop, Rc4CopyStoppedBySigint) {
     EXPECT_TRUE(got == s.want.substr(0, got.size())) << "the stopped output is not the start of the copy";
 
     proc_result r = s.resume({"bs=1000"}, "", "RC4");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(s.out) == s.want) << "the resumed output differs from the uninterrupted one";
 }
 
@@ -244,12 +246,12 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
         std::vector<std::string> once{"of=" + out, "bs=333"};
         if (*w.conv) once.push_back(conv_op(w.conv, false));
         proc_result u = run_kxdd(once, data, cipher_env(w.cipher));
-        ASSERT_EQ(u.status, 0) << u.err;
+        ASSERT_EQ(u.status, 0) << excerpt(u.err);
         const std::string want = read_file(out);
         ASSERT_GT(want.size(), 5000u);
         write_file(out, want.substr(0, 5000));  // cut inside the block at 4995
         proc_result r = run_kxdd({"of=" + out, "bs=333", conv_op(w.conv, true)}, data, cipher_env(w.cipher));
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == want) << "the resumed output differs from one run";
     }
 }
@@ -344,11 +346,11 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
                                       "sh", img, "timeout", "60", kxdd_bin(), "if=" + in, "bs=1000"};
         argv.insert(argv.end(), w.ops.begin(), w.ops.end());
         proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_EQ(r.status, w.status) << excerpt(r.err);
         EXPECT_TRUE(read_file(img) == w.want) << file_size(img);
-        EXPECT_TRUE(contains(clean_err(r.err), w.says + "\n")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), w.says + "\n")) << excerpt(r.err);
         if (w.copied >= 0) {
-            EXPECT_TRUE(contains(clean_err(r.err), "\n" + std::to_string(w.copied) + " bytes (")) << r.err;
+            EXPECT_TRUE(contains(clean_err(r.err), "\n" + std::to_string(w.copied) + " bytes (")) << excerpt(r.err);
         }
     }
 
@@ -364,7 +366,7 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
         argv.insert(argv.end(), {"if=" + head, "bs=1000", "seek=30", "count=40", "conv=notrunc"});
         if (dd) argv.push_back("status=none");
         proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
     }
     EXPECT_TRUE(read_file(img) == read_file(ref)) << file_size(img) << " bytes, GNU dd " << file_size(ref);
 }
@@ -401,13 +403,13 @@ TEST(KxddResumeFullDisk, AnOutputLeftShortOfTheSeekOffsetIsMadeAsLongAsTheCopy) 
                                        "if=" + in, "of=" + out};
         first.insert(first.end(), w.ops.begin(), w.ops.end());
         proc_result r = run_proc(first);
-        EXPECT_EQ(r.status, 1) << r.err;
-        ASSERT_EQ(read_file(out), old) << "the failed run changed the output";
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
+        ASSERT_TRUE(same_text(read_file(out), old)) << "the failed run changed the output";
         std::vector<std::string> again{"if=" + in, "of=" + out, "conv=resume"};
         again.insert(again.end(), w.ops.begin(), w.ops.end());
         r = run_kxdd(again);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(file_size(out), file_size(want)) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_EQ(file_size(out), file_size(want)) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == read_file(want)) << "the resumed output differs from GNU dd's";
     }
 }

@@ -12,12 +12,14 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kxdd_e2e.h"
 #include "lib/libblock/img_test_util.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -49,12 +51,12 @@ TEST_P(KxddPipeSkip, SkipsByReading) {
     std::vector<std::string> args{"of=" + dir.file("out")};
     args.insert(args.end(), c.ops.begin(), c.ops.end());
     proc_result r = run_kxdd(args, data);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     // The output is made even when nothing is left to copy, and the summary counts what was.
     EXPECT_TRUE(exists(dir.file("out")));
     EXPECT_TRUE(read_file(dir.file("out")) == data.substr(c.skipped)) << read_file(dir.file("out")).size();
     const std::string copied = "\n" + std::to_string(data.size() - c.skipped) + " bytes (";
-    EXPECT_TRUE(contains("\n" + clean_err(r.err), copied)) << copied << r.err;
+    EXPECT_TRUE(contains("\n" + clean_err(r.err), copied)) << copied << excerpt(r.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddPipeSkip, testing::ValuesIn(k_skip_cases),
@@ -73,11 +75,11 @@ TEST(KxddPipes, TheEndOfAStreamIsNoWarning) {
         std::vector<std::string> args{"of=" + out};
         args.insert(args.end(), ops.begin(), ops.end());
         proc_result r = run_kxdd_err_file(dir.path, args, data);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == data);
         const std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "3000001 bytes (")) << err;
-        EXPECT_FALSE(contains(err, "ret=0 error")) << err;
+        EXPECT_TRUE(contains(err, "3000001 bytes (")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "ret=0 error")) << excerpt(err);
     }
 
     fi_options o;
@@ -85,8 +87,8 @@ TEST(KxddPipes, TheEndOfAStreamIsNoWarning) {
     o.data_end = 1000000;
     fi_env_guard env(o);
     proc_result r = run_kxdd_err_file(dir.path, {"if=" + in, "of=" + out, "bs=64K"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(clean_err(r.err), " rlen=65536 ret=0 error\n")) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
+    EXPECT_TRUE(contains(clean_err(r.err), " rlen=65536 ret=0 error\n")) << excerpt(r.err);
 }
 
 // "seek" on standard output cannot be done: like GNU dd, exit 1 before
@@ -101,18 +103,18 @@ TEST(KxddPipes, SeekOnAPipeOutputFails) {
         std::vector<std::string> args{"if=" + in};
         args.insert(args.end(), ops.begin(), ops.end());
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
+        EXPECT_TRUE(same_text(r.out, ""));
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "error: Trying to seek on device.\n")) << err;
-        EXPECT_FALSE(contains(err, "records in")) << err;
+        EXPECT_TRUE(contains(err, "error: Trying to seek on device.\n")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "records in")) << excerpt(err);
 
         if (!gnu_dd) continue;
         std::vector<std::string> dd{"dd", "if=" + in};
         dd.insert(dd.end(), ops.begin(), ops.end());
         proc_result d = run_proc(dd);
-        EXPECT_EQ(d.status, 1) << d.err;
-        EXPECT_EQ(d.out, "");
+        EXPECT_EQ(d.status, 1) << excerpt(d.err);
+        EXPECT_TRUE(same_text(d.out, ""));
     }
     // Without GNU dd only kxdd's side was checked.
     IMG_REQUIRE(gnu_dd, std::string("GNU dd"));
@@ -127,12 +129,12 @@ TEST(KxddPipes, ClosedOutputPipeStopsWithExit8) {
     for (const char* status : {"status=noxfer", "status=none"}) {
         live_proc p(kxdd_argv({"if=" + in, "bs=64K", status}), {.pipe_out = true});
         std::string head = p.read_out(1, 60000);
-        ASSERT_EQ(head.size(), 1u) << p.err();
+        ASSERT_EQ(head.size(), 1u) << excerpt(p.err());
         p.close_out();
-        EXPECT_EQ(p.finish(), 8) << p.err();
+        EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
         std::string err = clean_err(p.err());
-        EXPECT_TRUE(contains(err, "eno=-301 error: ")) << err;
-        EXPECT_EQ(contains(err, "records in"), std::string(status) == "status=noxfer") << err;
+        EXPECT_TRUE(contains(err, "eno=-301 error: ")) << excerpt(err);
+        EXPECT_EQ(contains(err, "records in"), std::string(status) == "status=noxfer") << excerpt(err);
     }
 }
 
@@ -168,13 +170,13 @@ TEST(KxddPipes, AClosedStandardStreamIsNeverAnotherFile) {
         const proc_result r = run_proc(argv);
         if (c.ok) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(read_file(out), data);
+            EXPECT_TRUE(same_text(read_file(out), data));
         } else {
             // Refused at its open, as no retry can mend it, before the
             // output is touched.
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_TRUE(contains(r.err, "open [/dev/std")) << r.err;
-            EXPECT_TRUE(contains(r.err, "Bad file descriptor")) << r.err;
+            EXPECT_EQ(r.status, 1) << excerpt(r.err);
+            EXPECT_TRUE(contains(r.err, "open [/dev/std")) << excerpt(r.err);
+            EXPECT_TRUE(contains(r.err, "Bad file descriptor")) << excerpt(r.err);
             EXPECT_EQ(read_file(out), "kept");
         }
     }
@@ -194,10 +196,10 @@ TEST(KxddPipes, ANamedFifoOutputWhoseReaderGoesAwayStopsTheCopy) {
         live_proc reader({"sh", "-c", "exec head -c 100 \"$1\" >/dev/null", "sh", fifo}, {});
         // Bounded, so that a copy that waits for ever fails instead.
         proc_result r = run_proc({"timeout", "30", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=64K"});
-        EXPECT_EQ(r.status, 8) << r.err;
-        EXPECT_TRUE(contains(clean_err(r.err), "eno=-301 error: ")) << r.err;
-        EXPECT_FALSE(contains(clean_err(r.err), "Not enough space")) << r.err;
-        EXPECT_EQ(reader.finish(20000), 0) << reader.err();
+        EXPECT_EQ(r.status, 8) << excerpt(r.err);
+        EXPECT_TRUE(contains(clean_err(r.err), "eno=-301 error: ")) << excerpt(r.err);
+        EXPECT_FALSE(contains(clean_err(r.err), "Not enough space")) << excerpt(r.err);
+        EXPECT_EQ(reader.finish(20000), 0) << excerpt(reader.err());
     }
 
     // No reader: kxdd waits in the output's open, once its input (a FIFO
@@ -210,11 +212,11 @@ TEST(KxddPipes, ANamedFifoOutputWhoseReaderGoesAwayStopsTheCopy) {
             return writer >= 0;
         },
         20000))
-        << p.err();
+        << excerpt(p.err());
     p.send(SIGINT);
-    EXPECT_EQ(p.finish(20000), 8) << p.err();
+    EXPECT_EQ(p.finish(20000), 8) << excerpt(p.err());
     // The wait itself ended: the run was not left behind in it.
-    EXPECT_FALSE(contains(clean_err(p.err()), "without waiting")) << p.err();
+    EXPECT_FALSE(contains(clean_err(p.err()), "without waiting")) << excerpt(p.err());
     close(writer);
 }
 
@@ -267,7 +269,7 @@ TEST(KxddPipes, EveryByteReachesATerminalOnStandardOutput) {
         fcntl(other, F_SETFL, fcntl(other, F_GETFL) | O_NONBLOCK);
         {
             live_proc p(kxdd_argv({"if=" + in, "bs=1000"}), {.out_fd = master ? m : t});
-            EXPECT_EQ(p.finish(), 0) << p.err();
+            EXPECT_EQ(p.finish(), 0) << excerpt(p.err());
         }
         std::string got;
         char buf[4096];
@@ -293,14 +295,14 @@ TEST(KxddPipes, CompareAndSyncRefuseAStreamOnEitherSide) {
         std::vector<std::string> args{"timeout", "60", kxdd_bin(), c.stream_in ? "of=" + file : "if=" + file};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result r = run_proc(args, c.stream_in ? data : std::string());
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
         std::string err = clean_err(r.err);
         EXPECT_TRUE(contains(err, std::string(c.message) + " an input and an output it can read at any offset\n"))
-            << err;
-        EXPECT_FALSE(contains(err, "assert failed")) << err;
-        EXPECT_FALSE(contains(err, "diff_same=")) << err;
-        EXPECT_FALSE(contains(err, "Check ")) << err;
-        EXPECT_EQ(r.out, "");
+            << excerpt(err);
+        EXPECT_FALSE(contains(err, "assert failed")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "diff_same=")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "Check ")) << excerpt(err);
+        EXPECT_TRUE(same_text(r.out, ""));
         EXPECT_TRUE(read_file(file) == data) << "the file was changed";
     }
 }
@@ -318,24 +320,24 @@ TEST(KxddPipes, CompareAndSyncRefuseANamedFifoOnEitherSide) {
     for (const auto& [c, peer] : cross(k_stream_cases, {true, false})) {
         SCOPED_TRACE(std::string(c.name) + (peer ? "" : ", nobody at the FIFO's other end"));
         write_file(file, data);
-        // A writer feeds the FIFO where kxdd would open it for reading (sync
-        // opens its output for writing too, and needs none); without one the
-        // open would wait for ever: the FIFO is refused before it. The
-        // writer's own output goes nowhere, so that only kxdd is waited for;
-        // kxdd is bounded, so that a run that waits for ever fails instead.
-        const bool writer = peer && (c.stream_in || c.ops[0] != "sync_mode=1");
-        std::string script = writer ? "( exec >/dev/null 2>&1 </dev/null; exec cat '" + source + "' >'" + fifo + "' ) & " : "";
-        script += "exec timeout 60 \"$@\"";
-        std::vector<std::string> argv{"sh", "-c", script, "sh", kxdd_bin(), "if=" + (c.stream_in ? fifo : file),
+        // A writer feeds the FIFO where kxdd opens it for reading (sync opens
+        // its output for writing too, and needs none); without one the open
+        // would wait for ever: the FIFO is refused before it. kxdd need not
+        // open it at all: the writer, waiting for a reader then, ends with
+        // the case. kxdd is bounded, so that a run that waits for ever fails
+        // instead.
+        std::optional<fifo_writer> writer;
+        if (peer && (c.stream_in || c.ops[0] != "sync_mode=1")) writer.emplace(source, fifo);
+        std::vector<std::string> argv{"timeout", "60", kxdd_bin(), "if=" + (c.stream_in ? fifo : file),
                                       "of=" + (c.stream_in ? file : fifo)};
         argv.insert(argv.end(), c.ops.begin(), c.ops.end());
         proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
         const std::string err = clean_err(r.err);
         EXPECT_TRUE(contains(err, std::string(c.message) + " an input and an output it can read at any offset\n"))
-            << err;
-        EXPECT_FALSE(contains(err, "diff_same=")) << err;
-        EXPECT_FALSE(contains(err, "Check ")) << err;
+            << excerpt(err);
+        EXPECT_FALSE(contains(err, "diff_same=")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "Check ")) << excerpt(err);
         EXPECT_TRUE(read_file(file) == data) << "the file was changed: " << file_size(file) << " bytes";
     }
 }
@@ -365,8 +367,8 @@ TEST(KxddPipes, CompareAndSyncReadAFileOnStandardInput) {
                                       "of=" + out};
         argv.insert(argv.end(), w.ops.begin(), w.ops.end());
         proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, w.status) << r.err;
-        EXPECT_TRUE(contains(clean_err(r.err), w.says)) << r.err;
+        EXPECT_EQ(r.status, w.status) << excerpt(r.err);
+        EXPECT_TRUE(contains(clean_err(r.err), w.says)) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == data) << file_size(out);
     }
 

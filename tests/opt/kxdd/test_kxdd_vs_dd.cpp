@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -258,24 +259,24 @@ TEST_P(KxddVsDd, SameBytesAndRecords) {
     };
 
     auto [dd, dd_out] = run("dd", c.dd_ops);
-    ASSERT_EQ(dd.status, 0) << dd.err;
+    ASSERT_EQ(dd.status, 0) << excerpt(dd.err);
     auto [kx, kx_out] = run("kxdd", c.kx_ops);
-    EXPECT_EQ(kx.status, c.kx_status) << kx.err;
+    EXPECT_EQ(kx.status, c.kx_status) << excerpt(kx.err);
     if (c.kx_err) {
-        EXPECT_NE(strip_ansi(kx.err).find(c.kx_err), std::string::npos) << kx.err;
+        EXPECT_NE(strip_ansi(kx.err).find(c.kx_err), std::string::npos) << excerpt(kx.err);
     }
 
     EXPECT_EQ(kx_out.size(), dd_out.size());
     EXPECT_TRUE(kx_out == dd_out) << "output bytes differ first at offset " << first_difference(kx_out, dd_out);
     if (!c.pipe_out) {
-        EXPECT_EQ(kx.out, "") << "kxdd wrote to standard output";
+        EXPECT_TRUE(same_text(kx.out, "")) << "kxdd wrote to standard output";
     }
 
     const auto dd_rec = records_lines(dd.err);
-    ASSERT_EQ(dd_rec.size(), 2u) << dd.err;
-    EXPECT_EQ(records_lines(kx.err), dd_rec) << kx.err;
+    ASSERT_EQ(dd_rec.size(), 2u) << excerpt(dd.err);
+    EXPECT_EQ(records_lines(kx.err), dd_rec) << excerpt(kx.err);
 
-    EXPECT_EQ(kxdd_summary_bytes(kx.err), dd_summary_bytes(dd.err)) << kx.err;
+    EXPECT_EQ(kxdd_summary_bytes(kx.err), dd_summary_bytes(dd.err)) << excerpt(kx.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KxddVsDd, testing::ValuesIn(k_cases),
@@ -304,17 +305,17 @@ TEST(KxddCopy, WithinOneFileReadsWhatItWrote) {
         std::vector<std::string> dd_args{"dd", "if=" + dd_file, "of=" + dd_file};
         dd_args.insert(dd_args.end(), ops.begin(), ops.end());
         proc_result dd = run_proc(dd_args);
-        ASSERT_EQ(dd.status, 0) << dd.err;
+        ASSERT_EQ(dd.status, 0) << excerpt(dd.err);
         std::vector<std::string> kx_args{"if=" + kx_file, "of=" + kx_file};
         kx_args.insert(kx_args.end(), ops.begin(), ops.end());
         proc_result kx = run_kxdd(kx_args);
-        EXPECT_EQ(kx.status, 0) << kx.err;
+        EXPECT_EQ(kx.status, 0) << excerpt(kx.err);
         const std::string kx_out = read_file(kx_file);
         const std::string dd_out = read_file(dd_file);
-        ASSERT_NE(dd_out, data) << "the case moves nothing";
+        ASSERT_FALSE(same_text(dd_out, data)) << "the case moves nothing";
         EXPECT_EQ(kx_out.size(), dd_out.size());
         EXPECT_TRUE(kx_out == dd_out) << "bytes differ first at offset " << first_difference(kx_out, dd_out);
-        EXPECT_EQ(records_lines(kx.err), records_lines(dd.err)) << kx.err;
+        EXPECT_EQ(records_lines(kx.err), records_lines(dd.err)) << excerpt(kx.err);
     }
 }
 
@@ -346,14 +347,14 @@ TEST(KxddCopy, RecordCountsOfWorkedExamples) {
         for (auto& a : w.ops) trace += a + " ";
         SCOPED_TRACE(trace + "on " + std::to_string(w.in_size) + " bytes");
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(records_lines(r.err), w.records) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_EQ(records_lines(r.err), w.records) << excerpt(r.err);
         const std::string out = read_file(dir.file("out"));
         EXPECT_EQ(out.size(), w.out_size);
         const size_t n = std::min(out.size(), input.size());
         EXPECT_TRUE(out.compare(0, n, input, 0, n) == 0);
         EXPECT_EQ(out.find_first_not_of('\0', n), std::string::npos) << "padding is not zero";
-        EXPECT_EQ(kxdd_summary_bytes(r.err), static_cast<long long>(out.size())) << r.err;
+        EXPECT_EQ(kxdd_summary_bytes(r.err), static_cast<long long>(out.size())) << excerpt(r.err);
     }
 }
 
@@ -393,7 +394,7 @@ TEST(KxddCopy, SeekWithoutNotruncKeepsTheBytesBefore) {
         for (auto& a : w.ops) trace += a + " ";
         SCOPED_TRACE(trace + "over " + std::to_string(w.old_size) + " bytes");
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         const std::string out = read_file(dir.file("out"));
         ASSERT_EQ(out.size(), w.seek_at + w.data);
         const size_t kept = std::min(w.old_size, w.seek_at);
