@@ -25,7 +25,7 @@ enum : int32_t {
     DD_REFUSED = -9,
 };
 
-// "All ones": until the input ends (count), the output's size (seek, skip).
+// "All ones": a count of steps that runs until the input ends.
 inline constexpr uint64_t DD_ALL = ~0ull;
 inline constexpr size_t DD_URL_SIZE = 8192;
 

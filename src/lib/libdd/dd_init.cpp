@@ -419,10 +419,9 @@ bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
     if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
     if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;
     // Without the truncate flag the cut is at the seek offset (checked by
-    // operand_positions; a seek to the output's end cuts nothing of it).
+    // operand_positions).
     uint64_t ioff = 0, cut = 0;
-    if (!(oflag & OS_PF_TRUNC) && (ctx->seek == DD_ALL || !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)))
-        return false;
+    if (!(oflag & OS_PF_TRUNC) && !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)) return false;
     return cut < static_cast<uint64_t>(in.st_size);
 }
 
@@ -435,18 +434,17 @@ int skip_input(dd_ctx* ctx, uint64_t ioff) {
 }
 
 // What the operands alone decide, before the output is opened (the open
-// creates it, or empties it): the offsets of skip and seek are checked, and
-// the input is moved to its start, where that does not depend on the
-// output's size (a resume, or an operand of all ones, starts from it).
-// *placed tells whether the input was moved. 0, or a worker result.
+// creates it, or empties it): the offsets of skip and seek are checked (any
+// number past the range is refused, all ones included: no value of the
+// operands has a meaning of its own), and the input is moved to its start,
+// where that does not depend on the output's size (a resume starts from
+// it). *placed tells whether the input was moved. 0, or a worker result.
 int operand_positions(dd_ctx* ctx, bool* placed) {
     *placed = false;
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
-    const bool skip_later = !resume && ctx->skip == DD_ALL;
-    const bool seek_later = !resume && ctx->seek == DD_ALL;
     uint64_t ioff, ooff;
-    if (!operand_offsets(ctx, skip_later ? 0 : ctx->skip, seek_later ? 0 : ctx->seek, &ioff, &ooff)) return DD_FATAL;
-    if (resume || skip_later || !ctx->need_in || ctx->skip == 0) return 0;
+    if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
+    if (resume || !ctx->need_in || ctx->skip == 0) return 0;
     *placed = true;
     return skip_input(ctx, ioff);
 }
@@ -474,8 +472,6 @@ bool cut_output(dd_ctx* ctx, uint64_t at) {
 int first_positions(dd_ctx* ctx, bool placed) {
     char name[DD_URL_SIZE];
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
-    if (!resume && ctx->seek == DD_ALL) ctx->seek = ctx->out_size;
-    if (!resume && ctx->skip == DD_ALL) ctx->skip = ctx->out_size;
     uint64_t ioff, ooff;
     if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
     const bool append = ctx->need_out && bd_caps_of(ctx->out_dev)->append;

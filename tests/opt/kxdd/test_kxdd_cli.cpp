@@ -189,6 +189,20 @@ TEST(KxddCli, ARefusedRunLeavesTheOutputAlone) {
         {{"seek=9223372036854775807"}, "skip=0 seek=9223372036854775807 error: offset out of range"},
         {{"seek=8796093022207", "bs=1M"}, "skip=0 seek=8796093022207 error: offset out of range"},
         {{"conv=resume", "skip=9223372036854775807"}, "skip=9223372036854775807 seek=0 error: offset out of range"},
+        // All ones is an offset like any other, far past the range: it used
+        // to be taken for "the output's size" (a read from offset 0, a
+        // write at the output's size times the block).
+        {{"skip=18446744073709551615", "bs=512", "count=1"},
+         "skip=18446744073709551615 seek=0 error: offset out of range"},
+        {{"seek=18446744073709551615", "bs=512", "count=1"},
+         "skip=0 seek=18446744073709551615 error: offset out of range"},
+        {{"skip=18446744073709551614", "bs=512", "count=1"},
+         "skip=18446744073709551614 seek=0 error: offset out of range"},
+        {{"iflag=skip_bytes", "skip=18446744073709551615"}, "skip=18446744073709551615 seek=0 error: offset out of range"},
+        {{"oflag=seek_bytes", "seek=18446744073709551615", "conv=notrunc"},
+         "skip=0 seek=18446744073709551615 error: offset out of range"},
+        {{"conv=resume", "seek=18446744073709551615"}, "skip=0 seek=18446744073709551615 error: offset out of range"},
+        {{"offset=18446744073709551615"}, "skip=18446744073709551615 seek=18446744073709551615 error: offset out of range"},
         {{"bs=1000", "conv=bad_read"}, "ibs=1000 ibs must be sector_size (512) aligned"},
     };
     temp_dir d;
