@@ -210,6 +210,12 @@ struct dd_ctx {
     uint64_t in_end;
     // The input cannot seek: "skip" reads and drops.
     uint8_t in_stream;
+    // The stream input gave the end of its data (a read came back short
+    // without a stop): it has ended there, as for dd, even where more would
+    // come later (a FIFO that a new writer opens, a terminal after its
+    // end-of-file). Only the last block of a run is ever short, so a resume
+    // knows where the input's blocks lie in the output.
+    uint8_t in_ended;
     // The stop was seen during a rest of the duty cycle (dd_cool_down): the
     // run ends with the rest's status, -1.
     uint8_t rest_stopped;

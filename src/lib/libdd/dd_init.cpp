@@ -339,9 +339,17 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     uint64_t done = written;
     if (blocks && written > 0) {
         // Every block before the last was read whole, from a stream too: a
-        // read waits for the whole block or fails, so the blocks of the
-        // earlier run began at multiples of ibs.
+        // read waits for the whole block or fails, and a stream ends at the
+        // first short one (in_ended), so the blocks of the earlier run began
+        // at multiples of ibs.
         uint64_t k = written / ibs;
+        // From a stream with conv=sync the last block the output holds whole
+        // may be a short one padded: the stream ended there (a stop, whose
+        // part of a block is padded; a writer that went away), where the
+        // stream fed again goes on. Its size does not tell, so that block is
+        // copied again: whether it was whole or padded, it then holds what
+        // the input holds there.
+        if (sync && ctx->in_stream && written % ibs == 0) --k;
         if (swab && (ibs & 1) && (k & 1)) --k;
         done = k * ibs;
     } else if (swab) {

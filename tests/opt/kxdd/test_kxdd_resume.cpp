@@ -5,9 +5,13 @@
 // output cut short; a full disk (a file size limit) and SIGINT are real ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -253,6 +257,132 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
         EXPECT_TRUE(read_file(out) == want) << "the resumed output differs from one run";
     }
 }
+
+// A copy from a stream (a pipe on standard input, a named FIFO) that ends
+// inside a block - stopped by SIGINT while it waits for the rest, or because
+// the stream's writer went away (as a stop of the whole pipeline makes it) -
+// then a resume fed the whole stream again. With conv=sync the block is
+// padded either way and the output ends on a block boundary: the resume
+// cannot tell it from a whole block, so it copies that block again (it used
+// to go on behind it: zero bytes where the input had data, with exit 0). The
+// output is that of one uninterrupted run whatever the output blocks, swab
+// or cipher.
+struct stream_stop_case {
+    const char* name;
+    bool fifo;
+    bool sigint;  // else the writer closes the stream
+    std::vector<std::string> ops;
+    const char* conv;
+    const char* cipher;   // KX_CRYPT_NAME; none: the oracle is GNU dd
+    const char* records;  // the first run's
+    size_t first;         // bytes the first run writes
+};
+
+// Three whole blocks of 64 KiB and 3392 bytes of the fourth (whole groups of
+// 16 bytes, which a cipher enciphers as in the whole block).
+constexpr size_t k_stream_taken = 200000;
+
+const stream_stop_case k_stream_stop_cases[] = {
+    {"pipe_sync", false, true, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_sync", true, true, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_ended_sync", false, false, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_ended_sync", true, false, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_sync_reblocked", false, true, {"ibs=64K", "obs=10000"}, "sync", nullptr,
+     "3+1 records in\n26+1 records out\n", 262144},
+    {"fifo_ended_sync_reblocked", true, false, {"ibs=64K", "obs=7000"}, "sync", nullptr,
+     "3+1 records in\n37+1 records out\n", 262144},
+    {"pipe_sync_swab", false, true, {"bs=64K"}, "sync,swab", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_sync_aes", false, true, {"bs=64K"}, "sync", "AES_ECB_256", "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_ended_sync_rc4", true, false, {"bs=64K"}, "sync", "RC4", "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_rc4", false, true, {"bs=64K"}, "", "RC4", "3+1 records in\n3+1 records out\n", k_stream_taken},
+};
+
+class KxddResumeStreamStop : public testing::TestWithParam<stream_stop_case> {};
+
+TEST_P(KxddResumeStreamStop, TheResumedOutputIsTheUninterruptedOne) {
+    const stream_stop_case& c = GetParam();
+    if (!c.cipher) KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    copy_setup s;
+    const std::string data = random_bytes(1000000, 46);
+    ASSERT_NO_FATAL_FAILURE(s.prepare(data, c.ops, c.conv, c.cipher));
+    const std::string fifo = s.dir.file("fifo");
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    const std::vector<std::string> stream_in = c.fifo ? std::vector<std::string>{"if=" + fifo} : std::vector<std::string>{};
+    {
+        std::vector<std::string> args = with(with(stream_in, {"of=" + s.out}), c.ops);
+        if (*c.conv) args.push_back(conv_op(c.conv, false));
+        int writer = -1;
+        if (c.fifo) {
+            // Read-write: the open does not wait, and the FIFO ends only
+            // when the test closes it.
+            writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+        }
+        live_proc p(with(with({"env"}, cipher_env(c.cipher)), with({kxdd_bin()}, args)), {.pipe_in = !c.fifo});
+        const std::string sent = data.substr(0, k_stream_taken);
+        size_t fed = 0;
+        auto unread = [&] {
+            int n = -1;
+            if (!c.fifo) return p.unread_input();
+            return ioctl(writer, FIONREAD, &n) == 0 ? n : -1;
+        };
+        if (c.fifo) {
+            ASSERT_TRUE(p.wait_until(
+                [&] {
+                    ssize_t k = write(writer, sent.data() + fed, sent.size() - fed);
+                    if (k > 0) fed += static_cast<size_t>(k);
+                    return fed == sent.size();
+                },
+                k_wait_ms))
+                << p.err();
+        } else {
+            ASSERT_TRUE(p.feed(sent)) << p.err();
+        }
+        // Every byte is taken; the copy waits for the rest of the block.
+        ASSERT_TRUE(p.wait_until([&] { return unread() == 0; }, k_wait_ms)) << p.err();
+        if (c.sigint) {
+            p.send(SIGINT);
+            ASSERT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
+        } else if (c.fifo) {
+            close(writer);
+            writer = -1;
+        }
+        EXPECT_EQ(p.finish(), c.sigint ? 8 : 0) << clean_err(p.err());
+        if (writer >= 0) close(writer);
+        EXPECT_TRUE(contains(clean_err(p.err()), std::string(c.records) + std::to_string(c.first) + " bytes ("))
+            << clean_err(p.err());
+    }
+    const std::string first = read_file(s.out);
+    std::string want_first = s.want.substr(0, k_stream_taken);
+    want_first.resize(c.first, '\0');
+    EXPECT_TRUE(first == want_first) << "the first run's output: " << first.size() << " bytes";
+
+    std::vector<std::string> args = with(with(stream_in, {"of=" + s.out}), c.ops);
+    args.push_back(conv_op(c.conv, true));
+    proc_result r;
+    if (c.fifo) {
+        // The FIFO's writer; killed and reaped with its guard should kxdd
+        // never open the FIFO.
+        live_proc writer({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", s.in, fifo}, {});
+        r = run_proc(with(with({"env"}, cipher_env(c.cipher)), with({"timeout", "60", kxdd_bin()}, args)));
+        EXPECT_EQ(writer.finish(), 0) << writer.err();
+    } else {
+        r = run_kxdd(args, data, cipher_env(c.cipher));
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    // With conv=sync the last block the output held is copied again; with a
+    // cipher alone, the block the output holds a part of.
+    EXPECT_EQ(out_offset(r.err), 196608) << r.err;
+    const std::string got = read_file(s.out);
+    EXPECT_EQ(got.size(), s.want.size());
+    EXPECT_TRUE(got == s.want) << "the resumed output differs from the uninterrupted one at byte "
+                               << std::mismatch(got.begin(), got.end(), s.want.begin(), s.want.end()).first - got.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kxdd, KxddResumeStreamStop, testing::ValuesIn(k_stream_stop_cases),
+                         [](const testing::TestParamInfo<stream_stop_case>& i) { return std::string(i.param.name); });
 
 // A resume from a named FIFO goes on behind what the output holds, into a
 // file and into a ".kxz" image, as one from a pipe does: a FIFO's size is no

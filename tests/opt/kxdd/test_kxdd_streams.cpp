@@ -279,6 +279,45 @@ TEST(KxddPipes, EveryByteReachesATerminalOnStandardOutput) {
     }
 }
 
+// A stream ends at the first end of data it gives, as it does for GNU dd:
+// a terminal on which end-of-file was typed (^D) and then more is read up
+// to the end-of-file, its short block padded by conv=sync, and the run ends
+// there. It used to read on: a block padded in the middle of the output
+// (which a resume takes for a whole one), then a wait for more.
+TEST(KxddPipes, AStreamEndsAtTheFirstEndOfDataItGives) {
+    const bool gnu_dd = have_gnu_dd();
+    temp_dir dir;
+    std::string got[2];
+    for (int dd = 0; dd < (gnu_dd ? 2 : 1); ++dd) {
+        SCOPED_TRACE(dd ? "GNU dd" : "kxdd");
+        int m = -1, t = -1;
+        ASSERT_EQ(openpty(&m, &t, nullptr, nullptr, nullptr), 0);
+        termios cooked{};
+        tcgetattr(t, &cooked);
+        cooked.c_lflag |= ICANON;
+        cooked.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        cooked.c_cc[VEOF] = 4;
+        tcsetattr(t, TCSANOW, &cooked);
+        const char typed[] = "abc\n\004def\n";
+        ASSERT_EQ(write(m, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+        const std::string out = dir.file(dd ? "dd.out" : "kx.out");
+        std::vector<std::string> argv{"sh", "-c", "t=$1; shift; exec \"$@\" <\"$t\"", "sh", ttyname(t), "timeout", "30"};
+        argv.push_back(dd ? "dd" : kxdd_bin());
+        argv.insert(argv.end(), {"of=" + out, "bs=512", "conv=sync"});
+        const proc_result r = run_proc(argv);
+        close(m);
+        close(t);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "0+1 records in\n1+0 records out\n")) << r.err;
+        got[dd] = read_file(out);
+    }
+    EXPECT_TRUE(got[0] == std::string("abc\n") + std::string(508, '\0')) << got[0].size() << " bytes";
+    if (gnu_dd) {
+        EXPECT_TRUE(got[0] == got[1]) << "GNU dd wrote " << got[1].size() << " bytes";
+    }
+    IMG_REQUIRE(gnu_dd, std::string("GNU dd"));
+}
+
 // Compare and sync read both sides at offsets of their own, again and again:
 // a stream on either side is refused before anything is read or written,
 // with exit 1 and a message naming the side, never an internal check's text.
