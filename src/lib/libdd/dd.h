@@ -334,6 +334,11 @@ int dd_open_errno(const verr_info* err);
 int dd_work_imp(dd_ctx* ctx);
 int dd_write_and_stats(dd_ctx* ctx, const void* buf, uint64_t len, uint64_t zlen);
 int dd_write_errno(const dd_ctx* ctx, int32_t code);
+// conv=fsync: the output's data is flushed to its disk once, at the end of
+// a pass that wrote (also one that failed or was stopped: its output is what
+// a resume goes on from). The pass's result, or a write failure when it had
+// succeeded and the flush failed.
+int dd_sync_output(dd_ctx* ctx, int pass);
 
 // ---- reading
 int64_t dd_read_imp(dd_ctx* ctx, uint64_t* zlen);

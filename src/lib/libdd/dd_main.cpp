@@ -284,6 +284,7 @@ int32_t dd_work_thread(void* arg) {
             r = dd_work_imp(ctx);
         }
         LOG2(LOG2_DBG, "dd_a", "ret=%d\n", r);
+        r = dd_sync_output(ctx, r);
         // An output that could not write what it keeps for its close (an
         // image's tables and header) has not been written.
         if (dd_close_devices(ctx, r) != 0 && r == 0) r = DD_FATAL;
