@@ -153,11 +153,26 @@ int position_input(dd_ctx* ctx) {
     return 0;
 }
 
+// What an end that cannot be positioned is, in words for a message.
+const char* stream_kind(const bd_caps* c) {
+    switch (c->kind) {
+    // A pipe and a FIFO look the same through a standard stream's descriptor.
+    case BD_KIND_FIFO: return c->std_stream ? "a pipe or a FIFO" : "a FIFO";
+    case BD_KIND_SOCKET: return "a socket";
+    case BD_KIND_TERMINAL: return "a terminal";
+    case BD_KIND_CHAR: return "a character device";
+    default: return "a stream";
+    }
+}
+
 // Moves the output to o_offset; a stream cannot be moved.
 int position_output(dd_ctx* ctx) {
-    if (bd_caps_of(ctx->out_dev)->positioned) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
-    BD_SET_ERR(ctx->out_dev, VERR_SEEK_ON_DEVICE, "%s", verr2str(VERR_SEEK_ON_DEVICE));
-    return seek_fatal(ctx, ctx->out_dev, ctx->o_offset);
+    const bd_caps* c = bd_caps_of(ctx->out_dev);
+    if (c->positioned) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a", "lseek [%s] offset=%lli error: it is %s: a stream cannot be positioned\n",
+         dd_side_name(ctx, ctx->out_dev, name, sizeof name), static_cast<long long>(ctx->o_offset), stream_kind(c));
+    return DD_FATAL;
 }
 
 int open_input(dd_ctx* ctx) {
@@ -934,14 +949,26 @@ int dd_init_in_out3(dd_ctx* ctx) {
             ctx->out_size_type = ctx->out_info.size_type;
             ctx->out_size = ctx->out_info.size;
             ctx->out_sector_size = ctx->out_info.sector_size;
-            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
             // Sync and wipe write at offsets of their own, and sync cuts the
-            // output at its end: standard output cannot be cut, and an
-            // output opened for appending takes every write at its end.
+            // output at its end: standard output is never cut, and an output
+            // opened for appending takes every write at its end. Each is
+            // refused for what it is (a compare opens a directory, which has
+            // no bytes to compare).
             const bd_caps* oc = bd_caps_of(ctx->out_dev);
-            if (ctx->mode == DD_MODE_SYNC && (oc->std_stream || oc->append)) return refuse_stream(ctx, "of");
-            if (ctx->mode == DD_MODE_CLEAR && oc->append) {
-                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: clear_mode needs an output it can write at any offset\n");
+            if (oc->kind == BD_KIND_DIR) {
+                LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown, strerror(EISDIR));
+                return DD_FATAL;
+            }
+            if (ctx->mode == DD_MODE_SYNC && oc->std_stream && oc->positioned) {
+                LOG2(LOG2_ERR, "dd_a",
+                     "[of] is standard output, which is never cut: sync_mode cuts its output where the input ends "
+                     "(name the file with of=)\n");
+                return DD_FATAL;
+            }
+            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
+            if ((ctx->mode == DD_MODE_SYNC || ctx->mode == DD_MODE_CLEAR) && oc->append) {
+                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: %s needs an output it can write at any offset\n",
+                     ctx->mode == DD_MODE_SYNC ? "sync_mode" : "clear_mode");
                 return DD_FATAL;
             }
             if (ctx->confirm_text_hook || ctx->confirm_hook) {

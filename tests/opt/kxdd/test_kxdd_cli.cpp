@@ -260,6 +260,29 @@ TEST(KxddCli, ADirectoryAsTheInputIsRefusedBeforeTheOutputIsOpened) {
     }
 }
 
+// A directory as the output is refused for what it is in every mode that
+// opens one, before anything is read or written: a compare opens it for
+// reading, which succeeds, and used to call it a stream ("[of] is a
+// stream").
+TEST(KxddCli, ADirectoryAsTheOutputIsRefusedAsADirectory) {
+    temp_dir d;
+    const std::string dir = d.file("dir"), in = d.file("in");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_file(in, std::string(5000, 'i'));
+    for (const std::vector<std::string>& ops :
+         {std::vector<std::string>{}, {"diff_mode=byte"}, {"diff_mode=bin"}, {"sync_mode=1"}, {"clear_mode=0"}}) {
+        SCOPED_TRACE(ops.empty() ? "copy" : ops[0]);
+        std::vector<std::string> args{"if=" + in, "of=" + dir};
+        args.insert(args.end(), ops.begin(), ops.end());
+        const proc_result r = run_kxdd(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string err = strip_ansi(r.err);
+        EXPECT_NE(err.find("open [" + dir + "] error: Is a directory\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("stream"), std::string::npos) << err;
+        EXPECT_EQ(err.find("diff_same"), std::string::npos) << err;
+    }
+}
+
 // A copy whose output is the input's own file, under whatever name (the
 // same, another path, a link, standard input), and whose output open or cut
 // at seek= would cut that file short of its end: the input would be gone

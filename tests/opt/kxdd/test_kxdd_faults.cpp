@@ -711,6 +711,20 @@ TEST_F(KxddExitStatus, OutputThatCannotBeOpenedIs1) {
     r = run_kxdd({"if=" + in, "of=" + dir.file("new/dirs/out")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file_size(dir.file("new/dirs/out")), 5000);
+
+    // A directory that cannot be made fails the open with the reason of its
+    // making, not with the missing name the open met first ("No such file
+    // or directory"). Root passes over the permissions unless it gives up
+    // that right.
+    const std::string ro = dir.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    std::vector<std::string> argv{kxdd_bin(), "if=" + in, "of=" + ro + "/sub/out"};
+    if (geteuid() == 0) KXDD_E2E_REQUIRE(have_program("setpriv"), "setpriv (util-linux), to drop root's rights");
+    if (geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    r = run_proc(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "open [" + ro + "/sub/out] error: Permission denied\n")) << r.err;
+    EXPECT_FALSE(exists(ro + "/sub"));
 }
 
 TEST_F(KxddExitStatus, FullDiskIs1) {

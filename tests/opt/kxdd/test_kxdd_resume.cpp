@@ -437,6 +437,9 @@ std::string md5_of(const std::string& path) {
 // writes land at its end: a copy adds behind what it holds, a resume goes
 // on there, and an offset anywhere else is refused, never written at the end
 // as if it had been reached.
+constexpr const char* k_sync_stdout =
+    "[of] is standard output, which is never cut: sync_mode cuts its output where the input ends (name the file with of=)";
+
 TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
     temp_dir dir;
     const std::string in = dir.file("in"), img = dir.file("img"), tail = dir.file("tail"), head = dir.file("head");
@@ -466,6 +469,13 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
         {"copy, appending", ">>", {"status=md5"}, 0, appended, "MD5: " + md5_all, 300001},
         {"seek, appending", ">>", {"seek=5"}, 1, data.substr(0, 100000),
          "lseek [/dev/stdout] offset=5000 error: it is opened for appending: its writes land at its end (100000)", -1},
+        // A file on standard output is positioned, no stream: sync refuses it
+        // because it may cut its output, and standard output is never cut;
+        // a wipe refuses it opened for appending.
+        {"sync, read and write", "1<>", {"sync_mode=1"}, 1, data.substr(0, 100000), k_sync_stdout, -1},
+        {"sync, appending", ">>", {"sync_mode=1"}, 1, data.substr(0, 100000), k_sync_stdout, -1},
+        {"wipe, appending", ">>", {"clear_mode=0"}, 1, data.substr(0, 100000),
+         "[of] is opened for appending: clear_mode needs an output it can write at any offset", -1},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);

@@ -104,7 +104,9 @@ TEST(KxddPipes, SeekOnAPipeOutputFails) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "error: Trying to seek on device.\n")) << err;
+        EXPECT_TRUE(contains(err, "lseek [/dev/stdout] offset=" + std::string(ops[1] == "seek=2" ? "2000" : "1") +
+                                      " error: it is a pipe or a FIFO: a stream cannot be positioned\n"))
+            << err;
         EXPECT_FALSE(contains(err, "records in")) << err;
 
         if (!gnu_dd) continue;
@@ -446,22 +448,29 @@ TEST(KxddPipes, CompareAndSyncReadAFileOnStandardInput) {
     }
 }
 
-// A named FIFO as the output cannot be positioned: a seek onto it is refused
-// as a seek, before anything is written (it used to be cut, "truncate ...
-// Invalid argument"), and its reader gets nothing.
+// A named FIFO as the output cannot be positioned: a seek onto it, or a
+// resume that goes on past its start, is refused as a seek that a stream
+// cannot make, before anything is written (it used to be cut, "truncate ...
+// Invalid argument", then "Trying to seek on device."), and its reader gets
+// nothing.
 TEST(KxddPipes, ASeekOntoANamedFifoIsRefusedAsASeek) {
     temp_dir dir;
     const std::string in = dir.file("in"), fifo = dir.file("fifo"), got = dir.file("got");
     write_file(in, random_bytes(100000, 32));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    live_proc reader({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", fifo, got}, {});
-    const proc_result r = run_proc({"timeout", "60", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=512", "seek=2"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "lseek [" + fifo + "] offset=1024 error: ")) << err;
-    EXPECT_FALSE(contains(err, "truncate")) << err;
-    EXPECT_EQ(reader.finish(), 0) << reader.err();
-    EXPECT_EQ(file_size(got), 0);
+    for (const char* more : {"bs=512", "conv=resume"}) {
+        SCOPED_TRACE(more);
+        live_proc reader({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", fifo, got}, {});
+        const proc_result r =
+            run_proc({"timeout", "60", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=512", "seek=2", more});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, "lseek [" + fifo + "] offset=1024 error: it is a FIFO: a stream cannot be positioned\n"))
+            << err;
+        EXPECT_FALSE(contains(err, "truncate")) << err;
+        EXPECT_EQ(reader.finish(), 0) << reader.err();
+        EXPECT_EQ(file_size(got), 0);
+    }
 }
 
 }  // namespace
