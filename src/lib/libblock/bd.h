@@ -9,6 +9,7 @@
 #include "libpal/basic/verr.h"
 #include "libjob/read_cache.h"
 #include "libpal/os/os_file_types.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/pwritex.h"
 
 struct bd_dev;
@@ -447,6 +448,12 @@ int64_t bd_cal_len(const bd_dev* dev);
 // its first unreadable sector when it met a media error; -1 when no read of
 // the range failed (a remote job, an early end, a stop).
 int64_t bd_cal_fail_off(const bd_dev* dev);
+// Stops the device's hash and count jobs and joins their threads within
+// `bound`, which the caller shares with its other ends (both sides of a
+// compare end within one): 0, or -1 when a thread still in a read of the
+// device was left behind. bd_close then waits no more for them (and keeps
+// the device open for such a thread).
+int bd_end_jobs(bd_dev* dev, os_end_bound bound);
 
 // ---- pattern writes (a wipe)
 int bd_pwritex_init(bd_dev* dev, uint32_t value, uint64_t bs);

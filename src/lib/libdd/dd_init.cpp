@@ -153,11 +153,26 @@ int position_input(dd_ctx* ctx) {
     return 0;
 }
 
+// What an end that cannot be positioned is, in words for a message.
+const char* stream_kind(const bd_caps* c) {
+    switch (c->kind) {
+    // A pipe and a FIFO look the same through a standard stream's descriptor.
+    case BD_KIND_FIFO: return c->std_stream ? "a pipe or a FIFO" : "a FIFO";
+    case BD_KIND_SOCKET: return "a socket";
+    case BD_KIND_TERMINAL: return "a terminal";
+    case BD_KIND_CHAR: return "a character device";
+    default: return "a stream";
+    }
+}
+
 // Moves the output to o_offset; a stream cannot be moved.
 int position_output(dd_ctx* ctx) {
-    if (bd_caps_of(ctx->out_dev)->positioned) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
-    BD_SET_ERR(ctx->out_dev, VERR_SEEK_ON_DEVICE, "%s", verr2str(VERR_SEEK_ON_DEVICE));
-    return seek_fatal(ctx, ctx->out_dev, ctx->o_offset);
+    const bd_caps* c = bd_caps_of(ctx->out_dev);
+    if (c->positioned) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a", "lseek [%s] offset=%lli error: it is %s: a stream cannot be positioned\n",
+         dd_side_name(ctx, ctx->out_dev, name, sizeof name), static_cast<long long>(ctx->o_offset), stream_kind(c));
+    return DD_FATAL;
 }
 
 int open_input(dd_ctx* ctx) {
@@ -339,9 +354,17 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     uint64_t done = written;
     if (blocks && written > 0) {
         // Every block before the last was read whole, from a stream too: a
-        // read waits for the whole block or fails, so the blocks of the
-        // earlier run began at multiples of ibs.
+        // read waits for the whole block or fails, and a stream ends at the
+        // first short one (in_ended), so the blocks of the earlier run began
+        // at multiples of ibs.
         uint64_t k = written / ibs;
+        // From a stream with conv=sync the last block the output holds whole
+        // may be a short one padded: the stream ended there (a stop, whose
+        // part of a block is padded; a writer that went away), where the
+        // stream fed again goes on. Its size does not tell, so that block is
+        // copied again: whether it was whole or padded, it then holds what
+        // the input holds there.
+        if (sync && ctx->in_stream && written % ibs == 0) --k;
         if (swab && (ibs & 1) && (k & 1)) --k;
         done = k * ibs;
     } else if (swab) {
@@ -423,10 +446,9 @@ bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
     if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
     if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;
     // Without the truncate flag the cut is at the seek offset (checked by
-    // operand_positions; a seek to the output's end cuts nothing of it).
+    // operand_positions).
     uint64_t ioff = 0, cut = 0;
-    if (!(oflag & OS_PF_TRUNC) && (ctx->seek == DD_ALL || !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)))
-        return false;
+    if (!(oflag & OS_PF_TRUNC) && !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)) return false;
     return cut < static_cast<uint64_t>(in.st_size);
 }
 
@@ -476,18 +498,17 @@ int skip_input(dd_ctx* ctx, uint64_t ioff) {
 }
 
 // What the operands alone decide, before the output is opened (the open
-// creates it, or empties it): the offsets of skip and seek are checked, and
-// the input is moved to its start, where that does not depend on the
-// output's size (a resume, or an operand of all ones, starts from it).
-// *placed tells whether the input was moved. 0, or a worker result.
+// creates it, or empties it): the offsets of skip and seek are checked (any
+// number past the range is refused, all ones included: no value of the
+// operands has a meaning of its own), and the input is moved to its start,
+// where that does not depend on the output's size (a resume starts from
+// it). *placed tells whether the input was moved. 0, or a worker result.
 int operand_positions(dd_ctx* ctx, bool* placed) {
     *placed = false;
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
-    const bool skip_later = !resume && ctx->skip == DD_ALL;
-    const bool seek_later = !resume && ctx->seek == DD_ALL;
     uint64_t ioff, ooff;
-    if (!operand_offsets(ctx, skip_later ? 0 : ctx->skip, seek_later ? 0 : ctx->seek, &ioff, &ooff)) return DD_FATAL;
-    if (resume || skip_later || !ctx->need_in || ctx->skip == 0) return 0;
+    if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
+    if (resume || !ctx->need_in || ctx->skip == 0) return 0;
     *placed = true;
     return skip_input(ctx, ioff);
 }
@@ -515,8 +536,6 @@ bool cut_output(dd_ctx* ctx, uint64_t at) {
 int first_positions(dd_ctx* ctx, bool placed) {
     char name[DD_URL_SIZE];
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
-    if (!resume && ctx->seek == DD_ALL) ctx->seek = ctx->out_size;
-    if (!resume && ctx->skip == DD_ALL) ctx->skip = ctx->out_size;
     uint64_t ioff, ooff;
     if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
     const bool append = ctx->need_out && bd_caps_of(ctx->out_dev)->append;
@@ -980,14 +999,26 @@ int dd_init_in_out3(dd_ctx* ctx) {
             ctx->out_size_type = ctx->out_info.size_type;
             ctx->out_size = ctx->out_info.size;
             ctx->out_sector_size = ctx->out_info.sector_size;
-            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
             // Sync and wipe write at offsets of their own, and sync cuts the
-            // output at its end: standard output cannot be cut, and an
-            // output opened for appending takes every write at its end.
+            // output at its end: standard output is never cut, and an output
+            // opened for appending takes every write at its end. Each is
+            // refused for what it is (a compare opens a directory, which has
+            // no bytes to compare).
             const bd_caps* oc = bd_caps_of(ctx->out_dev);
-            if (ctx->mode == DD_MODE_SYNC && (oc->std_stream || oc->append)) return refuse_stream(ctx, "of");
-            if (ctx->mode == DD_MODE_CLEAR && oc->append) {
-                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: clear_mode needs an output it can write at any offset\n");
+            if (oc->kind == BD_KIND_DIR) {
+                LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown, strerror(EISDIR));
+                return DD_FATAL;
+            }
+            if (ctx->mode == DD_MODE_SYNC && oc->std_stream && oc->positioned) {
+                LOG2(LOG2_ERR, "dd_a",
+                     "[of] is standard output, which is never cut: sync_mode cuts its output where the input ends "
+                     "(name the file with of=)\n");
+                return DD_FATAL;
+            }
+            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
+            if ((ctx->mode == DD_MODE_SYNC || ctx->mode == DD_MODE_CLEAR) && oc->append) {
+                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: %s needs an output it can write at any offset\n",
+                     ctx->mode == DD_MODE_SYNC ? "sync_mode" : "clear_mode");
                 return DD_FATAL;
             }
             if (ctx->confirm_text_hook || ctx->confirm_hook) {

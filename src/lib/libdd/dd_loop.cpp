@@ -159,6 +159,16 @@ bool dd_finish_output(dd_ctx* ctx) {
     return false;
 }
 
+int dd_sync_output(dd_ctx* ctx, int pass) {
+    const bool writes = ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_CLEAR || ctx->mode == DD_MODE_SYNC;
+    if (!(ctx->flags & DD_F_FSYNC) || !writes || !ctx->opened || !ctx->out_dev) return pass;
+    if (bd_sync(ctx->out_dev) == 0) return pass;
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a", "sync [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
+         bd_errmsg(ctx->out_dev));
+    return pass == 0 ? dd_write_errno(ctx, bd_errno(ctx->out_dev)) : pass;
+}
+
 int dd_write_errno(const dd_ctx* ctx, int32_t code) {
     if (ctx->out_scheme == 1 || code == VERR_DISK_FULL || code == VERR_NOT_IMPLEMENTED || code == VERR_FILE_NOT_FOUND ||
         code == -258)
@@ -200,12 +210,6 @@ int dd_write_and_stats(dd_ctx* ctx, const void* buf, uint64_t len, uint64_t zlen
                  ctx->clear_rec->value, code, bd_errmsg(ctx->out_dev));
             return write_failure(ctx, code);
         }
-    }
-    if ((ctx->flags & DD_F_FSYNC) && ctx->need_out && ctx->mode != DD_MODE_HASH && ctx->mode != DD_MODE_BCOUNT &&
-        bd_sync(ctx->out_dev) < 0) {
-        LOG2(LOG2_ERR, "dd_a", "sync [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, shown, sizeof shown),
-             bd_errmsg(ctx->out_dev));
-        return dd_write_errno(ctx, bd_errno(ctx->out_dev));
     }
     if (ctx->mode == DD_MODE_COPY && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1))) {
         // Never held across a write: a summary waits at most for the

@@ -189,6 +189,17 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
         LOG2(LOG2_ERR, "dd_a", "%s: set-up failed\n", mode_name(ctx->mode));
         return 1;
     }
+    // The hash and byte-count modes read the input alone, and the wipe
+    // writes the output alone: the offset of the side a mode does not have
+    // (seek=, or skip=, and their half of offset=) is not used, as its name
+    // (of=, if=) and flags are not.
+    if (!ctx->need_out) ctx->seek = 0;
+    if (!ctx->need_in) ctx->skip = 0;
+    // A resume goes on with a copy behind what its output holds: the other
+    // modes read or write their whole range, and would take the output's
+    // length for offsets into it (a compare would move, a wipe would seek an
+    // input it does not have).
+    if (ctx->mode != DD_MODE_COPY) ctx->flags &= ~DD_F_RESUME;
 
     if (ctx->flags & DD_F_BAD_READ) {
         ctx->bad_retry_count = o->bad_retry_count ? o->bad_retry_count : 1;
@@ -273,6 +284,7 @@ int32_t dd_work_thread(void* arg) {
             r = dd_work_imp(ctx);
         }
         LOG2(LOG2_DBG, "dd_a", "ret=%d\n", r);
+        r = dd_sync_output(ctx, r);
         // An output that could not write what it keeps for its close (an
         // image's tables and header) has not been written.
         if (dd_close_devices(ctx, r) != 0 && r == 0) r = DD_FATAL;

@@ -191,6 +191,20 @@ TEST(KxddCli, ARefusedRunLeavesTheOutputAlone) {
         {{"seek=9223372036854775807"}, "skip=0 seek=9223372036854775807 error: offset out of range"},
         {{"seek=8796093022207", "bs=1M"}, "skip=0 seek=8796093022207 error: offset out of range"},
         {{"conv=resume", "skip=9223372036854775807"}, "skip=9223372036854775807 seek=0 error: offset out of range"},
+        // All ones is an offset like any other, far past the range: it used
+        // to be taken for "the output's size" (a read from offset 0, a
+        // write at the output's size times the block).
+        {{"skip=18446744073709551615", "bs=512", "count=1"},
+         "skip=18446744073709551615 seek=0 error: offset out of range"},
+        {{"seek=18446744073709551615", "bs=512", "count=1"},
+         "skip=0 seek=18446744073709551615 error: offset out of range"},
+        {{"skip=18446744073709551614", "bs=512", "count=1"},
+         "skip=18446744073709551614 seek=0 error: offset out of range"},
+        {{"iflag=skip_bytes", "skip=18446744073709551615"}, "skip=18446744073709551615 seek=0 error: offset out of range"},
+        {{"oflag=seek_bytes", "seek=18446744073709551615", "conv=notrunc"},
+         "skip=0 seek=18446744073709551615 error: offset out of range"},
+        {{"conv=resume", "seek=18446744073709551615"}, "skip=0 seek=18446744073709551615 error: offset out of range"},
+        {{"offset=18446744073709551615"}, "skip=18446744073709551615 seek=18446744073709551615 error: offset out of range"},
         {{"bs=1000", "conv=bad_read"}, "ibs=1000 ibs must be sector_size (512) aligned"},
     };
     temp_dir d;
@@ -245,6 +259,29 @@ TEST(KxddCli, ADirectoryAsTheInputIsRefusedBeforeTheOutputIsOpened) {
         EXPECT_EQ(r.status, 2) << excerpt(r.err);
         EXPECT_NE(r.err.find("error: Is a directory"), std::string::npos) << excerpt(r.err);
         EXPECT_TRUE(read_file(keep) == kept) << "the output now holds " << read_file(keep).size() << " bytes";
+    }
+}
+
+// A directory as the output is refused for what it is in every mode that
+// opens one, before anything is read or written: a compare opens it for
+// reading, which succeeds, and used to call it a stream ("[of] is a
+// stream").
+TEST(KxddCli, ADirectoryAsTheOutputIsRefusedAsADirectory) {
+    temp_dir d;
+    const std::string dir = d.file("dir"), in = d.file("in");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_file(in, std::string(5000, 'i'));
+    for (const std::vector<std::string>& ops :
+         {std::vector<std::string>{}, {"diff_mode=byte"}, {"diff_mode=bin"}, {"sync_mode=1"}, {"clear_mode=0"}}) {
+        SCOPED_TRACE(ops.empty() ? "copy" : ops[0]);
+        std::vector<std::string> args{"if=" + in, "of=" + dir};
+        args.insert(args.end(), ops.begin(), ops.end());
+        const proc_result r = run_kxdd(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string err = strip_ansi(r.err);
+        EXPECT_NE(err.find("open [" + dir + "] error: Is a directory\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("stream"), std::string::npos) << err;
+        EXPECT_EQ(err.find("diff_same"), std::string::npos) << err;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <set>
 #include <string>
@@ -715,6 +716,20 @@ TEST_F(KxddExitStatus, OutputThatCannotBeOpenedIs1) {
     r = run_kxdd({"if=" + in, "of=" + dir.file("new/dirs/out")});
     EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_EQ(file_size(dir.file("new/dirs/out")), 5000);
+
+    // A directory that cannot be made fails the open with the reason of its
+    // making, not with the missing name the open met first ("No such file
+    // or directory"). Root passes over the permissions unless it gives up
+    // that right.
+    const std::string ro = dir.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    std::vector<std::string> argv{kxdd_bin(), "if=" + in, "of=" + ro + "/sub/out"};
+    if (geteuid() == 0) KXDD_E2E_REQUIRE(have_program("setpriv"), "setpriv (util-linux), to drop root's rights");
+    if (geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    r = run_proc(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "open [" + ro + "/sub/out] error: Permission denied\n")) << r.err;
+    EXPECT_FALSE(exists(ro + "/sub"));
 }
 
 TEST_F(KxddExitStatus, FullDiskIs1) {
@@ -726,6 +741,53 @@ TEST_F(KxddExitStatus, FullDiskIs1) {
     // The status code is -152 ("Disk is full."); the text is the system's.
     EXPECT_EQ(count_of(err, "writing '/dev/full"), 1u) << "no retry: " << excerpt(err);
     EXPECT_TRUE(contains(err, "offset=0 len=65536 eno=-152 error: ")) << excerpt(err);
+}
+
+// conv=fsync flushes the output once, when the run ends ("before finishing",
+// as GNU dd does), in every mode that writes: not after every block, which
+// made a copy with small output blocks take minutes. The flushes of the
+// output are counted by failing them: with every flush but the first failing
+// the run must succeed (one flush), with the first failing it must fail and
+// say so (at least one, and its failure reaches the exit status).
+TEST_F(KxddExitStatus, FsyncFlushesTheOutputOnceAtTheEnd) {
+    const std::string in = dir.file("in");
+    const std::string data = random_bytes(256 * 1024, 5);
+    write_file(in, data);
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+        std::string before;  // the output before the run
+        std::string after;   // the output after a run that succeeded
+    };
+    const row rows[] = {
+        {"copy", {"if=" + in, "bs=512", "count=16"}, "", data.substr(0, 8192)},
+        // 16384 writes of 16 bytes.
+        {"copy, small output blocks", {"if=" + in, "ibs=4096", "obs=16"}, "", data},
+        {"sync", {"if=" + in, "sync_mode=1", "bs=512"}, std::string(data.size(), 'x'), data},
+        {"wipe", {"clear_mode=0", "bs=512", "count=16"}, data.substr(0, 8192), std::string(8192, '\0')},
+    };
+    for (const row& w : rows) {
+        for (const long passes : {1L, 0L}) {
+            SCOPED_TRACE(std::string(w.name) + (passes ? ", later flushes fail" : ", the first flush fails"));
+            std::remove(out.c_str());
+            if (!w.before.empty()) write_file(out, w.before);
+            fi_options o;
+            o.path = out;
+            o.fsync_err = "EIO";
+            o.fsync_pass = passes;
+            std::vector<std::string> args{"of=" + out, "conv=fsync"};
+            args.insert(args.end(), w.ops.begin(), w.ops.end());
+            const proc_result r = run_kxdd(args, {}, fi_env(o));
+            // Written before the flush either way.
+            EXPECT_TRUE(read_file(out) == w.after) << file_size(out) << " bytes";
+            if (passes) {
+                EXPECT_EQ(r.status, 0) << "more than one flush: " << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(contains(clean_err(r.err), "sync [" + out + "] error: Input/output error\n")) << r.err;
+        }
+    }
 }
 
 // The output may grow to 150 KiB only (a file size limit, with the signal

@@ -659,6 +659,82 @@ TEST_F(KxddModes, HashOfAMissingInput) {
     EXPECT_FALSE(contains(err, "MD5:")) << excerpt(err);
 }
 
+// The hash and byte-count modes read the input alone and the wipe writes
+// the output alone: the operands of the side a mode does not have (of=,
+// seek=, oflag=; if=, skip=, iflag=) are not used, and conv=resume is a
+// copy's only. They used to reach the positioning of a device the run had
+// not opened ("panic_handler(): signo=11", exit 254), or move a compare by
+// the output's length.
+TEST_F(KxddModes, OperandsOfASideTheModeDoesNotHaveAreNotUsed) {
+    const std::string data = random_bytes(300000, 63);
+    write_file(in, data);
+    const std::string md5_all = tool_digest({"md5sum"}, in);
+    write_file(dir.file("tail"), data.substr(1));
+    const std::string md5_tail = tool_digest({"md5sum"}, dir.file("tail"));
+    ASSERT_EQ(md5_all.size(), 32u) << "md5sum";
+    const std::string other = dir.file("other");
+    struct row {
+        std::vector<std::string> ops;
+        std::string md5;  // the digest printed
+    };
+    const row hashes[] = {
+        {{"seek=1"}, md5_all},
+        {{"oflag=seek_bytes", "seek=512"}, md5_all},
+        {{"of=" + other, "seek=1"}, md5_all},
+        {{"of=" + other, "oflag=seek_bytes,direct", "seek=3"}, md5_all},
+        {{"of=" + other, "conv=resume"}, md5_all},
+        {{"seek=18446744073709551615"}, md5_all},
+        // offset= moves both sides: here the input alone.
+        {{"offset=1"}, md5_tail},
+        {{"offset=1", "of=" + other, "conv=resume"}, md5_tail},
+    };
+    for (const row& w : hashes) {
+        for (const char* mode : {"hash_mode=md5", "bcount_mode=1"}) {
+            std::vector<std::string> args{"if=" + in, mode, "bs=4096"};
+            args.insert(args.end(), w.ops.begin(), w.ops.end());
+            SCOPED_TRACE(testing::PrintToString(args));
+            const proc_result p = kxdd(args);
+            EXPECT_EQ(p.status, 0) << p.err;
+            const std::string err = clean_err(p.err);
+            if (mode[0] == 'h') {
+                EXPECT_EQ(printed_digest(err, "MD5"), w.md5) << err;
+            } else {
+                EXPECT_TRUE(contains(err, std::to_string(w.md5 == md5_all ? data.size() : data.size() - 1) +
+                                              " bytes (")) << err;
+            }
+            EXPECT_FALSE(exists(other)) << "an output the mode does not have was made";
+        }
+    }
+
+    // A wipe has no input: its if=, skip= and iflag= words are not used.
+    for (const std::vector<std::string>& ops :
+         {std::vector<std::string>{"skip=1"}, {"iflag=skip_bytes", "skip=3"}, {"if=" + dir.file("missing")},
+          {"if=" + in, "skip=18446744073709551615"}, {"conv=resume"}, {"offset=1000"}}) {
+        std::vector<std::string> args{"of=" + out, "clear_mode=0", "bs=1000"};
+        args.insert(args.end(), ops.begin(), ops.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        write_file(out, data);
+        const proc_result p = kxdd(args);
+        EXPECT_EQ(p.status, 0) << p.err;
+        // offset= is the wipe's seek: it starts there.
+        const size_t from = ops[0] == "offset=1000" ? 1000 : 0;
+        EXPECT_TRUE(read_file(out) == data.substr(0, from) + std::string(data.size() - from, '\0'));
+    }
+
+    // A compare and a sync go over their whole ranges with conv=resume, as
+    // without it (the input's start used to be moved by the output's length).
+    write_file(out, data.substr(0, 200000) + std::string(100000, 'x'));
+    for (const char* mode : {"diff_mode=byte", "diff_mode=bin"}) {
+        const proc_result p = kxdd({"if=" + in, "of=" + out, mode, "conv=resume"});
+        EXPECT_EQ(p.status, 5) << p.err;
+        EXPECT_TRUE(read_file(out) == data.substr(0, 200000) + std::string(100000, 'x'));
+    }
+    write_file(out, data.substr(0, 200000));
+    const proc_result p = kxdd({"if=" + in, "of=" + out, "sync_mode=1", "conv=resume"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(read_file(out) == data);
+}
+
 // ---- bcount_mode
 
 TEST_F(KxddModes, ByteCountTable) {

@@ -5,9 +5,13 @@
 // output cut short; a full disk (a file size limit) and SIGINT are real ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -256,6 +260,132 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
     }
 }
 
+// A copy from a stream (a pipe on standard input, a named FIFO) that ends
+// inside a block - stopped by SIGINT while it waits for the rest, or because
+// the stream's writer went away (as a stop of the whole pipeline makes it) -
+// then a resume fed the whole stream again. With conv=sync the block is
+// padded either way and the output ends on a block boundary: the resume
+// cannot tell it from a whole block, so it copies that block again (it used
+// to go on behind it: zero bytes where the input had data, with exit 0). The
+// output is that of one uninterrupted run whatever the output blocks, swab
+// or cipher.
+struct stream_stop_case {
+    const char* name;
+    bool fifo;
+    bool sigint;  // else the writer closes the stream
+    std::vector<std::string> ops;
+    const char* conv;
+    const char* cipher;   // KX_CRYPT_NAME; none: the oracle is GNU dd
+    const char* records;  // the first run's
+    size_t first;         // bytes the first run writes
+};
+
+// Three whole blocks of 64 KiB and 3392 bytes of the fourth (whole groups of
+// 16 bytes, which a cipher enciphers as in the whole block).
+constexpr size_t k_stream_taken = 200000;
+
+const stream_stop_case k_stream_stop_cases[] = {
+    {"pipe_sync", false, true, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_sync", true, true, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_ended_sync", false, false, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_ended_sync", true, false, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_sync_reblocked", false, true, {"ibs=64K", "obs=10000"}, "sync", nullptr,
+     "3+1 records in\n26+1 records out\n", 262144},
+    {"fifo_ended_sync_reblocked", true, false, {"ibs=64K", "obs=7000"}, "sync", nullptr,
+     "3+1 records in\n37+1 records out\n", 262144},
+    {"pipe_sync_swab", false, true, {"bs=64K"}, "sync,swab", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_sync_aes", false, true, {"bs=64K"}, "sync", "AES_ECB_256", "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_ended_sync_rc4", true, false, {"bs=64K"}, "sync", "RC4", "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_rc4", false, true, {"bs=64K"}, "", "RC4", "3+1 records in\n3+1 records out\n", k_stream_taken},
+};
+
+class KxddResumeStreamStop : public testing::TestWithParam<stream_stop_case> {};
+
+TEST_P(KxddResumeStreamStop, TheResumedOutputIsTheUninterruptedOne) {
+    const stream_stop_case& c = GetParam();
+    if (!c.cipher) KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    copy_setup s;
+    const std::string data = random_bytes(1000000, 46);
+    ASSERT_NO_FATAL_FAILURE(s.prepare(data, c.ops, c.conv, c.cipher));
+    const std::string fifo = s.dir.file("fifo");
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    const std::vector<std::string> stream_in = c.fifo ? std::vector<std::string>{"if=" + fifo} : std::vector<std::string>{};
+    {
+        std::vector<std::string> args = with(with(stream_in, {"of=" + s.out}), c.ops);
+        if (*c.conv) args.push_back(conv_op(c.conv, false));
+        int writer = -1;
+        if (c.fifo) {
+            // Read-write: the open does not wait, and the FIFO ends only
+            // when the test closes it.
+            writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+        }
+        live_proc p(with(with({"env"}, cipher_env(c.cipher)), with({kxdd_bin()}, args)), {.pipe_in = !c.fifo});
+        const std::string sent = data.substr(0, k_stream_taken);
+        size_t fed = 0;
+        auto unread = [&] {
+            int n = -1;
+            if (!c.fifo) return p.unread_input();
+            return ioctl(writer, FIONREAD, &n) == 0 ? n : -1;
+        };
+        if (c.fifo) {
+            ASSERT_TRUE(p.wait_until(
+                [&] {
+                    ssize_t k = write(writer, sent.data() + fed, sent.size() - fed);
+                    if (k > 0) fed += static_cast<size_t>(k);
+                    return fed == sent.size();
+                },
+                k_wait_ms))
+                << p.err();
+        } else {
+            ASSERT_TRUE(p.feed(sent)) << p.err();
+        }
+        // Every byte is taken; the copy waits for the rest of the block.
+        ASSERT_TRUE(p.wait_until([&] { return unread() == 0; }, k_wait_ms)) << p.err();
+        if (c.sigint) {
+            p.send(SIGINT);
+            ASSERT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
+        } else if (c.fifo) {
+            close(writer);
+            writer = -1;
+        }
+        EXPECT_EQ(p.finish(), c.sigint ? 8 : 0) << clean_err(p.err());
+        if (writer >= 0) close(writer);
+        EXPECT_TRUE(contains(clean_err(p.err()), std::string(c.records) + std::to_string(c.first) + " bytes ("))
+            << clean_err(p.err());
+    }
+    const std::string first = read_file(s.out);
+    std::string want_first = s.want.substr(0, k_stream_taken);
+    want_first.resize(c.first, '\0');
+    EXPECT_TRUE(first == want_first) << "the first run's output: " << first.size() << " bytes";
+
+    std::vector<std::string> args = with(with(stream_in, {"of=" + s.out}), c.ops);
+    args.push_back(conv_op(c.conv, true));
+    proc_result r;
+    if (c.fifo) {
+        // The FIFO's writer; killed and reaped with its guard should kxdd
+        // never open the FIFO.
+        live_proc writer({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", s.in, fifo}, {});
+        r = run_proc(with(with({"env"}, cipher_env(c.cipher)), with({"timeout", "60", kxdd_bin()}, args)));
+        EXPECT_EQ(writer.finish(), 0) << writer.err();
+    } else {
+        r = run_kxdd(args, data, cipher_env(c.cipher));
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    // With conv=sync the last block the output held is copied again; with a
+    // cipher alone, the block the output holds a part of.
+    EXPECT_EQ(out_offset(r.err), 196608) << r.err;
+    const std::string got = read_file(s.out);
+    EXPECT_EQ(got.size(), s.want.size());
+    EXPECT_TRUE(got == s.want) << "the resumed output differs from the uninterrupted one at byte "
+                               << std::mismatch(got.begin(), got.end(), s.want.begin(), s.want.end()).first - got.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kxdd, KxddResumeStreamStop, testing::ValuesIn(k_stream_stop_cases),
+                         [](const testing::TestParamInfo<stream_stop_case>& i) { return std::string(i.param.name); });
+
 // A resume from a named FIFO goes on behind what the output holds, into a
 // file and into a ".kxz" image, as one from a pipe does: a FIFO's size is no
 // size (it used to be taken for an empty input: "offset is larger than file
@@ -309,6 +439,9 @@ std::string md5_of(const std::string& path) {
 // writes land at its end: a copy adds behind what it holds, a resume goes
 // on there, and an offset anywhere else is refused, never written at the end
 // as if it had been reached.
+constexpr const char* k_sync_stdout =
+    "[of] is standard output, which is never cut: sync_mode cuts its output where the input ends (name the file with of=)";
+
 TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
     temp_dir dir;
     const std::string in = dir.file("in"), img = dir.file("img"), tail = dir.file("tail"), head = dir.file("head");
@@ -338,6 +471,13 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
         {"copy, appending", ">>", {"status=md5"}, 0, appended, "MD5: " + md5_all, 300001},
         {"seek, appending", ">>", {"seek=5"}, 1, data.substr(0, 100000),
          "lseek [/dev/stdout] offset=5000 error: it is opened for appending: its writes land at its end (100000)", -1},
+        // A file on standard output is positioned, no stream: sync refuses it
+        // because it may cut its output, and standard output is never cut;
+        // a wipe refuses it opened for appending.
+        {"sync, read and write", "1<>", {"sync_mode=1"}, 1, data.substr(0, 100000), k_sync_stdout, -1},
+        {"sync, appending", ">>", {"sync_mode=1"}, 1, data.substr(0, 100000), k_sync_stdout, -1},
+        {"wipe, appending", ">>", {"clear_mode=0"}, 1, data.substr(0, 100000),
+         "[of] is opened for appending: clear_mode needs an output it can write at any offset", -1},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);

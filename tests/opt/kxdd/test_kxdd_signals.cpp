@@ -880,6 +880,40 @@ TEST(KxddStop, AReadOfARunThatWritesNothingDoesNotHoldTheExit) {
     }
 }
 
+// A compare whose two sides both stall in reads that do not come back (one
+// file on both sides, whose block at 32 MiB never answers): the threads of
+// both sides' jobs end within one bound, about a second for the run. Each
+// side's jobs used to get a second of their own, one after the other. The
+// time the joins gave is read from their lines ("did not end within N
+// ms"), not measured: together it is at most the one bound. Each side reads
+// that block in one read, so two stalls begun are one on each side.
+TEST(KxddStop, ACompareOfTwoStalledSidesEndsWithinOneBound) {
+    stalling_source src(false);
+    fi_options o;
+    o.path = src.in;
+    o.ranges = {{32ll << 20, (32ll << 20) + 65536}};
+    o.stall_ms = 300000;
+    o.mark = src.mark;
+    fi_env_guard env(o);
+    // Steps of 2 MiB: each side's digests are worked on its job's threads.
+    live_proc p(kxdd_argv({"if=" + src.in, "of=" + src.in, "diff_mode=byte", "bs=64K", "bs_count=32"}), {});
+    ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) >= 2; }, k_wait_ms)) << p.err();
+    p.send(SIGINT);
+    EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << "still running after SIGINT";
+    EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
+    const std::string err = clean_err(p.err());
+    EXPECT_TRUE(contains(err, "no verdict")) << err;
+    long waited = 0;
+    static const std::regex re("thread did not end within ([0-9]+) ms");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it)
+        waited += std::stol((*it)[1]);
+    EXPECT_GT(waited, 0) << "no job thread was left in its read: " << err;
+    EXPECT_LE(waited, 1000) << err;
+    // Each side's device stays open for its thread, whose read returns into it.
+    EXPECT_EQ(count_of(err, "a job thread still reads the device: it stays open"), 2u) << err;
+    EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+}
+
 // The open of the input does not come back (a network file that no longer
 // answers): before its output is opened a run has nothing to finish, so the
 // stop ends it within about a second with exit 8, and an output that

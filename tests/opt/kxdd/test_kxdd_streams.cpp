@@ -106,7 +106,9 @@ TEST(KxddPipes, SeekOnAPipeOutputFails) {
         EXPECT_EQ(r.status, 1) << excerpt(r.err);
         EXPECT_TRUE(same_text(r.out, ""));
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "error: Trying to seek on device.\n")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "lseek [/dev/stdout] offset=" + std::string(ops[1] == "seek=2" ? "2000" : "1") +
+                                      " error: it is a pipe or a FIFO: a stream cannot be positioned\n"))
+            << excerpt(err);
         EXPECT_FALSE(contains(err, "records in")) << excerpt(err);
 
         if (!gnu_dd) continue;
@@ -281,6 +283,45 @@ TEST(KxddPipes, EveryByteReachesATerminalOnStandardOutput) {
     }
 }
 
+// A stream ends at the first end of data it gives, as it does for GNU dd:
+// a terminal on which end-of-file was typed (^D) and then more is read up
+// to the end-of-file, its short block padded by conv=sync, and the run ends
+// there. It used to read on: a block padded in the middle of the output
+// (which a resume takes for a whole one), then a wait for more.
+TEST(KxddPipes, AStreamEndsAtTheFirstEndOfDataItGives) {
+    const bool gnu_dd = have_gnu_dd();
+    temp_dir dir;
+    std::string got[2];
+    for (int dd = 0; dd < (gnu_dd ? 2 : 1); ++dd) {
+        SCOPED_TRACE(dd ? "GNU dd" : "kxdd");
+        int m = -1, t = -1;
+        ASSERT_EQ(openpty(&m, &t, nullptr, nullptr, nullptr), 0);
+        termios cooked{};
+        tcgetattr(t, &cooked);
+        cooked.c_lflag |= ICANON;
+        cooked.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        cooked.c_cc[VEOF] = 4;
+        tcsetattr(t, TCSANOW, &cooked);
+        const char typed[] = "abc\n\004def\n";
+        ASSERT_EQ(write(m, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+        const std::string out = dir.file(dd ? "dd.out" : "kx.out");
+        std::vector<std::string> argv{"sh", "-c", "t=$1; shift; exec \"$@\" <\"$t\"", "sh", ttyname(t), "timeout", "30"};
+        argv.push_back(dd ? "dd" : kxdd_bin());
+        argv.insert(argv.end(), {"of=" + out, "bs=512", "conv=sync"});
+        const proc_result r = run_proc(argv);
+        close(m);
+        close(t);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "0+1 records in\n1+0 records out\n")) << r.err;
+        got[dd] = read_file(out);
+    }
+    EXPECT_TRUE(got[0] == std::string("abc\n") + std::string(508, '\0')) << got[0].size() << " bytes";
+    if (gnu_dd) {
+        EXPECT_TRUE(got[0] == got[1]) << "GNU dd wrote " << got[1].size() << " bytes";
+    }
+    IMG_REQUIRE(gnu_dd, std::string("GNU dd"));
+}
+
 // Compare and sync read both sides at offsets of their own, again and again:
 // a stream on either side is refused before anything is read or written,
 // with exit 1 and a message naming the side, never an internal check's text.
@@ -409,22 +450,29 @@ TEST(KxddPipes, CompareAndSyncReadAFileOnStandardInput) {
     }
 }
 
-// A named FIFO as the output cannot be positioned: a seek onto it is refused
-// as a seek, before anything is written (it used to be cut, "truncate ...
-// Invalid argument"), and its reader gets nothing.
+// A named FIFO as the output cannot be positioned: a seek onto it, or a
+// resume that goes on past its start, is refused as a seek that a stream
+// cannot make, before anything is written (it used to be cut, "truncate ...
+// Invalid argument", then "Trying to seek on device."), and its reader gets
+// nothing.
 TEST(KxddPipes, ASeekOntoANamedFifoIsRefusedAsASeek) {
     temp_dir dir;
     const std::string in = dir.file("in"), fifo = dir.file("fifo"), got = dir.file("got");
     write_file(in, random_bytes(100000, 32));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    live_proc reader({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", fifo, got}, {});
-    const proc_result r = run_proc({"timeout", "60", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=512", "seek=2"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "lseek [" + fifo + "] offset=1024 error: ")) << err;
-    EXPECT_FALSE(contains(err, "truncate")) << err;
-    EXPECT_EQ(reader.finish(), 0) << reader.err();
-    EXPECT_EQ(file_size(got), 0);
+    for (const char* more : {"bs=512", "conv=resume"}) {
+        SCOPED_TRACE(more);
+        live_proc reader({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", fifo, got}, {});
+        const proc_result r =
+            run_proc({"timeout", "60", kxdd_bin(), "if=" + in, "of=" + fifo, "bs=512", "seek=2", more});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string err = clean_err(r.err);
+        EXPECT_TRUE(contains(err, "lseek [" + fifo + "] offset=1024 error: it is a FIFO: a stream cannot be positioned\n"))
+            << err;
+        EXPECT_FALSE(contains(err, "truncate")) << err;
+        EXPECT_EQ(reader.finish(), 0) << reader.err();
+        EXPECT_EQ(file_size(got), 0);
+    }
 }
 
 }  // namespace

@@ -405,4 +405,55 @@ TEST(KxddCopy, SeekWithoutNotruncKeepsTheBytesBefore) {
     }
 }
 
+// A seek past the end of the output, named with of= and given on standard
+// output, with nothing or a little to write: kxdd leaves the same bytes and
+// the same length as GNU dd. A named output is cut at the seek offset (made
+// that long); a file on standard output is the shell's, whose length the
+// run never sets: left empty when nothing reaches it, else ending at the
+// last byte written.
+TEST(KxddCopy, ASeekPastTheEndOfStandardOutputLeavesItsLengthAsGnuDd) {
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    struct row {
+        const char* name;
+        const char* redirect;  // how the shell opens standard output; none: of=
+        size_t old_size;       // the output before the run
+        size_t input;
+        size_t size_after;     // what both leave
+    };
+    const row rows[] = {
+        {"named, nothing to write", nullptr, 0, 0, 5120},
+        {"standard output emptied, nothing to write", ">", 0, 0, 0},
+        {"named, longer, nothing to write", nullptr, 9000, 0, 5120},
+        {"standard output read and write, longer, nothing to write", "1<>", 9000, 0, 9000},
+        {"standard output read and write, shorter, nothing to write", "1<>", 3000, 0, 3000},
+        {"named, three bytes", nullptr, 0, 3, 5123},
+        {"standard output emptied, three bytes", ">", 0, 3, 5123},
+        {"standard output read and write, shorter, three bytes", "1<>", 3000, 3, 5123},
+    };
+    const std::string old = random_bytes(9000, 13);
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        temp_dir dir;
+        write_file(dir.file("in"), random_bytes(w.input, 14));
+        std::string got[2];
+        for (int dd = 0; dd < 2; ++dd) {
+            const std::string out = dir.file(dd ? "dd.out" : "kx.out");
+            write_file(out, old.substr(0, w.old_size));
+            std::vector<std::string> argv{"sh", "-c", std::string("f=$1; shift; exec \"$@\" ") + (w.redirect ? w.redirect : "") +
+                                                          (w.redirect ? "\"$f\"" : ""),
+                                          "sh", out};
+            if (dd) argv.push_back("dd");
+            else argv.insert(argv.end(), {"timeout", "60", kxdd_bin()});
+            argv.insert(argv.end(), {"if=" + dir.file("in"), "bs=512", "seek=10"});
+            if (!w.redirect) argv.push_back("of=" + out);
+            proc_result r = run_proc(argv);
+            EXPECT_EQ(r.status, 0) << (dd ? "GNU dd: " : "kxdd: ") << r.err;
+            got[dd] = read_file(out);
+        }
+        EXPECT_EQ(got[0].size(), w.size_after);
+        EXPECT_EQ(got[1].size(), w.size_after) << "GNU dd";
+        EXPECT_TRUE(got[0] == got[1]) << "other bytes than GNU dd";
+    }
+}
+
 }  // namespace

@@ -375,7 +375,10 @@ uint64_t local_init(const char* path, uint32_t flags) {
     }
     int fd = open_retry(path, oflag, mode);
     if (fd < 0 && (flags & OS_PF_CREATE) && errno == ENOENT) {
-        os_mkdirs_parent(path);
+        // A directory that cannot be made fails the open with its own
+        // reason (no permission, a file in its place), not with the missing
+        // name the open met.
+        if (os_mkdirs_parent(path) != 0) return 0;
         fd = open_retry(path, oflag, mode);
     }
     if (fd < 0) return 0;
