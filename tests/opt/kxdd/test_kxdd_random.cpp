@@ -203,8 +203,9 @@ uint64_t draw_block(draw& d) {
 // - count, skip and seek count blocks; iflag and oflag are not drawn (a byte
 //   seek below one output block opens the output with truncation in GNU dd
 //   and not in kxdd).
-// - A count the input does not reach ends kxdd with status 1 ("Unread
-//   completed") after the same bytes and records; GNU dd ends with 0.
+// - A count the input does not reach ends kxdd with status 1 ("the input
+//   ended before count=N was reached") after the same bytes and records;
+//   GNU dd ends with 0.
 // - conv=noerror ends a kxdd run at the first read error, where GNU dd reads
 //   on: with no read error it changes nothing in either; with an unreadable
 //   sector kxdd may only fail.
@@ -862,8 +863,8 @@ void round_runner::check_complete(const run_result& r, const char* what, bool ev
     if (event && unread != static_cast<long long>(unread_) && !(unread < 0 && unread_ == 0))
         problem(lead + "summary counts " + std::to_string(unread) + " bytes that could not be read, not " +
                 std::to_string(unread_));
-    if (r.status == 1 && status_ == 1 && !contains(err, "Unread completed"))
-        problem(lead + "no \"Unread completed\" line");
+    if (r.status == 1 && status_ == 1 && !contains(err, "the input ended before count="))
+        problem(lead + "no line saying the input ended before its count");
 }
 
 // A run that failed, or was stopped, says so and leaves the output as far as
@@ -878,7 +879,7 @@ void round_runner::check_failed(const run_result& r, const char* what, const std
         return;
     }
     if (!(r.interrupted && r.status == 8) && !contains(err, "error") && !contains(err, "Error") &&
-        !contains(err, "Unread completed"))
+        !contains(err, "the input ended before count="))
         problem(lead + "a failure with no line naming it");
     // What the output holds where the run wrote nothing.
     std::string kept = before;
