@@ -329,8 +329,8 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     // hold the copy before: nothing more to copy ends the run as the copy
     // without conv=resume ends.
     if (ctx->in_size >= 1 && written == total && !extended) {
-        LOG2(LOG2_DBG, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
-             static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
+        LOG2(LOG2_DBG, "dd_a", "file [%s] skip=%lld size=%lld error: no data to copy\n", name,
+             static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_size));
         LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld error: no data to copy, the output holds all %lld bytes already\n",
              name, static_cast<long long>(ctx->out_size), static_cast<long long>(total));
         // The copy is whole: an image an earlier run could not finish is

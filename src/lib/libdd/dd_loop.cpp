@@ -1,5 +1,6 @@
 // The block loop and the writer of every mode.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "libdd/dd.h"
@@ -282,7 +283,23 @@ int dd_work_imp(dd_ctx* ctx) {
                 r = DD_FATAL;
                 break;
             }
-            LOG2(LOG2_ERR, "dd_a", "Unread completed\n");
+            // Said with what was read, and what the run was to read: the
+            // count given, the size the input had at its open (a file cut
+            // short during the run), or the room of an output of fixed size.
+            const long long whole = ctx->records_in_full, part = ctx->records_in_part;
+            char read[96];
+            snprintf(read, sizeof read, "%lld %s%s read (%lld whole, %lld partial)", whole + part,
+                     ctx->mode == DD_MODE_COPY ? "block" : "step", whole + part == 1 ? "" : "s", whole, part);
+            const auto at = static_cast<unsigned long long>(ctx->i_offset);
+            if (ctx->flags & DD_F_COUNT)
+                LOG2(LOG2_ERR, "dd_a", "the input ended before count=%lld was reached: %s\n",
+                     static_cast<long long>(ctx->count), read);
+            else if (ctx->in_end)
+                LOG2(LOG2_ERR, "dd_a",
+                     "the input ended at offset %llu, short of its size at the open (%llu bytes): %s\n", at,
+                     static_cast<unsigned long long>(ctx->in_size), read);
+            else
+                LOG2(LOG2_ERR, "dd_a", "the input ended at offset %llu, before the output was full: %s\n", at, read);
             r = DD_FATAL;
             ended_early = true;
             break;

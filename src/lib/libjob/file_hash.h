@@ -47,8 +47,8 @@ enum : uint32_t {
     HASH_ALL = 0xFFF,
 };
 
-// A comma-separated list of algorithm words -> hash_flag; words outside the
-// table are ignored; -1 when the list holds no known word.
+// A comma-separated list of algorithm words -> hash_flag; -1 when any word
+// (an empty one included) is not in the table, whose words are lower-case.
 int32_t file_hash_flag_parse(const char* text);
 // The words of the set bits joined by "|", in the fixed algorithm order.
 const char* file_hash_flag_str(uint32_t flag);

@@ -114,7 +114,7 @@ TEST_F(PartKxdd, CountPastAFullOutputSaysItIsFull) {
         proc_result res = run_kxdd({"if=" + src, "of=" + out, "bs=4096", "count=300"});
         EXPECT_EQ(res.status, 1) << excerpt(res.err);
         EXPECT_NE(res.err.find("Disk is full."), std::string::npos) << excerpt(res.err);
-        EXPECT_EQ(res.err.find("Unread completed"), std::string::npos) << excerpt(res.err);
+        EXPECT_EQ(res.err.find("the input ended before count="), std::string::npos) << excerpt(res.err);
     }
     if (!loop_dev.empty()) {
         run_proc({losetup, "-d", loop_dev});

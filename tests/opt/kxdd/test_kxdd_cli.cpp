@@ -100,12 +100,26 @@ TEST(KxddCli, ExitStatusAndFirstLine) {
         {{"hash_mode=foo"}, 1, "error: invalid value \\[foo\\] in \\[hash_mode\\]$"},
         {{"hash_mode=md6"}, 1, "error: invalid value \\[md6\\] in \\[hash_mode\\]$"},
         {{"hash_mode=MD5"}, 1, "error: invalid value \\[MD5\\] in \\[hash_mode\\]$"},
+        // One name that is none refuses the whole list: nothing is hashed
+        // without the digest asked for.
+        {{"hash_mode=md5,sha3"}, 1, "error: invalid value \\[sha3\\] in \\[hash_mode\\]$"},
+        {{"hash_mode=md5,sha-1"}, 1, "error: invalid value \\[sha-1\\] in \\[hash_mode\\]$"},
+        {{"hash_mode=md5,SHA256"}, 1, "error: invalid value \\[SHA256\\] in \\[hash_mode\\]$"},
+        // Units do not stack, and a number has no exponent.
+        {{"bs=1kk"}, 1, "error: invalid value \\[1kk\\] in \\[bs\\]$"},
+        {{"bs=1kM"}, 1, "error: invalid value \\[1kM\\] in \\[bs\\]$"},
+        {{"count=2ww"}, 1, "error: invalid value \\[2ww\\] in \\[count\\]$"},
+        {{"skip=1bb"}, 1, "error: invalid value \\[1bb\\] in \\[skip\\]$"},
+        {{"count=1e3"}, 1, "error: invalid value \\[1e3\\] in \\[count\\]$"},
         {{"diff_mode=bytes"}, 1, "error: invalid value \\[bytes\\] in \\[diff_mode\\]$"},
         {{"cool_down=5"}, 1, "error: invalid value \\[5\\] in \\[cool_down\\]$"},
         {{"seek=1KiB"}, 1, "error: invalid value \\[1KiB\\] in \\[seek\\]$"},
         // A block size out of range is named by the operand the user gave.
         {{"bs=3G"}, 1, " bs=3221225472 error range: \\[1-2147483647\\]$"},
         {{"obs=3G"}, 1, " obs=3221225472 error range: \\[1-2147483647\\]$"},
+        {{"bs=0"}, 1, " bs=0 error range: \\[1-2147483647\\]$"},
+        {{"ibs=0"}, 1, " ibs=0 error range: \\[1-2147483647\\]$"},
+        {{"obs=0.5"}, 1, " obs=0 error range: \\[1-2147483647\\]$"},
         // An empty name is no name: said as such, not as a name too long.
         {{"if="}, 1, " if= error: no file named \\(leave if= out for standard input\\)$"},
         {{"of="}, 1, " of= error: no file named \\(leave of= out for standard output\\)$"},
@@ -127,9 +141,10 @@ TEST(KxddCli, ExitStatusAndFirstLine) {
     }
 }
 
-// A value word an operand does not take (a digest name in another case, a
-// compare mode that is not one): one line naming the operand and the value,
-// then the whole usage text, in a file as on a pipe.
+// A value word an operand does not take (a digest name in another case or in
+// a list of good ones, a compare mode or a size that is not one): one line
+// naming the operand and the value, then the whole usage text, in a file as
+// on a pipe.
 TEST(KxddCli, AWordNotTakenIsNamedBeforeTheUsageText) {
     const std::string usage_text = run_kxdd({"nokey"}).err;
     ASSERT_EQ(usage_text.rfind("kxdd v1.7.2.0 (", 0), 0u) << excerpt(usage_text);
@@ -137,6 +152,8 @@ TEST(KxddCli, AWordNotTakenIsNamedBeforeTheUsageText) {
     const std::pair<std::string, std::string> rows[] = {
         {"hash_mode=md6", "error: invalid value [md6] in [hash_mode]"},
         {"hash_mode=MD5", "error: invalid value [MD5] in [hash_mode]"},
+        {"hash_mode=md5,sha3", "error: invalid value [sha3] in [hash_mode]"},
+        {"bs=1kk", "error: invalid value [1kk] in [bs]"},
         {"diff_mode=Byte", "error: invalid value [Byte] in [diff_mode]"},
         {"cool_down=10", "error: invalid value [10] in [cool_down]"},
     };

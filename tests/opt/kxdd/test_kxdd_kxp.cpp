@@ -730,7 +730,9 @@ TEST_F(KxddKxp, PartitionWindowOfARemoteDisk) {
 }
 
 // Offsets beyond 4 GiB reach the server's hash steps whole (the server
-// only logs the ranges of this sparse file).
+// only logs the ranges of this sparse file). Steps of 1 GiB, each one
+// request the server answers once it has hashed it, bring the warning of its
+// read time-out, naming the block size as written.
 TEST_F(KxddKxp, HashStepsBeyond4GiB) {
     kxsd_server_proc srv({"--hash-dry"});
     ASSERT_TRUE(srv.started()) << srv.error();
@@ -739,6 +741,9 @@ TEST_F(KxddKxp, HashStepsBeyond4GiB) {
     proc_result p = kxdd({"if=" + kxp_url(srv, "big"), "hash_mode=md5", "bs=1M", "bs_count=1024"});
     ASSERT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_TRUE(contains(clean_err(p.err), std::to_string(size) + " bytes (5.0G) hash,")) << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), "warn: bs=1M: steps of 1024 blocks (1073741824 bytes) are large: a remote "
+                                           "storage server may not answer one within its read time-out"))
+        << excerpt(p.err);
     uint64_t next = 0;
     for (const mini_json& r : srv.requests(8)) {
         if (r["code"].i() != 10104) continue;
@@ -1001,7 +1006,7 @@ TEST_F(KxddKxp, LostConnectionMidCopy) {
             EXPECT_TRUE(got == want) << "a run that succeeded wrote wrong bytes";
         } else {
             expect_prefix(got, want);
-            EXPECT_FALSE(contains(clean_err(p.err), "Unread completed")) << excerpt(p.err);
+            EXPECT_FALSE(contains(clean_err(p.err), "the input ended before count=")) << excerpt(p.err);
         }
     }
 }

@@ -592,8 +592,9 @@ TEST_F(KxddModes, TheEndOfTheInputEndsEveryModeAsTheCopy) {
         {"pipe_count_window", true, {"skip=3", "count=10"}, 0, 0},
         {"pipe_count_past_the_end", true, {"count=1000"}, 1, 1},
         {"pipe_skip_past_the_end_count", true, {"skip=30", "count=2"}, 1, 1},
-        // The data stops at 60000 of 100000 bytes: the copy says "Unread
-        // completed", the digest job finds the end of the file early.
+        // The data stops at 60000 of 100000 bytes: the copy says the input
+        // ended short of its size, the digest job finds the end of the file
+        // early.
         {"file_stops_short_of_its_size", false, {"retry_open=0", "retry_delay_seconds=0"}, 1, 7, 60000},
     };
     for (const auto& c : cases) {
@@ -636,7 +637,9 @@ TEST_F(KxddModes, TheEndOfTheInputEndsEveryModeAsTheCopy) {
         }
         if (c.data_end >= 0) {
             EXPECT_TRUE(copied == data.substr(0, static_cast<size_t>(c.data_end))) << copied.size();
-            EXPECT_TRUE(contains(clean_err(copy.err), "Unread completed")) << excerpt(copy.err);
+            EXPECT_TRUE(contains(clean_err(copy.err), "the input ended at offset 60000, short of its size at the open "
+                                                      "(100000 bytes): 15 blocks read (14 whole, 1 partial)"))
+                << excerpt(copy.err);
         }
         if (c.data_end < 0 && (c.copy_status == 0 || !copied.empty())) {
             EXPECT_TRUE(contains(herr, bytes_line)) << bytes_line << excerpt(herr);
@@ -644,7 +647,7 @@ TEST_F(KxddModes, TheEndOfTheInputEndsEveryModeAsTheCopy) {
         }
         if (c.copy_status == 1 && c.data_end < 0) {
             for (const auto* err : {&copy.err, &hash.err, &count.err})
-                EXPECT_TRUE(contains(clean_err(*err), "Unread completed")) << excerpt(*err);
+                EXPECT_TRUE(contains(clean_err(*err), "the input ended before count=")) << excerpt(*err);
             EXPECT_FALSE(contains(herr, "bd_hash_cal [")) << excerpt(herr);
             EXPECT_FALSE(contains(cerr, "bd_count_cal [")) << excerpt(cerr);
         }
@@ -1116,8 +1119,9 @@ TEST_F(KxddModes, CompareAndSyncWalkTheRangesOfSkipSeekAndCount) {
 // Blocks larger than the compare's buffers are read and compared piece by
 // piece, and the per-block digests of blocks too large for the job's pool
 // are taken in pieces too: the differences are found at their offsets (one
-// in a later piece of the first block, one in the second block), a sync
-// mends them, and the warning of a large step names its real size.
+// in a later piece of the first block, one in the second block), and a sync
+// mends them. Steps of 8 GiB on local files bring no warning of a remote
+// server's time-out: there is none here.
 TEST_F(KxddModes, LargeBlocksAreWalkedPieceByPiece) {
     const std::string data = random_bytes((41u << 20) + 1234, 74);
     constexpr size_t k_later_piece = (9u << 20) + 7, k_second_block = 33u << 20;
@@ -1136,7 +1140,7 @@ TEST_F(KxddModes, LargeBlocksAreWalkedPieceByPiece) {
         {{"diff_mode=byte", "bs=40M"}, 5, bytes, false},
         {{"diff_mode=bs", "bs=20M"}, 5, {"Offsets:\n0x0\n0x1400000\n", "2 Show, 2 (2) difference(s) found"}, false},
         // 512 blocks of 16 MiB: a step of 8 GiB.
-        {{"diff_mode=byte", "bs=16M"}, 5, {"warn: bs=8589934592 is too large"}, false},
+        {{"diff_mode=byte", "bs=16M"}, 5, bytes, false},
         {{"sync_mode=1", "bs=20M"}, 0, {"Sync 41943040 (40.0M) Bytes"}, true},
     };
     write_file(in, data);
@@ -1149,6 +1153,7 @@ TEST_F(KxddModes, LargeBlocksAreWalkedPieceByPiece) {
         EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         const std::string err = clean_err(p.err);
         for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << excerpt(err);
+        EXPECT_FALSE(contains(err, "warn:")) << excerpt(err);
         EXPECT_TRUE(read_file(out) == (c.mended ? data : b));
     }
 }

@@ -1,4 +1,5 @@
-// kxdd in seeded random rounds. Each round draws operands, an input kind (a
+// kxdd in seeded random rounds. Each round draws operands (their numbers
+// written in digits or with a unit both programs read alike), an input kind (a
 // file, standard input that is a file, a pipe, a named FIFO), an output kind
 // (a file, standard output that is a file, a pipe on standard output, a named
 // FIFO), a cipher and at most one event (unreadable sectors, behind a byte
@@ -133,6 +134,9 @@ struct round_plan {
     std::string huge;           // huge_offset: the operand, "skip=N" or "seek=N"
     uint64_t held = 0;          // stop_stream: bytes sent before the stop; 0: all of them
     uint64_t pick = 0;          // where the event strikes, reduced to its range
+    // How each number is written on both command lines: with a unit both
+    // programs read alike where it divides the number, else in digits.
+    std::string ibs_text, obs_text, count_text, skip_text, seek_text;
 
     uint64_t skip_off() const {
         if (skip <= 0) return 0;
@@ -205,6 +209,24 @@ uint64_t draw_block(draw& d) {
     return k_sector * d.in(1, 130);
 }
 
+// A text for v that GNU dd and kxdd both read as v: its digits, or a
+// multiple of a unit (c 1, w 2, b 512, k and K 1024, kB and KB 1000, M
+// 1048576, MB 1000000) that divides it.
+std::string size_text(uint64_t v, draw& t) {
+    struct unit {
+        const char* name;
+        uint64_t mult;
+    };
+    static constexpr unit k_units[] = {{"c", 1},       {"w", 2},     {"b", 512},         {"k", 1024}, {"K", 1024},
+                                       {"kB", 1000},   {"KB", 1000}, {"M", 1048576},     {"MB", 1000000}};
+    std::vector<const unit*> fit;
+    for (const unit& u : k_units)
+        if (v % u.mult == 0) fit.push_back(&u);
+    const uint64_t k = t.in(0, fit.size());
+    if (k == fit.size()) return std::to_string(v);
+    return std::to_string(v / fit[k]->mult) + fit[k]->name;
+}
+
 // What both programs mean the same by, and where kxdd is documented to
 // differ, is drawn as follows:
 // - bs, or ibs and obs, are always given: the default block sizes differ
@@ -212,8 +234,9 @@ uint64_t draw_block(draw& d) {
 // - count, skip and seek count blocks; iflag and oflag are not drawn (a byte
 //   seek below one output block opens the output with truncation in GNU dd
 //   and not in kxdd).
-// - A count the input does not reach ends kxdd with status 1 ("Unread
-//   completed") after the same bytes and records; GNU dd ends with 0.
+// - A count the input does not reach ends kxdd with status 1 ("the input
+//   ended before count=N was reached") after the same bytes and records;
+//   GNU dd ends with 0.
 // - conv=noerror ends a kxdd run at the first read error, where GNU dd reads
 //   on: with no read error it changes nothing in either; with an unreadable
 //   sector kxdd may only fail.
@@ -362,6 +385,13 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
         }
     }
     p.pick = d.next();
+    // The texts are drawn apart too: the rounds stay the ones they were.
+    draw t{seed ^ (0x6a09e667f3bcc909ULL * (index + 1))};
+    p.ibs_text = size_text(p.ibs, t);
+    p.obs_text = size_text(p.obs, t);
+    if (p.count >= 0) p.count_text = size_text(static_cast<uint64_t>(p.count), t);
+    if (p.skip >= 0) p.skip_text = size_text(static_cast<uint64_t>(p.skip), t);
+    if (p.seek >= 0) p.seek_text = size_text(static_cast<uint64_t>(p.seek), t);
     return p;
 }
 
@@ -395,15 +425,15 @@ std::string conv_words(const round_plan& p, bool kxdd_only) {
 std::vector<std::string> shared_operands(const round_plan& p) {
     std::vector<std::string> ops;
     if (p.split) {
-        ops.push_back("ibs=" + std::to_string(p.ibs));
-        ops.push_back("obs=" + std::to_string(p.obs));
+        ops.push_back("ibs=" + p.ibs_text);
+        ops.push_back("obs=" + p.obs_text);
     } else {
-        ops.push_back("bs=" + std::to_string(p.ibs));
+        ops.push_back("bs=" + p.ibs_text);
     }
-    if (p.count >= 0) ops.push_back("count=" + std::to_string(p.count));
-    if (p.skip >= 0) ops.push_back("skip=" + std::to_string(p.skip));
+    if (p.count >= 0) ops.push_back("count=" + p.count_text);
+    if (p.skip >= 0) ops.push_back("skip=" + p.skip_text);
     if (p.skip_bytes) ops.push_back("iflag=skip_bytes");
-    if (p.seek >= 0) ops.push_back("seek=" + std::to_string(p.seek));
+    if (p.seek >= 0) ops.push_back("seek=" + p.seek_text);
     return ops;
 }
 
@@ -906,8 +936,8 @@ void round_runner::check_complete(const run_result& r, const char* what, bool ev
     if (event && unread != static_cast<long long>(unread_) && !(unread < 0 && unread_ == 0))
         problem(lead + "summary counts " + std::to_string(unread) + " bytes that could not be read, not " +
                 std::to_string(unread_));
-    if (r.status == 1 && status_ == 1 && !contains(err, "Unread completed"))
-        problem(lead + "no \"Unread completed\" line");
+    if (r.status == 1 && status_ == 1 && !contains(err, "the input ended before count="))
+        problem(lead + "no line saying the input ended before its count");
 }
 
 // A run that failed, or was stopped, says so and leaves the output as far as
@@ -922,7 +952,7 @@ void round_runner::check_failed(const run_result& r, const char* what, const std
         return;
     }
     if (!(r.interrupted && r.status == 8) && !contains(err, "error") && !contains(err, "Error") &&
-        !contains(err, "Unread completed"))
+        !contains(err, "the input ended before count="))
         problem(lead + "a failure with no line naming it");
     // What the output holds where the run wrote nothing.
     std::string kept = before;

@@ -246,12 +246,19 @@ TEST_F(KxddResume, InterruptedCopyIsCompletedThenNothingIsLeft) {
         err = clean_err(r.err);
         EXPECT_TRUE(contains(err, "0+0 records in\n0+0 records out\n0 bytes (0) copied, ")) << excerpt(err);
         // The reason is said at the default level, in words; the log's own
-        // line with its stray "d" stays at level dbg.
+        // line comes at level dbg, its numbers printed whole.
         EXPECT_TRUE(contains(err, "file [" + out + "] skip=" + std::to_string(data.size()) +
-                                      " error: no data to copy, the output holds all " + std::to_string(data.size()) +
-                                      " bytes already\n"))
+                                      " error: no data to copy, the output holds all " +
+                                      std::to_string(data.size()) + " bytes already\n"))
             << excerpt(err);
-        EXPECT_FALSE(contains(err, "d error: no data to copy")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "error: no data to copy\n")) << excerpt(err);
+        args.push_back("level=dbg");
+        r = run_kxdd_err_file(dir.path, args);
+        EXPECT_EQ(r.status, 7) << excerpt(r.err);
+        err = clean_err(r.err);
+        const std::string size = std::to_string(data.size());
+        EXPECT_TRUE(contains(err, "file [" + out + "] skip=" + size + " size=" + size + " error: no data to copy\n"))
+            << excerpt(err);
         EXPECT_TRUE(read_file(out) == data);
     }
 }

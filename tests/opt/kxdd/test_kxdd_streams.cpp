@@ -140,6 +140,54 @@ TEST(KxddPipes, ClosedOutputPipeStopsWithExit8) {
     }
 }
 
+// Standard error whose reader went away - a pipe nobody reads from the start,
+// or the reader of "2>&1 | head -c 20" that takes its bytes and leaves -
+// never stops a run: its lines are dropped, the copy goes on to its end
+// and the exit status is the run's own (1 for an input short of its count,
+// not 8). Only a reader of the output that goes away stops the copy (above).
+TEST(KxddPipes, StandardErrorWhoseReaderWentAwayNeverStopsTheRun) {
+    temp_dir dir;
+    const std::string in = dir.file("in"), out = dir.file("out");
+    const std::string data = random_bytes((8u << 20) + 123, 29);
+    write_file(in, data);
+    struct gone_case {
+        const char* name;
+        std::vector<std::string> ops;
+        int status;
+        bool copies;
+    };
+    const gone_case cases[] = {
+        {"copy", {"of=" + out, "bs=64K"}, 0, true},
+        {"copy with the debug lines", {"of=" + out, "bs=64K", "level=dbg"}, 0, true},
+        {"copy with a digest", {"of=" + out, "bs=1M", "status=md5"}, 0, true},
+        {"count past the end", {"of=" + out, "bs=1M", "count=100"}, 1, true},
+        {"hash", {"hash_mode=md5,sha1"}, 0, false},
+    };
+    for (const gone_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(out);
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        close(err[0]);  // nobody reads standard error: its first write fails
+        std::vector<std::string> args{"if=" + in};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        live_proc p(kxdd_argv(args), {.err_fd = err[1]});
+        close(err[1]);
+        EXPECT_EQ(p.finish(), c.status);
+        if (c.copies) {
+            EXPECT_TRUE(read_file(out) == data);
+        }
+    }
+    // As a user meets it: the reader ends after 20 bytes of the first line.
+    std::filesystem::remove(out);
+    const std::string status = dir.file("status");
+    const std::string script = "( \"$1\" if=\"$2\" of=\"$3\" bs=64K 2>&1; echo $? >\"$4\" ) | head -c 20 >/dev/null";
+    proc_result r = run_proc({"sh", "-c", script, "sh", kxdd_bin(), in, out, status});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(status), "0\n");
+    EXPECT_TRUE(read_file(out) == data);
+}
+
 // A standard stream that is closed when kxdd starts keeps its number: no
 // file kxdd opens later (its own signal descriptors, the input, the output)
 // takes it. A closed standard input or output fails the run as the closed

@@ -120,7 +120,7 @@ const vs_case k_cases[] = {
     // A given count that the input does not reach is a failure for kxdd, after
     // it has copied what there was.
     {.name = "count_past_end", .in_size = 5000, .ops = {"bs=1000", "count=9"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=9 was reached: 5 blocks read (5 whole, 0 partial)"},
     {.name = "skip_past_end", .in_size = 5000, .ops = {"bs=1000", "skip=7"}},
     {.name = "skip_to_end", .in_size = 5000, .ops = {"bs=1000", "skip=5"}},
     {.name = "empty_input", .in_size = 0, .ops = {"bs=4096"}},
@@ -167,19 +167,20 @@ const vs_case k_cases[] = {
     // A byte still waiting when the input ends before the count is written
     // too; kxdd then exits 1 as for any such input.
     {.name = "swab_count_past_end_odd", .in_size = 1001, .ops = {"bs=1000", "count=5", "conv=swab"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=5 was reached: 2 blocks read (1 whole, 1 partial)"},
     {.name = "swab_count_past_end_one_byte", .in_size = 1, .ops = {"bs=2", "count=2", "conv=swab"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=2 was reached: 1 block read (0 whole, 1 partial)"},
     {.name = "swab_count_past_end_even", .in_size = 1000, .ops = {"bs=300", "count=5", "conv=swab"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=5 was reached: 4 blocks read (3 whole, 1 partial)"},
     {.name = "swab_count_at_end_odd", .in_size = 1001, .ops = {"bs=1000", "count=2", "conv=swab"}},
     {.name = "swab_count_below_end_odd", .in_size = 1001, .ops = {"bs=333", "count=1", "conv=swab"}},
     {.name = "swab_reblocked_count_past_end", .in_size = 5001, .ops = {"ibs=777", "obs=500", "count=9", "conv=swab"},
-     .kx_status = 1, .kx_err = "Unread completed"},
+     .kx_status = 1, .kx_err = "the input ended before count=9 was reached: 7 blocks read (6 whole, 1 partial)"},
     {.name = "swab_sync_count_past_end", .in_size = 4000, .ops = {"bs=999", "count=7", "conv=swab,sync"},
-     .kx_status = 1, .kx_err = "Unread completed"},
+     .kx_status = 1, .kx_err = "the input ended before count=7 was reached: 5 blocks read (4 whole, 1 partial)"},
     {.name = "swab_stdin_count_past_end", .in_size = 1001, .ops = {"bs=1000", "count=5", "conv=swab"},
-     .dd_ops = {fullblock}, .pipe_in = true, .kx_status = 1, .kx_err = "Unread completed"},
+     .dd_ops = {fullblock}, .pipe_in = true, .kx_status = 1,
+     .kx_err = "the input ended before count=5 was reached: 2 blocks read (1 whole, 1 partial)"},
     {.name = "stdin_to_file", .in_size = 5000, .ops = {"bs=1000"}, .dd_ops = {fullblock}, .pipe_in = true},
     {.name = "file_to_stdout", .in_size = 5000, .ops = {"bs=1000"}, .pipe_out = true},
     {.name = "stdin_to_stdout", .in_size = 70000, .ops = {"bs=4096"}, .dd_ops = {fullblock}, .pipe_in = true,
@@ -229,7 +230,7 @@ const vs_case k_cases[] = {
      .old_out = 4u << 20},
     {.name = "ahead_seek_keeps_head", .in_size = 1u << 20, .ops = {"bs=64K", "seek=3"}, .old_out = 4u << 20},
     {.name = "ahead_count_past_end", .in_size = (1u << 20) + 5, .ops = {"bs=64K", "count=40"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=40 was reached: 17 blocks read (16 whole, 1 partial)"},
 };
 
 class KxddVsDd : public testing::TestWithParam<vs_case> {};
