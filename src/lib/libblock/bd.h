@@ -128,10 +128,12 @@ inline constexpr uint32_t bd_caps_size_type(const bd_caps& c) {
 
 // The record of an image from the file layer's record of the file that
 // holds it (OS_FILE_GET_CAPS of the file its driver opened): an image's
-// bytes each have their place as far as its file's do.
+// bytes each have their place as far as its file's do, and the disk it
+// holds has its size fixed (a driver that makes the image clears that
+// while the image grows).
 inline constexpr bd_caps bd_caps_image(const os_file_caps& file) {
     return bd_caps{.kind = BD_KIND_IMAGE, .positioned = file.positioned, .rereadable = file.rereadable,
-                   .size_known = file.size_known, .std_stream = 0, .append = 0};
+                   .size_known = file.size_known, .size_fixed = file.size_known, .std_stream = 0, .append = 0};
 }
 
 // A local file a device reads or writes (bd_files_of, bd_output_files):

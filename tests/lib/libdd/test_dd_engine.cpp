@@ -90,15 +90,15 @@ TEST(DdEngine, WorkRefusesWhatItCannotRun) {
         const char* message;
     };
     const row rows[] = {
-        {"ibs 0", [](dd_opts& o) { o.ibs = 0; }, "ibs=0 error range: [1-9223372036854775807]"},
-        {"obs negative", [](dd_opts& o) { o.obs = -5; }, "obs=-5 error range: [1-9223372036854775807]"},
+        {"ibs 0", [](dd_opts& o) { o.ibs = 0; }, "ibs=0 error range: [1-2147483647]"},
+        {"obs negative", [](dd_opts& o) { o.obs = -5; }, "obs=-5 error range: [1-2147483647]"},
         {"wipe step over 2 GiB",
          [](dd_opts& o) {
              o.mode = DD_MODE_CLEAR;
              o.ibs = 1 << 30;
              o.bs_count = 4;
          },
-         "ibs=4294967296 error range: [1-2147483647]"},
+         "bs=1073741824 bs_count=4 error range: a wipe step of 4294967296 bytes, not in [1-2147483647]"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
