@@ -1073,7 +1073,6 @@ int dd_init_in_out3(dd_ctx* ctx) {
     step_count(ctx);
     // Pass-through is decided once the run's steps are known.
     if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 1) != 0) return DD_FATAL;
-    if (ctx->retry_open == 0) ctx->retry_open = 1;
     ctx->opened = 1;
     return 0;
 }

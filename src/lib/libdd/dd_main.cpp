@@ -246,11 +246,15 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
              ctx->bad_fill_str);
     }
 
+    // retry_open=0 allows no re-open, retry_timeout_minutes=0 no time to
+    // retry in: either way the first failure ends the run (mode 0).
+    if ((ctx->retry_mode == 2 && o->retry_open == 0) || (ctx->retry_mode == 1 && o->retry_timeout_minutes == 0))
+        ctx->retry_mode = 0;
     if (ctx->retry_mode == 2) {
-        ctx->retry_open = o->retry_open ? o->retry_open : 1;
+        ctx->retry_open = o->retry_open;
         ctx->retry_delay = o->retry_delay_seconds ? o->retry_delay_seconds : 1;
     } else if (ctx->retry_mode == 1) {
-        uint64_t minutes = o->retry_timeout_minutes ? o->retry_timeout_minutes : 1;
+        uint64_t minutes = o->retry_timeout_minutes;
         ctx->retry_timeout_ms = static_cast<int64_t>(minutes * 60000);
         uint64_t delay = o->retry_delay_seconds ? o->retry_delay_seconds : 5;
         ctx->retry_delay = static_cast<uint32_t>(delay < minutes * 60 ? delay : minutes * 60);

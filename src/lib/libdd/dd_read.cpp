@@ -168,13 +168,16 @@ int64_t dd_cal_fail_offset(const bd_dev* dev, uint64_t step_off) {
 }
 
 int dd_read_errno(int32_t code) {
-    if (code == -258 || code == VERR_FILE_NOT_FOUND) return DD_FATAL;
+    // A damaged image structure reads the same at every try.
+    if (code == -258 || code == VERR_FILE_NOT_FOUND || code == VERR_INVALID_FILE_HEAD) return DD_FATAL;
     if (bd_media_error(code)) return 0;
     return DD_ERR_READ;
 }
 
 int dd_noerror_errno(uint32_t scheme, int32_t code) {
-    if (code == VERR_FILE_NOT_FOUND || code == -258 || code == VERR_NOT_IMPLEMENTED || scheme == 1) return DD_FATAL;
+    if (code == VERR_FILE_NOT_FOUND || code == -258 || code == VERR_NOT_IMPLEMENTED || code == VERR_INVALID_FILE_HEAD ||
+        scheme == 1)
+        return DD_FATAL;
     return DD_ERR_READ;
 }
 

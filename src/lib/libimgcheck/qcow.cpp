@@ -180,7 +180,7 @@ const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
     if (q->slot_table[slot] == i) return table;
     q->slot_table[slot] = k_no_table;  // a failed read leaves no table
     if (q->l1[i] % q->cluster_size != 0) {
-        VERR_SET(err, VERR_READ_ERROR, "the QCOW file's L2 table at file offset %llu is not on a cluster boundary",
+        VERR_SET(err, VERR_INVALID_FILE_HEAD, "the QCOW file's L2 table at file offset %llu is not on a cluster boundary",
                  static_cast<unsigned long long>(q->l1[i]));
         return nullptr;
     }
@@ -188,7 +188,7 @@ const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
     if (rc != 0) {
         if (rc < 0) img_file_read_failed(err);
         else
-            VERR_SET(err, VERR_READ_ERROR, "the QCOW file ends before the L2 table at file offset %llu",
+            VERR_SET(err, VERR_INVALID_FILE_HEAD, "the QCOW file ends before the L2 table at file offset %llu",
                      static_cast<unsigned long long>(q->l1[i]));
         return nullptr;
     }
@@ -228,7 +228,7 @@ int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     // `qemu-img` fails or reads elsewhere: the read fails.
     uint64_t at = entry & k_offset_mask;
     if ((entry & ~(k_copied | k_offset_mask)) != 0 || at % q->cluster_size != 0) {
-        VERR_SET(err, VERR_READ_ERROR, "the QCOW file's L2 entry of cluster %llu is damaged (%#018llx)",
+        VERR_SET(err, VERR_INVALID_FILE_HEAD, "the QCOW file's L2 entry of cluster %llu is damaged (%#018llx)",
                  static_cast<unsigned long long>(c), static_cast<unsigned long long>(entry));
         return -1;
     }
@@ -407,7 +407,7 @@ int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, img_lib_
                 return -1;
             }
             if (static_cast<uint64_t>(got) < n) {
-                VERR_SET(err, VERR_READ_ERROR, "the QCOW file ends before the data of cluster %llu (file offset %llu)",
+                VERR_SET(err, VERR_INVALID_FILE_HEAD, "the QCOW file ends before the data of cluster %llu (file offset %llu)",
                          static_cast<unsigned long long>((at + static_cast<uint64_t>(got)) >> q->cluster_bits),
                          static_cast<unsigned long long>(file_at + static_cast<uint64_t>(got)));
                 return -1;

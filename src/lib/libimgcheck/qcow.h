@@ -57,5 +57,6 @@ void qcow_img_close(qcow_img* q);
 // table off a cluster boundary, a damaged L2 entry (of a stored cluster:
 // one that sets bits the format reserves, the zero flag in version 2
 // among them, or holds an offset not on a cluster boundary), or a file that
-// ends where an L2 table or a cluster's data should be.
+// ends where an L2 table or a cluster's data should be. Those last are damage
+// (VERR_INVALID_FILE_HEAD), which no later read mends.
 int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, img_lib_read lib, verr_info* err);

@@ -223,7 +223,7 @@ uint64_t run_end(const uint8_t* bitmap, uint64_t s, uint64_t limit) {
 }
 
 void set_cut_short(verr_info* err, uint64_t block, uint64_t at) {
-    VERR_SET(err, VERR_READ_ERROR, "the VHD file ends before the data of block %llu (file offset %llu)",
+    VERR_SET(err, VERR_INVALID_FILE_HEAD, "the VHD file ends before the data of block %llu (file offset %llu)",
              static_cast<unsigned long long>(block), static_cast<unsigned long long>(at));
 }
 
@@ -231,7 +231,7 @@ void set_cut_short(verr_info* err, uint64_t block, uint64_t at) {
 int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t n, verr_info* err) {
     uint64_t start = static_cast<uint64_t>(v->table[b]) * k_sector;
     if (!block_fits(v, b)) {
-        VERR_SET(err, VERR_READ_ERROR,
+        VERR_SET(err, VERR_INVALID_FILE_HEAD,
                  "the VHD file's block %llu at file offset %llu overlaps a footer or lies past the file's end",
                  static_cast<unsigned long long>(b), static_cast<unsigned long long>(start));
         return -1;

@@ -44,5 +44,5 @@ void vhd_dyn_close(vhd_dyn* v);
 // zero bytes. len; or -1 with err filled: a failed read of the file (errno's
 // status and text), a block whose table entry puts it over the footer's copy
 // at the file's start or past the trailing footer's start, or a file that
-// ends where a block's data should be.
+// ends where a block's data should be (damage: VERR_INVALID_FILE_HEAD).
 int64_t vhd_dyn_read(vhd_dyn* v, void* buf, int64_t len, int64_t pos, verr_info* err);

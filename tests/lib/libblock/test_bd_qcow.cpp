@@ -337,7 +337,7 @@ TEST_F(BdQcow, L2TablesOutOfPlaceFailTheReadsThatNeedThem) {
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 128 * KiB - 4096), 4096) << bd_errmsg(dev.get());
         EXPECT_TRUE(same_text(buf, data.substr(128 * KiB - 4096, 4096)));
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4096, 128 * KiB - 2048), -1);
-        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find(r.says), std::string::npos) << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 256 * KiB), 4096) << bd_errmsg(dev.get());
         EXPECT_TRUE(same_text(buf, data.substr(256 * KiB, 4096)));
@@ -382,7 +382,7 @@ TEST_F(BdQcow, DamagedL2EntriesFailTheReadsOfTheirCluster) {
         EXPECT_TRUE(direct);
         std::string buf(3 * 4096, '\x55');
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 2 * 4096), -1);
-        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find("the QCOW file's L2 entry of cluster 3 is damaged"),
                   std::string::npos)
             << bd_errmsg(dev.get());
@@ -741,14 +741,17 @@ TEST_F(BdQcow, FilesCutShortOrFailingAreReadErrors) {
         EXPECT_TRUE(direct);
         std::string buf(4 * MiB, '\0');
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4 * MiB, static_cast<int64_t>(data.size() - 4 * MiB)), -1);
-        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find("ends before the data of cluster " + std::to_string(c.cluster)),
                   std::string::npos)
             << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), MiB, 0), static_cast<int64_t>(MiB)) << bd_errmsg(dev.get());
         EXPECT_TRUE(same_text(buf.substr(0, MiB), data.substr(0, MiB)));
         proc_result p = run_kxdd({"if=" + cut, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
-        EXPECT_EQ(p.status, 3) << excerpt(p.err);
+        // A damaged image reads the same at every try: the run ends at
+        // once (exit 1), without the re-open retry_open=1 would make.
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);
+        EXPECT_EQ(p.err.find("re-opening"), std::string::npos) << excerpt(p.err);
     }
     // Cut after the open, before the L2 table the reads need.
     std::string later = dir.file("later.qcow2");
@@ -761,7 +764,7 @@ TEST_F(BdQcow, FilesCutShortOrFailingAreReadErrors) {
         ASSERT_EQ(truncate(later.c_str(), static_cast<off_t>(l.l2_table(whole, 0) + 100)), 0);
         char buf[512];
         EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, 0), -1);
-        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find("ends before the L2 table"), std::string::npos)
             << bd_errmsg(dev.get());
     }

@@ -372,7 +372,7 @@ TEST_F(BdVhd, BlocksOutOfPlaceFailTheirReads) {
         EXPECT_TRUE(direct);
         std::string buf(3 * 8192, '\x55');
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 3 * 8192, 0), -1);
-        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find("the VHD file's block 2 at file offset " +
                                                          std::to_string(uint64_t{sector} * 512) + " overlaps a footer"),
                   std::string::npos)
@@ -384,7 +384,10 @@ TEST_F(BdVhd, BlocksOutOfPlaceFailTheirReads) {
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), rest, 3 * 8192), rest) << bd_errmsg(dev.get());
         EXPECT_TRUE(same_text(buf.substr(0, static_cast<size_t>(rest)), img.expected.substr(3 * 8192)));
         proc_result p = run_kxdd({"if=" + path, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
-        EXPECT_EQ(p.status, 3) << excerpt(p.err);
+        // A damaged image reads the same at every try: the run ends at
+        // once (exit 1), without the re-open retry_open=1 would make.
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);
+        EXPECT_EQ(p.err.find("re-opening"), std::string::npos) << excerpt(p.err);
         // The run says which block failed, not only that it ended.
         EXPECT_NE(p.err.find("the VHD file's block 2 at file offset " + std::to_string(uint64_t{sector} * 512) +
                              " overlaps a footer"),
@@ -421,7 +424,10 @@ TEST_F(BdVhd, FilesCutShortOrFailingAreReadErrors) {
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 0), 4096) << bd_errmsg(dev.get());
         EXPECT_TRUE(same_text(buf, data.substr(0, 4096)));
         proc_result p = run_kxdd({"if=" + cut, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
-        EXPECT_EQ(p.status, 3) << excerpt(p.err);
+        // A damaged image reads the same at every try: the run ends at
+        // once (exit 1), without the re-open retry_open=1 would make.
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);
+        EXPECT_EQ(p.err.find("re-opening"), std::string::npos) << excerpt(p.err);
     }
     // Cut after the open, while the driver reads the file itself: inside the
     // last block's data, then before its bitmap.
@@ -435,14 +441,14 @@ TEST_F(BdVhd, FilesCutShortOrFailingAreReadErrors) {
         ASSERT_EQ(truncate(later.c_str(), static_cast<off_t>(whole.size() - 512 - MiB)), 0);
         std::string buf(2 * MiB, '\0');
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 2 * MiB, 4 * MiB), -1);
-        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find("ends before the data of block 2"), std::string::npos)
             << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), MiB, 0), static_cast<int64_t>(MiB)) << bd_errmsg(dev.get());
         EXPECT_TRUE(same_text(buf.substr(0, MiB), data.substr(0, MiB)));
         ASSERT_EQ(truncate(later.c_str(), static_cast<off_t>(whole.size() - 512 - 2 * MiB - 256)), 0);
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 4 * MiB + 512), -1);
-        EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
     }
     // A read error inside block 1's data is an unreadable sector, as in a
     // plain file: its block of the copy is filled with zero bytes and named.

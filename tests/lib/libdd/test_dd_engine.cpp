@@ -37,6 +37,8 @@ TEST(DdEngine, ReadAndWriteClassification) {
         {-250, 0, -1, -3, -1, -4},  {-254, 0, -1, -3, -1, -4},  {-258, -1, -1, -1, -1, -1},
         {-102, -1, -1, -1, -1, -1}, {-12, -3, -1, -1, -1, -1},  {-152, -3, -1, -3, -1, -1},
         {-1, -3, -1, -3, -1, -4},   {-301, -3, -1, -3, -1, -4}, {-40, -3, -1, -3, -1, -4},
+        // A damaged image structure: no re-read or re-open reads it otherwise.
+        {-147, -1, -1, -1, -1, -4},
     };
     ctx_ptr ctx;
     for (const auto& r : rows) {

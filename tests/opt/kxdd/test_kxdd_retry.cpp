@@ -119,6 +119,21 @@ TEST_F(KxddRetry, PolicySpentEndsWithExit3) {
         << excerpt(r.err);
 }
 
+// A retry operand of 0 allows no retry: retry_open=0 no re-open,
+// retry_timeout_minutes=0 no time to retry in. The first failure ends the
+// run with exit 3 and what was copied before it, and no re-open is said.
+TEST_F(KxddRetry, ZeroRetryOperandsEndTheRunAtTheFirstFailure) {
+    for (const char* op : {"retry_open=0", "retry_timeout_minutes=0"}) {
+        SCOPED_TRACE(op);
+        std::remove(out.c_str());
+        proc_result r = kxdd_under(failing(k_bad), {"bs=64K", op, "retry_delay_seconds=1"});
+        EXPECT_EQ(r.status, 3) << excerpt(r.err);
+        EXPECT_EQ(read_errors(r.err, in), 1u) << excerpt(r.err);
+        EXPECT_EQ(count_of(clean_err(r.err), "re-opening"), 0u) << excerpt(r.err);
+        EXPECT_TRUE(read_file(out) == data.substr(0, 1048576));
+    }
+}
+
 // A read that fails once, met by the read-ahead: the copy reads that block
 // again itself, which succeeds, and ends whole with exit 0 and no error of
 // the source.

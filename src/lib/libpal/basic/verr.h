@@ -88,9 +88,12 @@ struct verr_row {
 std::span<const verr_row> verr_table();
 
 // A read failure that reading again cannot mend: the source changed since
-// it was opened (-258), it is gone, or the sector is unreadable.
+// it was opened (-258), it is gone, the sector is unreadable, or an image's
+// structure was read and found damaged (VERR_INVALID_FILE_HEAD: a table entry
+// out of place, a file that ends where the data should be).
 inline bool verr_read_is_final(int32_t code) {
-    return code == -258 || code == VERR_FILE_NOT_FOUND || code == VERR_DEV_IO_ERROR || code == VERR_DEV_IO_CRC;
+    return code == -258 || code == VERR_FILE_NOT_FOUND || code == VERR_DEV_IO_ERROR || code == VERR_DEV_IO_CRC ||
+           code == VERR_INVALID_FILE_HEAD;
 }
 
 // The fixed message of a status code; "Invalid error code" (with a dbg line)
