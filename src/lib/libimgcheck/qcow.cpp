@@ -305,6 +305,9 @@ const char* quoted_name(img_file* f, uint64_t off, uint32_t n, char* out, size_t
 // err.
 bool header_refused(img_file* f, const uint8_t* h, uint64_t file_size, verr_info* err) {
     uint32_t version = mem_get_be32(h, k_h_version);
+    // Another version (a magic followed by anything) is left to the
+    // library, which refuses it: its other fields mean nothing here.
+    if (version < 1 || version > 3) return false;
     if (version == 1) {
         // `qemu-img` takes clusters of 512 bytes to 64 KiB, and L2 tables as
         // large. A version 2 or 3 header whose version field says 1 fails
@@ -319,8 +322,16 @@ bool header_refused(img_file* f, const uint8_t* h, uint64_t file_size, verr_info
             return true;
         }
     }
-    if (mem_get_be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method) != 0) {
+    // Methods 1 (AES, every version) and 2 (LUKS, version 2 and 3) encrypt;
+    // any other value is no method the format has.
+    const uint32_t method = mem_get_be32(h, version == 1 ? k_v1_crypt_method : k_h_crypt_method);
+    if (method == 1 || (method == 2 && version != 1)) {
         VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image is encrypted: its disk cannot be read without its key");
+        return true;
+    }
+    if (method != 0) {
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the QCOW image cannot be read: its encryption method (%u) is none the format defines",
+                 method);
         return true;
     }
     // The library refuses to open most such images, saying only that it

@@ -706,6 +706,42 @@ TEST_F(BdQcow, EncryptedImagesAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.raw")) && std::filesystem::file_size(dir.file("out.raw")) > 0);
 }
 
+// A QCOW magic followed by bytes that name no encryption (garbage, or a
+// method the format does not have) is refused as what it is, never as an
+// encrypted image: "the QCOW image cannot be read: " and the reason (the
+// library's own text for a version it refuses), exit status 2.
+TEST_F(BdQcow, DamagedHeadersAreNotCalledEncrypted) {
+    std::string raw = dir.file("src.raw");
+    write_file(raw, disk_data(256 * KiB, 31));
+    std::string good = dir.file("good.qcow2");
+    ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", raw, good}));
+    std::string unknown_method = read_file(good);
+    unknown_method[32 + 3] = 7;  // the version 2/3 header's encryption method
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } rows[] = {
+        {"garbage.qcow2", std::string("QFI\xfb", 4) + disk_data(64 * KiB, 32), ""},
+        {"method7.qcow2", unknown_method, "its encryption method (7) is none the format defines"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string img = dir.file(r.name);
+        write_file(img, r.bytes);
+        bool direct = true;
+        dev_ptr dev(open(img, &direct));
+        EXPECT_FALSE(dev);
+        const std::string msg = verr_msg(&err);
+        EXPECT_EQ(msg.rfind("the QCOW image cannot be read: ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(r.reason), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("encrypted"), std::string::npos) << msg;
+        proc_result p = run_kxdd({"if=" + img, "of=" + dir.file("out.raw")});
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find("the QCOW image cannot be read: "), std::string::npos) << excerpt(p.err);
+    }
+}
+
 // A file cut inside its last clusters fails the reads of them (the library
 // reads past the end of its own buffer for the part of a cluster the file
 // lacks, and reports the read as done); a file cut after it was opened fails

@@ -56,8 +56,9 @@ struct lib_error {
 
 // A library failure into the device's record: the backtrace to the log, and
 // code -1 with the library's message after its first ":" (what when the
-// library gives no message).
-void report(bd_dev* dev, const smif_module* m, void* e, const char* what) {
+// library gives no message), behind "the <kind> image cannot be read: "
+// when kind is given (a refused open).
+void report(bd_dev* dev, const smif_module* m, void* e, const char* what, const char* kind = nullptr) {
     if (e && m->error_backtrace_sprint) {
         char trace[8192] = "";
         if (m->error_backtrace_sprint(e, trace, sizeof trace) > 0) {
@@ -72,7 +73,10 @@ void report(bd_dev* dev, const smif_module* m, void* e, const char* what) {
     const char* shown = colon ? colon + 1 : text;
     while (*shown == ' ') ++shown;
     if (!*shown) shown = what;
-    BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "%s", shown);
+    if (kind)
+        BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "the %s image cannot be read: %s", kind, shown);
+    else
+        BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "%s", shown);
 }
 
 // The names of every kind, whether or not its library is installed.
@@ -175,7 +179,7 @@ int open_library(bd_dev* dev, smif_handle* h, const char* path, img_disk* disk) 
         size_t n = strcspn(failed, "\n");
         memcpy(what, failed, n);
         what[n] = 0;
-        report(dev, m, err.e, what);
+        report(dev, m, err.e, what, h->format->name);
     }
     if (h->lib) {
         lib_error ignored(m);
