@@ -81,12 +81,12 @@ namespace {
 
 bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
 
-// The bytes of the allocated block b in the file: its bitmap and as much of
-// its data as the disk uses (the last block may be cut).
-uint64_t block_span(const vhd_dyn* v, uint64_t b) {
-    uint64_t in_disk = std::min<uint64_t>(v->block_size, v->disk_size - b * v->block_size);
-    return v->bitmap_bytes + (in_disk + k_sector - 1) / k_sector * k_sector;
-}
+// The bytes of the allocated block b in the file: its bitmap and its whole
+// data. The format stores every block whole, the disk's last one too where
+// the disk uses only part of it: a table that puts it where it does not fit
+// whole (over the trailing footer) is damaged, even where the part the disk
+// uses would fit.
+uint64_t block_span(const vhd_dyn* v, uint64_t) { return v->bitmap_bytes + v->block_size; }
 
 // What of the blocks' places the reader doubts, into v->reason: a block over
 // the header, over the table or over another block. The library reads such
@@ -114,12 +114,10 @@ const char* check_blocks(vhd_dyn* v, uint64_t header_at, uint64_t table_at, uint
     for (uint64_t b = 0; b < v->blocks; ++b)
         if (v->table[b] != k_not_in_file) places[n++] = v->table[b];
     std::sort(places, places + n);
-    const uint32_t last = v->table[v->blocks - 1];
     const uint64_t whole = v->bitmap_bytes + v->block_size;
     const char* why = nullptr;
     for (uint64_t i = 1; i < n && !why; ++i) {
-        uint64_t span = places[i - 1] == last ? block_span(v, v->blocks - 1) : whole;
-        if (uint64_t{places[i]} * k_sector >= uint64_t{places[i - 1]} * k_sector + span) continue;
+        if (uint64_t{places[i]} * k_sector >= uint64_t{places[i - 1]} * k_sector + whole) continue;
         // The two blocks: the first at the lower place, another at the next.
         uint64_t first = 0;
         while (v->table[first] != places[i - 1]) ++first;
@@ -195,9 +193,8 @@ const char* check_image(vhd_dyn* v, uint64_t file_size) {
     return nullptr;
 }
 
-// Whether the allocated block b lies between the footer's copy and the
-// trailing footer, as far as the disk uses it (the last block may be cut).
-// One that does not is damaged: its reads fail (the library reads one over
+// Whether the allocated block b lies whole between the footer's copy and
+// the trailing footer. One that does not is damaged: its reads fail (the library reads one over
 // the footer's copy with stored bytes for sectors its bitmap leaves out).
 bool block_fits(const vhd_dyn* v, uint64_t b) {
     uint64_t need = block_span(v, b);

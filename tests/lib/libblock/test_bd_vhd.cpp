@@ -209,7 +209,7 @@ TEST_F(BdVhd, DoubtfulImagesAreRefused) {
         const char* says;
     };
     // Blocks are stored from the disk's last to its first: block 4 (the
-    // disk's last 3.5 sectors, 2560 bytes with its bitmap) first, then 3, 2, 0.
+    // disk's last 3.5 sectors, 17 sectors with its bitmap) first, then 3, 2, 0.
     auto place = [](vhd_made& i, size_t b, uint32_t sector) { put32(i.file, i.table_at + b * 4, sector); };
     auto at = [](const vhd_made& i, size_t b) { return mem_get_u32(k_big, i.file.data(), i.table_at + b * 4); };
     const row rows[] = {
@@ -251,7 +251,11 @@ TEST_F(BdVhd, DoubtfulImagesAreRefused) {
         {"block over the next block", true, [&](vhd_made& i) { place(i, 3, at(i, 2) - 1); },
          "its blocks 2 and 3 overlap"},
         {"two blocks at one place", true, [&](vhd_made& i) { place(i, 0, at(i, 3)); }, "its blocks 0 and 3 overlap"},
-        {"block over the used part of the cut last block", true, [&](vhd_made& i) { place(i, 3, at(i, 4) + 4); },
+        {"block over the used part of the last block", true, [&](vhd_made& i) { place(i, 3, at(i, 4) + 4); },
+         "its blocks 3 and 4 overlap"},
+        // The format stores the last block whole, the part the disk does not
+        // use too.
+        {"block over the unused part of the last block", true, [&](vhd_made& i) { place(i, 3, at(i, 4) + 5); },
          "its blocks 3 and 4 overlap"},
     };
     for (const row& r : rows) {
@@ -274,10 +278,9 @@ TEST_F(BdVhd, DoubtfulImagesAreRefused) {
             << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
-    // A block right after the part of the cut last block the disk uses is
-    // in its place.
+    // A block right after the whole of the last block is in its place.
     vhd_made img = make_hand_vhd(partial_bitmaps());
-    place(img, 3, at(img, 4) + 5);
+    place(img, 3, at(img, 4) + 17);
     std::string path = dir.file("after_last.vhd");
     write_file(path, img.file);
     bool direct = false;
@@ -393,6 +396,47 @@ TEST_F(BdVhd, BlocksOutOfPlaceFailTheirReads) {
                              " overlaps a footer"),
                   std::string::npos)
             << excerpt(p.err);
+    }
+}
+
+// The disk's last block, of which the disk uses only its first sectors, is
+// stored whole as every block is: a table that puts it where only the part
+// the disk uses fits before the trailing footer - a sector later than the
+// block is, or in a file cut after that part - fails its reads (they used to
+// take the bitmap and data from that place, exit 0).
+TEST_F(BdVhd, ALastBlockPartlyUsedMustFitWhole) {
+    const vhd_spec spec{3 * 512 + 256, 8192, {std::vector<uint8_t>{0xff, 0xff}}};
+    struct row {
+        const char* what;
+        void (*damage)(vhd_made& i);
+    };
+    const row rows[] = {
+        {"placed two sectors late",
+         [](vhd_made& i) { put32(i.file, i.table_at, mem_get_u32(k_big, i.file.data(), i.table_at) + 2); }},
+        {"its unused sectors cut off",
+         [](vhd_made& i) {
+             const std::string footer = i.file.substr(i.file.size() - 512);
+             i.file = i.file.substr(0, i.file.size() - 512 - (8192 - 4 * 512)) + footer;
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vhd_made img = make_hand_vhd(spec);
+        r.damage(img);
+        const std::string path = dir.file("last_block.vhd");
+        write_file(path, img.file);
+        bool direct = false;
+        dev_ptr dev(open(path, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        std::string buf(spec.disk_size, '\x55');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), 0), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("overlaps a footer or lies past the file's end"),
+                  std::string::npos)
+            << bd_errmsg(dev.get());
+        proc_result p = run_kxdd({"if=" + path, "of=" + dir.file("out.raw")});
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);
     }
 }
 
