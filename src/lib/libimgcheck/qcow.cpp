@@ -36,6 +36,15 @@ constexpr size_t k_h_compression_type = 104;
 constexpr size_t k_v3_header = 104;
 constexpr size_t k_header_read = 112;
 
+// The version 1 header: the cluster and L2 table sizes as powers of two (one
+// byte each) and the encryption method, where later versions keep the
+// disk's size and the encryption method.
+constexpr size_t k_v1_cluster_bits = 32;
+constexpr size_t k_v1_l2_bits = 33;
+constexpr size_t k_v1_crypt_method = 36;
+constexpr size_t k_v1_header = 48;
+constexpr uint32_t k_v1_max_cluster_bits = 16;
+
 constexpr uint32_t k_min_cluster_bits = 9;
 constexpr uint32_t k_max_cluster_bits = 21;
 constexpr uint32_t k_max_refcount_order = 6;
@@ -88,8 +97,14 @@ struct qcow_img {
     uint32_t cluster_bits;
     uint64_t cluster_size;
     uint64_t l2_entries;  // entries of an L2 table
+    uint32_t l2_bits;     // log2 of an L2 table's bytes (a cluster's, but in version 1)
     uint64_t l1_used;     // L1 entries the disk uses
+    uint64_t l1_at;       // the L1 table's file offset
     uint64_t* l1;         // their L2 tables' file offsets, 0 for none
+    // Version 1: the file offsets of the L2 tables, sorted, for the check
+    // that no stored cluster lies over a table.
+    uint64_t* l2_places;
+    uint64_t l2_count;
     // L2 tables as in the file, each in the slot of its L1 index modulo slots.
     uint64_t slots;
     uint64_t* slot_table;  // the L1 index a slot holds, or k_no_table
@@ -108,14 +123,44 @@ bool table_fits(const qcow_img* q, uint64_t off, uint64_t len, uint64_t file_siz
     return off % q->cluster_size == 0 && off >= q->cluster_size && off <= file_size && file_size - off >= len;
 }
 
+// The version 1 header's geometry: clusters of 512 bytes to 64 KiB, L2 tables
+// as large, the L1 table (as long as the disk needs: the header has no field
+// for its length) after the header, inside the file. The L1 and L2 tables
+// need not lie on the cluster grid in this version.
+const char* check_v1_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
+    if (names_backing_file(h)) return "it has a backing file";
+    if (mem_get_be32(h, k_v1_crypt_method) != 0) return "it is encrypted";
+    const uint32_t bits = h[k_v1_cluster_bits], l2_bits = h[k_v1_l2_bits] + 3u;
+    if (bits < k_min_cluster_bits || bits > k_v1_max_cluster_bits) return "its cluster size is out of range";
+    if (l2_bits < k_min_cluster_bits || l2_bits > k_v1_max_cluster_bits) return "its L2 table size is out of range";
+    q->cluster_bits = bits;
+    q->cluster_size = uint64_t{1} << bits;
+    q->l2_bits = l2_bits;
+    q->l2_entries = (uint64_t{1} << l2_bits) / 8;
+    if (mem_get_be64(h, k_h_size) != q->disk_size) return "its size is not the library's";
+    const uint64_t per_table = q->l2_entries << bits;
+    q->l1_used = q->disk_size / per_table + (q->disk_size % per_table != 0);
+    const uint64_t l1_bytes = q->l1_used * 8;
+    if (l1_bytes > k_max_l1_bytes) return "its L1 table is too large";
+    q->l1_at = mem_get_be64(h, k_h_l1_offset);
+    if (q->l1_at < k_v1_header || q->l1_at > file_size || file_size - q->l1_at < l1_bytes)
+        return "its L1 table lies outside the file";
+    return nullptr;
+}
+
 // What of the header does not fit the reader; nullptr when everything does.
 // Fills q's geometry, and q->library for the images of the library.
 const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     q->library = true;
     if (memcmp(h, "QFI\xfb", 4) != 0) return "not a QCOW file";
     q->version = mem_get_be32(h, k_h_version);
+    if (q->version == 1) {
+        q->library = false;
+        return check_v1_header(q, h, file_size);
+    }
     if (q->version != 2 && q->version != 3) return "not a version 2 or 3 image";
     q->library = false;
+    if (file_size < k_v2_header) return "the file is too short";
     // Refused before the library opens the image (qcow_file_check).
     if (names_backing_file(h)) return "it has a backing file";
     if (mem_get_be32(h, k_h_crypt_method) != 0) return "it is encrypted";
@@ -123,6 +168,7 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     if (bits < k_min_cluster_bits || bits > k_max_cluster_bits) return "its cluster size is out of range";
     q->cluster_bits = bits;
     q->cluster_size = uint64_t{1} << bits;
+    q->l2_bits = bits;
     q->l2_entries = q->cluster_size / 8;
     if (mem_get_be64(h, k_h_size) != q->disk_size) return "its size is not the library's";
     if (q->version == 3) {
@@ -138,35 +184,61 @@ const char* check_header(qcow_img* q, const uint8_t* h, uint64_t file_size) {
     uint64_t l1_bytes = uint64_t{mem_get_be32(h, k_h_l1_size)} * 8;
     if (mem_get_be32(h, k_h_l1_size) < q->l1_used) return "its L1 table does not cover the disk";
     if (l1_bytes > k_max_l1_bytes) return "its L1 table is too large";
-    if (!table_fits(q, mem_get_be64(h, k_h_l1_offset), l1_bytes, file_size))
-        return "its L1 table lies outside the file";
+    q->l1_at = mem_get_be64(h, k_h_l1_offset);
+    if (!table_fits(q, q->l1_at, l1_bytes, file_size)) return "its L1 table lies outside the file";
     return nullptr;
 }
 
 // Loads the L1 entries the disk uses, their L2 tables' offsets: the bits
-// the format reserves are left out, as `qemu-img` reads them;
-// a table off a cluster boundary or past the file's end fails the reads
-// that need it (l2_table).
-const char* load_l1(qcow_img* q, uint64_t l1_at) {
+// the format reserves are left out, as `qemu-img` reads them (version 1 has
+// no flags there: its entries are taken whole); a table off a cluster
+// boundary or past the file's end fails the reads that need it (l2_table).
+const char* load_l1(qcow_img* q) {
     q->l1 = static_cast<uint64_t*>(pl_malloc(std::max<uint64_t>(q->l1_used, 1) * 8));
     if (!q->l1) return "no memory for its L1 table";
-    if (img_file_read(q->file, q->l1, q->l1_used * 8, l1_at) != 0) return "its L1 table cannot be read";
+    if (img_file_read(q->file, q->l1, q->l1_used * 8, q->l1_at) != 0) return "its L1 table cannot be read";
+    const uint64_t mask = q->version == 1 ? ~uint64_t{0} : k_offset_mask;
     for (uint64_t i = 0; i < q->l1_used; ++i) {
-        q->l1[i] = mem_get_be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8) & k_offset_mask;
+        q->l1[i] = mem_get_be64(reinterpret_cast<const uint8_t*>(q->l1), i * 8) & mask;
+        if (q->l1[i] != 0) ++q->l2_count;
     }
+    if (q->version != 1) return nullptr;
+    q->l2_places = static_cast<uint64_t*>(pl_malloc(std::max<uint64_t>(q->l2_count, 1) * 8));
+    if (!q->l2_places) return "no memory for its L1 table";
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < q->l1_used; ++i)
+        if (q->l1[i] != 0) q->l2_places[n++] = q->l1[i];
+    std::sort(q->l2_places, q->l2_places + n);
     return nullptr;
+}
+
+// Whether [at, at + len) and [from, from + size) share a byte.
+bool overlap(uint64_t at, uint64_t len, uint64_t from, uint64_t size) {
+    return at < from + size && from < at + len;
+}
+
+// Version 1: whether the cluster stored at `at` lies over the header, the L1
+// table or an L2 table (the library reads such a cluster's bytes as the
+// disk's; `qemu-img` fails some and reads others).
+bool v1_cluster_over_tables(const qcow_img* q, uint64_t at) {
+    if (overlap(at, q->cluster_size, 0, k_v1_header) || overlap(at, q->cluster_size, q->l1_at, q->l1_used * 8))
+        return true;
+    const uint64_t table = uint64_t{1} << q->l2_bits;
+    // The last table that starts before the cluster's end.
+    const uint64_t* past = std::upper_bound(q->l2_places, q->l2_places + q->l2_count, at + q->cluster_size - 1);
+    return past != q->l2_places && overlap(at, q->cluster_size, *(past - 1), table);
 }
 
 const char* check_image(qcow_img* q, uint64_t file_size) {
     uint8_t h[k_header_read] = {};
-    if (file_size < k_v2_header) return "the file is too short";
+    if (file_size < k_v1_header) return "the file is too short";
     uint64_t n = std::min<uint64_t>(file_size, k_header_read);
     if (img_file_read(q->file, h, n, 0) != 0) return "its header cannot be read";
     if (const char* why = check_header(q, h, file_size)) return why;
-    if (const char* why = load_l1(q, mem_get_be64(h, k_h_l1_offset))) return why;
-    q->slots = std::clamp<uint64_t>(k_l2_cache_bytes >> q->cluster_bits, 1, std::max<uint64_t>(q->l1_used, 1));
+    if (const char* why = load_l1(q)) return why;
+    q->slots = std::clamp<uint64_t>(k_l2_cache_bytes >> q->l2_bits, 1, std::max<uint64_t>(q->l1_used, 1));
     q->slot_table = static_cast<uint64_t*>(pl_malloc(q->slots * 8));
-    q->l2 = static_cast<uint8_t*>(pl_malloc(q->slots << q->cluster_bits));
+    q->l2 = static_cast<uint8_t*>(pl_malloc(q->slots << q->l2_bits));
     if (!q->slot_table || !q->l2) return "no memory for its L2 tables";
     std::fill(q->slot_table, q->slot_table + q->slots, k_no_table);
     return nullptr;
@@ -176,15 +248,15 @@ const char* check_image(qcow_img* q, uint64_t file_size) {
 // another is there; nullptr with err filled when it cannot be read.
 const uint8_t* l2_table(qcow_img* q, uint64_t i, verr_info* err) {
     uint64_t slot = i % q->slots;
-    uint8_t* table = q->l2 + (slot << q->cluster_bits);
+    uint8_t* table = q->l2 + (slot << q->l2_bits);
     if (q->slot_table[slot] == i) return table;
     q->slot_table[slot] = k_no_table;  // a failed read leaves no table
-    if (q->l1[i] % q->cluster_size != 0) {
+    if (q->version != 1 && q->l1[i] % q->cluster_size != 0) {
         VERR_SET(err, VERR_INVALID_FILE_HEAD, "the QCOW file's L2 table at file offset %llu is not on a cluster boundary",
                  static_cast<unsigned long long>(q->l1[i]));
         return nullptr;
     }
-    int rc = img_file_read(q->file, table, q->cluster_size, q->l1[i]);
+    int rc = img_file_read(q->file, table, uint64_t{1} << q->l2_bits, q->l1[i]);
     if (rc != 0) {
         if (rc < 0) img_file_read_failed(err);
         else
@@ -213,6 +285,22 @@ int map_cluster(qcow_img* q, uint64_t c, cluster_map* m, verr_info* err) {
     const uint8_t* table = l2_table(q, i, err);
     if (!table) return -1;
     uint64_t entry = mem_get_be64(table, (c % q->l2_entries) * 8);
+    if (q->version == 1) {
+        // Bit 63 marks a compressed cluster; any other entry is the
+        // cluster's file offset, on the cluster grid and over no table
+        // (`qemu-img` fails a read of one off the grid).
+        if ((entry & (uint64_t{1} << 63)) != 0) {
+            m->from = source::library;
+            return 0;
+        }
+        if (entry != 0 && (entry % q->cluster_size != 0 || v1_cluster_over_tables(q, entry))) {
+            VERR_SET(err, VERR_INVALID_FILE_HEAD, "the QCOW file's L2 entry of cluster %llu is damaged (%#018llx)",
+                     static_cast<unsigned long long>(c), static_cast<unsigned long long>(entry));
+            return -1;
+        }
+        if (entry != 0) *m = {source::file, entry};
+        return 0;
+    }
     // A version 3 cluster with the zero flag reads as zero bytes whatever
     // else its entry holds, unless it is compressed; the library of Debian 12
     // gives the bytes at the entry's offset (the header for offset 0).
@@ -263,15 +351,6 @@ int qcow_img_open(img_file* f, uint64_t media_size, qcow_img** out, verr_info* e
 }
 
 namespace {
-
-// The version 1 header: the cluster and L2 table sizes as powers of two (one
-// byte each) and the encryption method, where later versions keep the
-// disk's size and the encryption method.
-constexpr size_t k_v1_cluster_bits = 32;
-constexpr size_t k_v1_l2_bits = 33;
-constexpr size_t k_v1_crypt_method = 36;
-constexpr size_t k_v1_header = 48;
-constexpr uint32_t k_v1_max_cluster_bits = 16;
 // The longest backing file name the format's writers store.
 constexpr uint32_t k_max_backing_name = 1023;
 
@@ -374,6 +453,7 @@ img_before qcow_file_check(img_file* f, verr_info* err) {
 void qcow_img_close(qcow_img* q) {
     if (!q) return;
     pl_free(q->l1);
+    pl_free(q->l2_places);
     pl_free(q->slot_table);
     pl_free(q->l2);
     pl_free(q);

@@ -1,6 +1,6 @@
 // QCOW2 images read from their own file. The image-library driver opens
 // every QCOW image through its library (but those refused before and empty
-// disks); for a version 2 or 3 image whose header and L1 table are plain
+// disks); for an image of version 1 to 3 whose header and L1 table are plain
 // and consistent (no backing file, no encryption, no incompatible feature,
 // the library's size), it then reads the disk through this reader: each
 // cluster of the disk mapped through the L1 and L2 tables, runs of clusters
@@ -33,8 +33,8 @@ img_before qcow_file_check(img_file* f, verr_info* err);
 // The reader of the image file f (which stays open while the reader lives),
 // whose library reports media_size bytes: 0 with *out, or with nothing (the
 // reason in the log) when the driver reads the image through the library -
-// not version 2 or 3; -1 with the refusal in err ("the QCOW image cannot be
-// read: " and the reason) when the file is version 2 or 3 but not plain
+// not version 1 to 3; -1 with the refusal in err ("the QCOW image cannot be
+// read: " and the reason) when the file is version 1 to 3 but not plain
 // (encrypted ones and those with a backing file are refused before, by
 // qcow_file_check): an incompatible feature other than the dirty bit (the
 // corrupt bit, an external data file, another compression than zlib or
@@ -56,7 +56,9 @@ void qcow_img_close(qcow_img* q);
 // own failures: a failed read of the file (errno's status and text), an L2
 // table off a cluster boundary, a damaged L2 entry (of a stored cluster:
 // one that sets bits the format reserves, the zero flag in version 2
-// among them, or holds an offset not on a cluster boundary), or a file that
-// ends where an L2 table or a cluster's data should be. Those last are damage
+// among them, or holds an offset not on a cluster boundary; in version 1,
+// whose entries have only the compressed flag, one off the cluster grid or
+// whose cluster lies over the header, the L1 table or an L2 table), or a
+// file that ends where an L2 table or a cluster's data should be. Those last are damage
 // (VERR_INVALID_FILE_HEAD), which no later read mends.
 int64_t qcow_img_read(qcow_img* q, void* buf, int64_t len, int64_t pos, img_lib_read lib, verr_info* err);

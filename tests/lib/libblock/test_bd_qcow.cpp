@@ -394,6 +394,63 @@ TEST_F(BdQcow, DamagedL2EntriesFailTheReadsOfTheirCluster) {
     }
 }
 
+// Version 1 images (qemu-img's "qcow") are read from the file as later
+// versions are; an L2 entry
+// off the cluster grid or over an L2 table fails the reads of its cluster
+// (the library gave the bytes at that place - the header, a table - as the
+// disk's, exit 0), the other clusters read as ever.
+TEST_F(BdQcow, Version1ImagesAreReadFromTheFileAndChecked) {
+    std::string data = source_disk(5 * MiB + 1000, 9);
+    std::string raw = dir.file("src.raw");
+    write_file(raw, data);
+    const std::string want = sector_padded(data);
+    {
+        std::string img = dir.file("v1.qcow");
+        ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow", raw, img}));
+        expect_direct_reads(img, want, 4096, {size_t{300000}, size_t{777}});
+    }
+
+    std::string img = dir.file("v1.qcow");
+    unlink(img.c_str());
+    ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow", raw, img}));
+    const std::string made = read_file(img);
+    const uint64_t cluster = uint64_t{1} << static_cast<uint8_t>(made[32]);
+    const uint64_t l1_at = get64(made, 40);
+    const uint64_t l2_at = get64(made, static_cast<size_t>(l1_at));
+    ASSERT_NE(l2_at, 0u);
+    struct row {
+        const char* what;
+        uint64_t (*entry)(uint64_t was, uint64_t cluster, uint64_t l2_at);
+    };
+    const row rows[] = {
+        {"off the cluster grid", [](uint64_t was, uint64_t, uint64_t) { return was + 512; }},
+        {"at the header's place, off the grid", [](uint64_t, uint64_t, uint64_t) { return uint64_t{8}; }},
+        {"over its L2 table", [](uint64_t, uint64_t c, uint64_t l2) { return l2 / c * c; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string file = made;
+        const size_t entry_at = static_cast<size_t>(l2_at + 3 * 8);
+        put64(file, entry_at, r.entry(get64(file, entry_at), cluster, l2_at));
+        write_file(img, file);
+        bool direct = false;
+        dev_ptr dev(open(img, &direct));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_TRUE(direct);
+        std::string buf(cluster, '\x55');
+        EXPECT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(cluster), static_cast<int64_t>(3 * cluster)), -1);
+        EXPECT_EQ(bd_errno(dev.get()), VERR_INVALID_FILE_HEAD);
+        EXPECT_NE(std::string(bd_errmsg(dev.get())).find("the QCOW file's L2 entry of cluster 3 is damaged"),
+                  std::string::npos)
+            << bd_errmsg(dev.get());
+        ASSERT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(cluster), 0), static_cast<int64_t>(cluster));
+        EXPECT_TRUE(same_text(buf, want.substr(0, cluster)));
+        proc_result p = run_kxdd({"if=" + img, "of=" + dir.file("out.raw")});
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);
+        EXPECT_NE(p.err.find("the QCOW file's L2 entry of cluster 3 is damaged"), std::string::npos) << excerpt(p.err);
+    }
+}
+
 // A disk of more L2 tables than a handle keeps (512-byte clusters: a table
 // per 32 KiB of the disk, 4096 of them kept), read back and forth between
 // tables that take the same place in the handle and the tables beside them.
