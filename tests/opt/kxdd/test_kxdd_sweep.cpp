@@ -406,6 +406,11 @@ plan draw_plan(uint64_t seed, const cell_id& c) {
     const in_k kind = c.in == in_k::fifo_image ? k_fifo_images[p.fifo_kind].as : c.in;
     if (sector_sized(kind)) n = (n + k_sector - 1) / k_sector * k_sector;
     if (kind == in_k::split) n = std::max<size_t>(n, 1024);
+    // No VMDK image (kxdd's or qemu-img's), fixed VHD or EWF image of an
+    // empty disk is made or read back by the tools.
+    if (kind == in_k::vmdk_kxdd || kind == in_k::vmdk_qemu || kind == in_k::vmdk_flat || kind == in_k::vhd_fixed ||
+        kind == in_k::ewf)
+        n = std::max<size_t>(n, k_sector);
     // A stop of a stream comes once it has given some bytes.
     if (c.ev == event_k::stop && has(inf, I_STREAM)) n = std::max<size_t>(n, 1);
     p.in_size = n;
@@ -486,7 +491,9 @@ plan draw_plan(uint64_t seed, const cell_id& c) {
     // bytes past the copy (conv=notrunc, standard output, never cut) starts
     // with none.
     if (resumes && c.out != out_k::cache) p.notrunc = false;
-    if (resumes && c.out == out_k::stdout_rw) p.old_size = 0;
+    if (resumes && (c.out == out_k::stdout_rw || c.out == out_k::append)) p.old_size = 0;
+    // A resume onto an appended output goes on behind it: no seek there.
+    if (resumes && has(of, OF_APPEND)) p.seek = -1;
     if (has(of, OF_APPEND) && p.seek > 0 && d.chance(50)) {
         // A seek to where the appended writes land.
         p.old_size = static_cast<size_t>(p.seek_off());
@@ -567,6 +574,8 @@ expectation applies(const cell_id& c) {
     }
     if (has(out.flags, OF_SELF) && c.mode == mode_k::sync && c.out != out_k::self_link && c.out != out_k::self_dot)
         return not_applicable("a sync into another file of the input's own set has no result README gives");
+    if (c.out == out_k::self_dot && c.mode == mode_k::sync && has(in.flags, I_IMAGE))
+        return not_applicable("a sync into the input's image under its own name has no result README gives");
     return {};
 }
 
@@ -576,7 +585,13 @@ expectation base_expectation(const plan& p) {
     const input_row& in = row_of(c.in);
     const output_row& out = row_of(c.out);
     const mode_row& m = row_of(c.mode);
-    if (has(in.flags, I_CLOSED)) return refusal({1, 2, 3}, "Bad file descriptor");
+    // A closed standard input fails a run that reads it; one that reads
+    // nothing of it (count=0) has nothing to fail.
+    if (has(in.flags, I_CLOSED)) {
+        if (p.count == 0 && (c.mode == mode_k::copy || c.mode == mode_k::hash || c.mode == mode_k::bcount))
+            return expectation{};
+        return refusal({1, 2, 3});
+    }
     if (has(m.flags, M_BOTH_SEEK) && has(in.flags, I_STREAM))
         return refusal({1}, has(out.flags, OF_STREAM) ? "] is a stream: " : "[if] is a stream");
     if (has(m.flags, M_BOTH_SEEK) && has(out.flags, OF_STREAM)) return refusal({1}, "[of] is a stream");
@@ -610,7 +625,6 @@ expectation base_expectation(const plan& p) {
             return refusal({1}, "it is opened for appending");
     }
     if (c.mode == mode_k::resume) {
-        if (has(in.flags, I_STREAM) && p.sync) return refusal({1});
         if (has(out.flags, OF_STREAM)) return either({1});
         if (has(out.flags, OF_CACHE)) return refusal({7});
         if (c.out == out_k::vmdk && 65536 % p.obs != 0) return either({1});
@@ -954,7 +968,11 @@ bool cell_run::make_input() {
     in_.data_to = data_.size();
     switch (k) {
     case in_k::none: in_.data_file.clear(); return true;
-    case in_k::closed: in_.redirect = "<&-"; in_.data_file.clear(); return true;
+    case in_k::closed:
+        in_.redirect = "<&-";
+        in_.data_file.clear();
+        in_.ref.clear();
+        return true;
     case in_k::file:
     case in_k::stdin_file:
     case in_k::dev_stdin:
@@ -1158,8 +1176,10 @@ bool cell_run::dd_copy(const std::string& ref, const std::string& prior, bool pr
     // for ever.
     const uint64_t room = 8 * k_mib + 4 * std::max(ref.size(), prior.size());
     std::vector<std::string> cmd{"prlimit", "--fsize=" + std::to_string(room)};
+    // Standard output is written where it stands, never cut nor made longer.
+    if (has(of, OF_STDOUT) && !exists(dst)) write_file(dst, "");
     if (has(of, OF_APPEND)) cmd = {"prlimit", "--fsize=" + std::to_string(room), "sh", "-c", "exec \"$@\" >>\"$0\"", dst};
-    else if (has(of, OF_STDOUT) && !has(of, OF_TRUNC))
+    else if (has(of, OF_STDOUT))
         cmd = {"prlimit", "--fsize=" + std::to_string(room), "sh", "-c", "exec \"$@\" 1<>\"$0\"", dst};
     else argv.push_back("of=" + dst);
     cmd.insert(cmd.end(), argv.begin(), argv.end());
@@ -1417,7 +1437,9 @@ void cell_run::check_either_byte(const std::string& got, const std::string& a, c
         return;
     }
     for (size_t i = 0; i < got.size(); ++i) {
-        const bool is_a = i < a.size() && got[i] == a[i], is_b = i < b.size() && got[i] == b[i];
+        // Past the old end, a byte not written yet reads as zero.
+        const bool is_a = i < a.size() ? got[i] == a[i] : got[i] == '\0';
+        const bool is_b = i < b.size() && got[i] == b[i];
         if (!is_a && !is_b) {
             problem("[" + label + "] the output's byte " + std::to_string(i) + " is neither the old one nor the new one");
             return;
@@ -1755,6 +1777,11 @@ void cell_run::run_copy() {
             check_done(r, "read fault (not met)", expected_, true);
             return;
         }
+        // A read at the open that failed: the open fails as a whole.
+        if (fp.noerror && r.status == 2) {
+            check_world(before, {}, "read fault");
+            return;
+        }
         if (fp.stream || fp.noerror) {
             // A FIFO cannot be read past a failed read, and conv=noerror ends
             // the run at the first: exit 1, the output as far as it got.
@@ -1811,12 +1838,17 @@ void cell_run::run_copy() {
         o.label = "stopped copy";
         std::string prefix;
         std::string partial_want;  // what a stopped stream's output holds: every byte taken
+        bool untouched_ok = false;
         if (has(inf, I_STREAM)) {
             const uint64_t x = 1 + p_.pick % std::max<size_t>(in_.feed.size(), 1);
             prefix = in_.feed.substr(0, x);
             o.feed = &prefix;
             o.hold = true;
-            if (!dd_copy(prefix, prior.bytes, prior.exists, partial_want)) return;
+            long long prefix_bytes = 0;
+            if (!dd_copy(prefix, prior.bytes, prior.exists, partial_want, nullptr, &prefix_bytes)) return;
+            // A stop before anything taken was to be written may come
+            // before the output is opened: the output untouched.
+            if (prefix_bytes == 0) untouched_ok = true;
             if (ok == out_k::vmdk) partial_want.resize((partial_want.size() + k_sector - 1) / k_sector * k_sector, '\0');
         } else {
             const auto [from, to] = read_range(p_, in_.ref.size());
@@ -1843,7 +1875,8 @@ void cell_run::run_copy() {
                 problem("[stopped copy] ended " + std::to_string(r.stop_ms) + " ms after SIGINT");
             if (has(inf, I_STREAM) && out_.how != back::kxz && out_.how != back::vmdk) {
                 std::optional<std::string> got = view(r, o.label);
-                if (got && *got != partial_want)
+                const std::string& was = has(of, OF_TRUNC) ? std::string() : out_.before;
+                if (got && *got != partial_want && !(untouched_ok && *got == was))
                     problem("[stopped copy] the stopped copy of a stream lost bytes it took: " +
                             difference(*got, partial_want));
                 check_world(before, out_.may, o.label);
@@ -1892,28 +1925,45 @@ void cell_run::resume_after(const std::string& label) {
                                                                                      : view(none, label + " (before)");
     const world_state before = world();
     std::vector<int> refused;
-    if (has(inf, I_STREAM) && p_.sync) refused = {1};
+    // The blocks of a stream an earlier run read are not known with
+    // conv=sync: a resume onto an output that holds some refuses (an image's
+    // own blocks may tell them).
+    const bool holds = now ? now->size() > p_.seek_off() && !has(of, OF_TRUNC) : true;
+    if (has(inf, I_STREAM) && p_.sync && holds && now) refused = {1};
     if (has(of, OF_APPEND) && now) {
         const uint64_t held = now->size() - std::min(now->size(), out_.before.size());
         if ((p_.sync && held % p_.ibs) || (p_.swab && held % 2)) refused = {1};
     }
-    const bool open = (p_.id.out == out_k::vmdk && 65536 % p_.obs != 0) || (p_.id.out == out_k::kxz && p_.sync);
+    const bool open = (p_.id.out == out_k::vmdk && 65536 % p_.obs != 0) || (p_.id.out == out_k::kxz && p_.sync) ||
+                      (has(inf, I_STREAM) && p_.sync && !now);
     run_opts o;
     o.resume = true;
     o.label = label;
     run_result r = kxdd(o);
     if (!check_ended(r, label)) return;
+    if (x_.what == outcome::either && std::find(x_.refuse.begin(), x_.refuse.end(), r.status) != x_.refuse.end()) {
+        check_refused(r, before, label);
+        return;
+    }
     if (!refused.empty() || (open && r.status == 1)) {
-        if (r.status != 1) problem("[" + label + "] exit " + std::to_string(r.status) + " where README refuses the resume with 1");
+        if (r.status != 1) {
+            problem("[" + label + "] exit " + std::to_string(r.status) + " where README refuses the resume with 1");
+            std::optional<std::string> got = view(r, label);
+            if (got && *got != expected_)
+                problem("[" + label + "] and the output it made is not the complete copy: " + difference(*got, expected_));
+        }
         check_world(before, {}, label);
         return;
     }
     // The output holds the whole copy already, or more.
-    const bool complete = now && now->size() >= expected_.size() && now->compare(0, expected_.size(), expected_) == 0 &&
-                          !has(of, OF_TRUNC);
+    const bool complete = has(of, OF_TRUNC) ? expected_.empty()
+                                            : now && now->size() >= expected_.size() &&
+                                                  now->compare(0, expected_.size(), expected_) == 0;
     std::optional<std::string> got = view(r, label);
     if (r.status == 7) {
-        if (!complete) problem("[" + label + "] exit 7 (nothing to copy) with the copy not complete");
+        // An image is read back only now: a stopped run may have written it
+        // all.
+        if (!complete && now) problem("[" + label + "] exit 7 (nothing to copy) with the copy not complete");
         const std::string& held = now ? *now : expected_;
         if (got && *got != held) problem("[" + label + "] exit 7 and the output changed: " + difference(*got, held));
         return;
@@ -2262,7 +2312,8 @@ void cell_run::run_sync_or_wipe() {
     }
     // A cache device keeps its base's length: the range ends at its end.
     if (has(of, OF_CACHE) && sync) o.resize(p_.seek_off() + a.size(), 'c');
-    if (ok == out_k::self_link || ok == out_k::self_dot) o = in_.ref;
+    // The input's own file: its bytes as they stand (an image file's own).
+    if (ok == out_k::self_link || ok == out_k::self_dot) o = read_file(f_.W(in_.own));
     out_.before = o;
     if (!make_output()) return problem("[set-up] the output could not be made");
     if (has(of, OF_TRUNC)) out_.before.clear();
@@ -2276,10 +2327,12 @@ void cell_run::run_sync_or_wipe() {
     // The result.
     expected_ = out_.before;
     if (sync) {
+        // The range written from the seek offset, a gap in front of it zero
+        // bytes; without a count the output ends where the range ends.
         const uint64_t at = p_.seek_off();
-        if (at + a.size() > expected_.size()) expected_.resize(at + a.size(), '\0');
-        expected_.replace(at, a.size(), a);
-        if (p_.count < 0) expected_.resize(at + a.size(), '\0');
+        if (!a.empty() && at + a.size() > expected_.size()) expected_.resize(at + a.size(), '\0');
+        if (!a.empty()) expected_.replace(at, a.size(), a);
+        if (p_.count < 0 && at + a.size() < expected_.size()) expected_.resize(at + a.size());
     } else {
         const uint64_t from = std::min<uint64_t>(p_.seek_off(), expected_.size());
         uint64_t to = expected_.size();
