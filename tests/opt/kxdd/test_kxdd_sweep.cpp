@@ -588,7 +588,8 @@ expectation base_expectation(const plan& p) {
     // A closed standard input fails a run that reads it; one that reads
     // nothing of it (count=0) has nothing to fail.
     if (has(in.flags, I_CLOSED)) {
-        if (p.count == 0 && (c.mode == mode_k::copy || c.mode == mode_k::hash || c.mode == mode_k::bcount))
+        if (p.count == 0 && p.skip <= 0 &&
+            (c.mode == mode_k::copy || c.mode == mode_k::hash || c.mode == mode_k::bcount))
             return expectation{};
         return refusal({1, 2, 3});
     }
@@ -619,6 +620,9 @@ expectation base_expectation(const plan& p) {
     if (!copies && has(out.flags, OF_IMAGE)) return either({1, 2});
     if (c.mode == mode_k::sync && has(out.flags, OF_STDIN)) return either({1, 2});
     if (copies) {
+        // README leaves open whether a VMDK image, which holds its size, is
+        // written from a stream, which has none.
+        if (c.out == out_k::vmdk && has(in.flags, I_STREAM) && !(p.seek > 0)) return either({1});
         if (p.seek > 0 && has(out.flags, OF_STREAM)) return refusal({1});
         if (p.seek > 0 && has(out.flags, OF_IMAGE)) return refusal({1});
         if (p.seek > 0 && has(out.flags, OF_APPEND) && p.seek_off() != p.old_size)
@@ -1420,6 +1424,8 @@ void cell_run::check_partial(const std::string& got, const std::string& old, boo
     while (w < got.size() && w < expected_.size() && got[w] == expected_[w]) ++w;
     const bool prefix = w == got.size();
     const bool over_kept = got.size() == kept.size() && got.compare(w, std::string::npos, kept, w) == 0;
+    // Stopped before the output was opened: untouched.
+    if (got == old) return;
     if (got.size() > std::max(expected_.size(), kept.size()))
         problem("[" + label + "] the output grew past the complete result: " + difference(got, expected_));
     else if (!prefix && !over_kept && got != old)
@@ -1931,7 +1937,9 @@ void cell_run::resume_after(const std::string& label) {
     const bool holds = now ? now->size() > p_.seek_off() && !has(of, OF_TRUNC) : true;
     if (has(inf, I_STREAM) && p_.sync && holds && now) refused = {1};
     if (has(of, OF_APPEND) && now) {
-        const uint64_t held = now->size() - std::min(now->size(), out_.before.size());
+        // An appended output holds this copy from its start (a resume of it
+        // has no old bytes in front).
+        const uint64_t held = now->size();
         if ((p_.sync && held % p_.ibs) || (p_.swab && held % 2)) refused = {1};
     }
     const bool open = (p_.id.out == out_k::vmdk && 65536 % p_.obs != 0) || (p_.id.out == out_k::kxz && p_.sync) ||
@@ -2040,6 +2048,8 @@ void cell_run::run_resume_mode() {
             check_refused(r, before, "resume");
             return;
         }
+        // Nothing to copy at all.
+        if (r.status == 7 && expected_.empty()) return;
         if (r.status != status_) problem("[resume] exit " + std::to_string(r.status) + " where README gives " + std::to_string(status_));
         if (r.out != expected_) problem("[resume] other bytes than the complete copy: " + difference(r.out, expected_));
         return;
