@@ -23,6 +23,13 @@ int AFF4_close(int handle);
 // part of a striped image, a damaged index); a library with only the six
 // calls above works the same, with the errno text alone.
 const char* AFF4_last_error(void);
+// Optional: the path of the index-th container file the open image reads
+// (0: the one opened; then the other containers of a striped image, found
+// beside it at the open), or NULL past the last or for an unknown handle.
+// The text lives while the handle is open. The driver states these files as
+// the image's, so that none of them is taken as the output of a copy of it;
+// without the call only the file opened is known.
+const char* AFF4_file_name(int handle, int index);
 }
 
 using aff4_version_fn = decltype(&AFF4_version);
@@ -32,3 +39,4 @@ using aff4_object_size_fn = decltype(&AFF4_object_size);
 using aff4_read_fn = decltype(&AFF4_read);
 using aff4_close_fn = decltype(&AFF4_close);
 using aff4_last_error_fn = decltype(&AFF4_last_error);
+using aff4_file_name_fn = decltype(&AFF4_file_name);

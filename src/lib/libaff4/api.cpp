@@ -1,4 +1,4 @@
-// The six entry points: handles are small integers naming open images; each
+// The entry points: handles are small integers naming open images; each
 // image has its own lock, the table has one for opens and closes.
 #include <cerrno>
 #include <climits>
@@ -106,3 +106,12 @@ AFF4_EXPORT int AFF4_close(int handle) {
 }
 
 AFF4_EXPORT const char* AFF4_last_error(void) { return aff4::last_error(); }
+
+AFF4_EXPORT const char* AFF4_file_name(int handle, int index) {
+    std::shared_ptr<aff4::image> img = lookup(handle);
+    if (!img || index < 0) return nullptr;
+    // The containers are all found at the open: the list no longer changes.
+    std::lock_guard<std::mutex> guard(img->lock);
+    if (static_cast<size_t>(index) >= img->volumes.size()) return nullptr;
+    return img->volumes[static_cast<size_t>(index)]->zip.path.c_str();
+}

@@ -63,10 +63,17 @@ int open_sibling(image& img, std::string_view uri, std::string_view wanted_volum
     }
     closedir(d);
     std::sort(names.begin(), names.end());
+    // The first name that is a stream: never opened (its open would wait for
+    // a writer), but named when the part is not found.
+    std::string stream;
     for (const std::string& name : names) {
         std::string path = dir == "/" ? "/" + name : dir + "/" + name;
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) {
+            if (stream.empty() && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) stream = path;
+            continue;
+        }
         bool open_already = false;
         for (const auto& v : img.volumes) open_already = open_already || same_file(v->zip.fd, st);
         if (open_already) continue;
@@ -84,6 +91,10 @@ int open_sibling(image& img, std::string_view uri, std::string_view wanted_volum
         return 0;
     }
     std::string u(uri);
+    if (!stream.empty())
+        return fail(ESPIPE, "%s: part of the image is missing: image stream %s is in no regular .aff4 file of %s, and %s is "
+                    "a stream: a part is read only from a regular file",
+                    first.c_str(), u.c_str(), dir.c_str(), stream.c_str());
     if (!wanted_volume.empty())
         return fail(ENOENT, "%s: part of the image is missing: image stream %s is stored in volume %.*s, which no .aff4 file of %s holds",
                     first.c_str(), u.c_str(), static_cast<int>(wanted_volume.size()), wanted_volume.data(), dir.c_str());

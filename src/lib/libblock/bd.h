@@ -9,10 +9,12 @@
 #include "libpal/basic/verr.h"
 #include "libjob/read_cache.h"
 #include "libpal/os/os_file_types.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/pwritex.h"
 
 struct bd_dev;
 struct bd_drv;
+struct os_file_ctx;
 struct file_hash_ctx;
 struct file_bcount_ctx;
 
@@ -99,16 +101,51 @@ enum : uint32_t {
 // or a seek can position the output, whether compare and sync can read a
 // side at offsets of their own, whether the jobs read in order - asks this
 // record and nothing else. A flag is 1 or 0. A partition window keeps the
-// record of its device. It is the file layer's record (os_file_caps: a file
-// driver hands on what the file layer found), its kinds extended by the
-// block layer's own (image, remote file, URL).
+// record of its device, but for its size, which is fixed. It is the file
+// layer's record (os_file_caps: a file driver hands on what the file layer
+// found), its kinds extended by the block layer's own (image, remote file,
+// URL). The size type of bd_dev_info is derived from it (bd_caps_size_type);
+// the driver's own type word (bd_dev_info::type) only names the device in
+// the "in type=" and "out type=" lines.
 using bd_caps = os_file_caps;
 
 // The record of a device whose bytes each have their place, which reads at
-// any offset give again: an image, a remote file, a URL.
+// any offset give again, of the size it has: an image read, a remote disk, a
+// URL. A driver whose device grows as it is written (an image being made, a
+// remote file) clears size_fixed.
 inline constexpr bd_caps bd_caps_placed(uint32_t kind) {
-    return bd_caps{.kind = kind, .positioned = 1, .rereadable = 1, .size_known = 1, .std_stream = 0, .append = 0};
+    return bd_caps{.kind = kind, .positioned = 1, .rereadable = 1, .size_known = 1, .size_fixed = 1, .std_stream = 0,
+                   .append = 0};
 }
+
+// The size type (BLOCK_SIZE_*) of a device with this record: unlimited
+// without a known size, fixed for a size that writes cannot change,
+// extensible otherwise. The size type bd_info and BLOCK_GET_SIZE_TYPE
+// answer is this one.
+inline constexpr uint32_t bd_caps_size_type(const bd_caps& c) {
+    return !c.size_known ? BLOCK_SIZE_UNLIMITED : c.size_fixed ? BLOCK_SIZE_FIXED : BLOCK_SIZE_EXTENSIBLE;
+}
+
+// The record of an image from the file layer's record of the file that
+// holds it (OS_FILE_GET_CAPS of the file its driver opened): an image's
+// bytes each have their place as far as its file's do.
+inline constexpr bd_caps bd_caps_image(const os_file_caps& file) {
+    return bd_caps{.kind = BD_KIND_IMAGE, .positioned = file.positioned, .rereadable = file.rereadable,
+                   .size_known = file.size_known, .std_stream = 0, .append = 0};
+}
+
+// A local file a device reads or writes (bd_files_of, bd_output_files):
+// the name it is reached by and what it is, stat's st_dev and st_ino, by
+// which two names of one file are told to be one.
+struct bd_file {
+    const char* path;
+    uint64_t dev;
+    uint64_t ino;
+    uint8_t exists;  // 0: no file has that name yet (dev and ino are 0)
+};
+// Called for each file of a walk; a result other than 0 ends the walk and
+// is its result.
+using bd_file_fn = int (*)(void* arg, const bd_file* file);
 
 // Volume window: every offset given to a device is relative to vol_start.
 struct bd_vol {
@@ -173,6 +210,13 @@ struct bd_drv {
     // BLOCK_GET_VOL itself, and BLOCK_GET_PACK_TYPE (0) for a driver without
     // packed-block slots.
     int (*bdrv_ioctl)(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen);
+    // The local files an open of url (as resolved; given: as the caller
+    // gave it) under oflag for writing would write, each given to fn,
+    // without opening anything (bd_output_files); priv is the driver's. An
+    // image kind that is only read names the file its name opens: that open
+    // would be refused, but the file is still the output's. Missing for a
+    // driver that names no local file: a remote file, a URL, a loaded plugin.
+    int (*bdrv_writes)(const char* url, const char* given, uint32_t oflag, void* priv, bd_file_fn fn, void* arg);
 };
 
 // Pass-through decision between an input and an output.
@@ -260,6 +304,55 @@ int32_t bd_errno(const bd_dev* dev);
 inline bool bd_media_error(int32_t code) { return code == VERR_DEV_IO_ERROR || code == VERR_DEV_IO_CRC; }
 const char* bd_errmsg(const bd_dev* dev);
 int bd_get_error(void* dev, verr_info* out);
+
+// ---- the local files of a device
+//
+// Every local file a device reads or writes is stated by its driver at the
+// open, beside its caps: the file driver's one file; an image's file and
+// each other file of its set (the segments of a split raw or EWF set, the
+// extents a VMDK descriptor names, a ".kxz" image's side file, a cache
+// image's project, cache file and its base's files, the other containers of
+// a striped AFF4 image). Each driver opens every file it reads at its open,
+// so the list of what a device reads is whole once the open returns, and
+// every file in it exists; a file an output makes later (a new image's side
+// file) is not in it, but bdrv_writes names it before the output's open.
+//
+// Visits the files the device's driver stated, in their order: 0 after the
+// last, or fn's result that ended the walk.
+int bd_files_of(const bd_dev* dev, bd_file_fn fn, void* arg);
+// Visits the local files an open of url under oflag for writing would
+// write, as the driver that open would choose names them (bdrv_writes),
+// before anything is opened: 0 after the last, or fn's result that ended
+// the walk. Nothing for a driver that names no local file.
+int bd_output_files(const char* url, uint32_t oflag, bd_file_fn fn, void* arg);
+
+// For the drivers' bdrv_writes: gives fn the file of that name as stat
+// finds it now (exists 0 when there is none); fn's result.
+int bd_visit_name(const char* path, bd_file_fn fn, void* arg);
+
+// For the drivers, at their open. A file a device reads or writes, stated
+// by the open file f (path: its name; nothing for a kind of the file layer
+// without a stat, the pseudo-files): 0, or -1 with the device's error
+// record filled.
+int bd_add_file_open(bd_dev* dev, const char* path, os_file_ctx* f);
+// A file stated by its name, as stat finds it (nothing is stated for a
+// name that is not there): 0, or -1 with the device's error record filled.
+int bd_add_file(bd_dev* dev, const char* path);
+// Every file the other device states (a cache image's base): 0 or -1.
+int bd_add_files_of(bd_dev* dev, const bd_dev* from);
+// Whether the local file at path can hold an image, asked of its name
+// before anything opens it (the open of a FIFO for reading waits for a
+// writer): an image's record comes from a file that keeps its bytes in
+// place, a regular file or a disk. 0 for one of those, and for a name that
+// is not there (the open tells of it); otherwise -1 with err filled
+// (VERR_SEEK_ON_DEVICE): "it is a FIFO: an image is read from a regular file
+// or a disk" for the name opened (own), "its file [path] is a FIFO: ..."
+// for another file of the image's set; "written to" for an output.
+int bd_image_file_check(const char* path, bool own, bool writing, verr_info* err);
+// The file an image driver's library opened for its image (f, named path):
+// the device's record from the file layer's record of f (bd_caps_image),
+// and f stated as the device's file. 0, or -1 with the error record filled.
+int bd_take_image_file(bd_dev* dev, const char* path, os_file_ctx* f);
 
 // ---- reads, writes, size and position (offset -1: the current position)
 int64_t bd_read(bd_dev* dev, void* buf, int64_t len);
@@ -355,6 +448,12 @@ int64_t bd_cal_len(const bd_dev* dev);
 // its first unreadable sector when it met a media error; -1 when no read of
 // the range failed (a remote job, an early end, a stop).
 int64_t bd_cal_fail_off(const bd_dev* dev);
+// Stops the device's hash and count jobs and joins their threads within
+// `bound`, which the caller shares with its other ends (both sides of a
+// compare end within one): 0, or -1 when a thread still in a read of the
+// device was left behind. bd_close then waits no more for them (and keeps
+// the device open for such a thread).
+int bd_end_jobs(bd_dev* dev, os_end_bound bound);
 
 // ---- pattern writes (a wipe)
 int bd_pwritex_init(bd_dev* dev, uint32_t value, uint64_t bs);

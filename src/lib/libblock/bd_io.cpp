@@ -202,10 +202,9 @@ int bd_info(bd_dev* dev, bd_dev_info* info) {
     }
     memset(info, 0, sizeof *info);
     info->type = fi.type;
-    info->size_type = bd_size_type_of(fi.type);
-    // A partition has the size of its window, like a disk partition: nothing
-    // may truncate or extend the device that holds it.
-    if (dev->vol_bounded) info->size_type = BLOCK_SIZE_FIXED;
+    // What the device's size can do is its record's, not the type word's: a
+    // FIFO is a "file" to that word, a file on standard output "virtual".
+    info->size_type = bd_caps_size_type(dev->caps);
     info->size_type_name = bd_size_type_name(info->size_type);
     info->vol_start = dev->vol.vol_start;
     info->size = fi.size;
@@ -408,10 +407,13 @@ int bd_extend_test(bd_dev* dev, int64_t off, int64_t len) {
     if (off < 0 || len < 0 || __builtin_add_overflow(static_cast<uint64_t>(off), static_cast<uint64_t>(len), &end))
         return 1;
     if (end <= info.size) return 0;
-    if (info.size_type == BLOCK_SIZE_FIXED || dev->vol_bounded) {
+    if (info.size_type == BLOCK_SIZE_FIXED) {
         LOG2(LOG2_DBG, "block2", "type==BLOCK_SIZE_FIXED failed\n");
         return 1;
     }
+    // The file of a standard stream is the shell's: it is never grown, not
+    // even for a moment.
+    if (bd_caps_of(dev)->std_stream) return 0;
     // Grow the whole file and cut it back: sizes are relative to the window,
     // truncation counts from the start of the file.
     int64_t base = static_cast<int64_t>(dev->vol.vol_start);

@@ -113,6 +113,14 @@ int64_t write_to_dev(void* dev, const void* buf, int64_t len, int64_t off) {
 
 }  // namespace
 
+int bd_end_jobs(bd_dev* dev, os_end_bound bound) {
+    if (!dev) return 0;
+    int rc = 0;
+    if (dev->hash && file_hash_end(dev->hash, bound) != 0) rc = -1;
+    if (dev->bcount && file_bcount_end(dev->bcount, bound) != 0) rc = -1;
+    return rc;
+}
+
 int bd_release_jobs(bd_dev* dev) {
     int rc = 0;
     if (dev->hash && file_hash_close(dev->hash) != 0) rc = -1;

@@ -33,6 +33,7 @@ uint32_t apply_flag_words(uint32_t oflag, const char* url) {
 void free_dev(bd_dev* dev) {
     pl_free(dev->url);
     pl_free(reinterpret_cast<bd_dev_alloc*>(dev)->opened.url);
+    bd_files_free(dev);
     stop_flag_release(dev->stop);
     pl_free(dev);
 }
@@ -102,6 +103,13 @@ uint32_t bd_open_drv_type(const char* url, uint32_t oflag) {
     return drv ? drv->type : 0;
 }
 
+int bd_output_files(const char* url, uint32_t oflag, bd_file_fn fn, void* arg) {
+    char real[k_url_size];
+    if (!url || !fn || url_conf_2_real(url, real) != 0) return 0;
+    bd_drv* drv = choose_driver(real, oflag);
+    return drv && drv->bdrv_writes ? drv->bdrv_writes(real, url, oflag, drv->priv, fn, arg) : 0;
+}
+
 bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* err) {
     char real[k_url_size];
     char shown[k_url_size];
@@ -164,6 +172,9 @@ bd_dev* bd_open2s(const char* url, uint32_t oflag, uint64_t param, verr_info* er
     // Every driver states what its device can do; one that did not gets a
     // record of nothing (a stream of unknown size).
     (void)PL_CHECK_TEXT("block2", dev->caps.kind != 0, "dev->caps.kind != 0");
+    // A partition has the size of its window, like a disk partition: nothing
+    // may cut or extend the device that holds it.
+    if (dev->vol_bounded) dev->caps.size_fixed = 1;
     bd_open_args& opened = reinterpret_cast<bd_dev_alloc*>(dev)->opened;
     opened = bd_open_args{.url = pl_strdup(real), .param = param, .oflag = ctx.oflag, .vol_idx = ctx.vol_idx};
     if (!opened.url) {

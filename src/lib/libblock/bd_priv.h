@@ -35,12 +35,27 @@ struct bd_open_args {
     uint32_t vol_idx;
 };
 
+// One local file a device reads or writes (bd_files_of): its own copy of
+// the name, and what the file is.
+struct bd_file_rec {
+    char* path;
+    uint64_t dev;
+    uint64_t ino;
+};
+
+// The files its driver stated at the open, freed with the device.
+struct bd_file_list {
+    bd_file_rec* items;
+    uint32_t count;
+};
+
 // The allocation of one open device: the record first, so that a bd_dev*
 // from the open is also a pointer to this.
 struct bd_dev_alloc {
     bd_dev dev;
     bd_job_state jobs;
     bd_open_args opened;
+    bd_file_list files;
     std::atomic<uint32_t> refs;  // bd_ref / bd_unref
     bool kept;                   // closed while a job thread held it (bd_kept_open)
 };
@@ -53,6 +68,9 @@ inline const bd_job_state* bd_jobs_of(const bd_dev* dev) {
 inline const bd_open_args* bd_opened_of(const bd_dev* dev) {
     return &reinterpret_cast<const bd_dev_alloc*>(dev)->opened;
 }
+
+// Frees the device's list of files (bd_files_of).
+void bd_files_free(bd_dev* dev);
 
 // For a plain local regular file opened through the file driver (no
 // partition window, no other driver or wrapper): a positioned read on the

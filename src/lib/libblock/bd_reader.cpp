@@ -49,6 +49,7 @@ void drop(bd_reader* r) {
         quiet q;
         d->drv->bdrv_close(d->handle);
     }
+    bd_files_free(d);
     stop_flag_release(d->stop);
     pl_free(r);
 }

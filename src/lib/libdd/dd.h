@@ -25,7 +25,7 @@ enum : int32_t {
     DD_REFUSED = -9,
 };
 
-// "All ones": until the input ends (count), the output's size (seek, skip).
+// "All ones": a count of steps that runs until the input ends.
 inline constexpr uint64_t DD_ALL = ~0ull;
 inline constexpr size_t DD_URL_SIZE = 8192;
 
@@ -210,6 +210,12 @@ struct dd_ctx {
     uint64_t in_end;
     // The input cannot seek: "skip" reads and drops.
     uint8_t in_stream;
+    // The stream input gave the end of its data (a read came back short
+    // without a stop): it has ended there, as for dd, even where more would
+    // come later (a FIFO that a new writer opens, a terminal after its
+    // end-of-file). Only the last block of a run is ever short, so a resume
+    // knows where the input's blocks lie in the output.
+    uint8_t in_ended;
     // The stop was seen during a rest of the duty cycle (dd_cool_down): the
     // run ends with the rest's status, -1.
     uint8_t rest_stopped;
@@ -328,6 +334,11 @@ int dd_open_errno(const verr_info* err);
 int dd_work_imp(dd_ctx* ctx);
 int dd_write_and_stats(dd_ctx* ctx, const void* buf, uint64_t len, uint64_t zlen);
 int dd_write_errno(const dd_ctx* ctx, int32_t code);
+// conv=fsync: the output's data is flushed to its disk once, at the end of
+// a pass that wrote (also one that failed or was stopped: its output is what
+// a resume goes on from). The pass's result, or a write failure when it had
+// succeeded and the flush failed.
+int dd_sync_output(dd_ctx* ctx, int pass);
 
 // ---- reading
 int64_t dd_read_imp(dd_ctx* ctx, uint64_t* zlen);

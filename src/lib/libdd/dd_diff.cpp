@@ -283,8 +283,10 @@ int dd_diff_or_sync(dd_ctx* ctx, uint64_t length) {
 void dd_diff_ranges(dd_ctx* ctx) {
     dd_diff_rec* d = ctx->diff_rec;
     d->common_end = UINT64_MAX;
-    // A stream's length is not known: the steps go on until both sides end.
-    if (ctx->in_stream || ctx->out_info.type == OS_FILE_TYPE_VIRTUAL) return;
+    // Both sides were opened as devices of known size (a stream is refused):
+    // a side whose size is not known would leave the steps to go on until
+    // both sides end.
+    if (!bd_caps_of(ctx->in_dev)->size_known || !bd_caps_of(ctx->out_dev)->size_known) return;
     const bool sync = ctx->mode == DD_MODE_SYNC;
     const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
     uint64_t in_len = ctx->in_size > ctx->i_offset ? ctx->in_size - ctx->i_offset : 0;

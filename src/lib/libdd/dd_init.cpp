@@ -1,5 +1,6 @@
 // Opening and positioning the input and the output.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
 #include "libpal/os/os_console.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
@@ -151,11 +153,26 @@ int position_input(dd_ctx* ctx) {
     return 0;
 }
 
+// What an end that cannot be positioned is, in words for a message.
+const char* stream_kind(const bd_caps* c) {
+    switch (c->kind) {
+    // A pipe and a FIFO look the same through a standard stream's descriptor.
+    case BD_KIND_FIFO: return c->std_stream ? "a pipe or a FIFO" : "a FIFO";
+    case BD_KIND_SOCKET: return "a socket";
+    case BD_KIND_TERMINAL: return "a terminal";
+    case BD_KIND_CHAR: return "a character device";
+    default: return "a stream";
+    }
+}
+
 // Moves the output to o_offset; a stream cannot be moved.
 int position_output(dd_ctx* ctx) {
-    if (bd_caps_of(ctx->out_dev)->positioned) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
-    BD_SET_ERR(ctx->out_dev, VERR_SEEK_ON_DEVICE, "%s", verr2str(VERR_SEEK_ON_DEVICE));
-    return seek_fatal(ctx, ctx->out_dev, ctx->o_offset);
+    const bd_caps* c = bd_caps_of(ctx->out_dev);
+    if (c->positioned) return seek_side(ctx, ctx->out_dev, ctx->o_offset);
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a", "lseek [%s] offset=%lli error: it is %s: a stream cannot be positioned\n",
+         dd_side_name(ctx, ctx->out_dev, name, sizeof name), static_cast<long long>(ctx->o_offset), stream_kind(c));
+    return DD_FATAL;
 }
 
 int open_input(dd_ctx* ctx) {
@@ -221,6 +238,22 @@ int refuse_stream(const dd_ctx* ctx, const char* side) {
     LOG2(LOG2_ERR, "dd_a", "[%s] is a stream: %s needs an input and an output it can read at any offset\n", side,
          ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
     return DD_FATAL;
+}
+
+// A side that compare and sync would open as a local file by a name that
+// already shows a stream (a FIFO, a socket, a character device): it is
+// refused before its open, which for a FIFO would first wait for a writer or
+// a reader. Its record after an open would say the same. The standard
+// streams and the pseudo-files are opened at once, and their records say
+// what they are.
+bool names_stream(const char* url, uint32_t oflag) {
+    if (bd_open_drv_type(url, oflag) != BD_DRV_FILE) return false;
+    char path[DD_URL_SIZE];
+    if (url_get_path(url, path, sizeof path) != 0) return false;
+    const char* kind = os_file_kind_name(path);
+    if (!kind || strcmp(kind, "file") != 0) return false;
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 int init_pattern(dd_ctx* ctx) {
@@ -296,8 +329,8 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     // hold the copy before: nothing more to copy ends the run as the copy
     // without conv=resume ends.
     if (ctx->in_size >= 1 && written == total && !extended) {
-        LOG2(LOG2_DBG, "dd_a", "file [%s] skip=%lld size=%ldd error: no data to copy\n", name,
-             static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
+        LOG2(LOG2_DBG, "dd_a", "file [%s] skip=%lld size=%lld error: no data to copy\n", name,
+             static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_size));
         LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld error: no data to copy, the output holds all %lld bytes already\n",
              name, static_cast<long long>(ctx->out_size), static_cast<long long>(total));
         // The copy is whole: an image an earlier run could not finish is
@@ -321,9 +354,17 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     uint64_t done = written;
     if (blocks && written > 0) {
         // Every block before the last was read whole, from a stream too: a
-        // read waits for the whole block or fails, so the blocks of the
-        // earlier run began at multiples of ibs.
+        // read waits for the whole block or fails, and a stream ends at the
+        // first short one (in_ended), so the blocks of the earlier run began
+        // at multiples of ibs.
         uint64_t k = written / ibs;
+        // From a stream with conv=sync the last block the output holds whole
+        // may be a short one padded: the stream ended there (a stop, whose
+        // part of a block is padded; a writer that went away), where the
+        // stream fed again goes on. Its size does not tell, so that block is
+        // copied again: whether it was whole or padded, it then holds what
+        // the input holds there.
+        if (sync && ctx->in_stream && written % ibs == 0) --k;
         if (swab && (ibs & 1) && (k & 1)) --k;
         done = k * ibs;
     } else if (swab) {
@@ -383,21 +424,69 @@ bool local_file_of(const char* url, struct stat* st) {
     return stat(path, st) == 0 && S_ISREG(st->st_mode);
 }
 
+// Whether a name opens standard output: its descriptor as the shell gave
+// it, which no open cuts ("/dev/stdout", "/dev//stdout", "/dev/./stdout").
+bool names_stdout(const char* url) {
+    char path[DD_URL_SIZE];
+    if (url_scheme_type(url) != URL_CLASS_FILE || url_get_path(url, path, sizeof path) != 0) return false;
+    const char* kind = os_file_kind_name(path);
+    return kind && strcmp(kind, "stdout") == 0;
+}
+
 // A copy whose output is the input's own file and whose output open (or
 // its cut at the seek offset) would cut that file short of its end: the
 // input would be gone before it is read. Standard output is never cut.
 bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
-    if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || strcmp(ctx->out_url, "/dev/stdout") == 0)
-        return false;
+    if (ctx->mode != DD_MODE_COPY || (ctx->flags & DD_F_NOTRUNC) || names_stdout(ctx->out_url)) return false;
+    // Only the file driver's open cuts the file it names: an image output
+    // over it (a cache image's base) writes files of its own, which
+    // output_in_input_set looks at.
+    if (bd_open_drv_type(ctx->out_url, oflag) != BD_DRV_FILE) return false;
     struct stat in {}, out {};
     if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
     if (in.st_dev != out.st_dev || in.st_ino != out.st_ino || in.st_size == 0) return false;
     // Without the truncate flag the cut is at the seek offset (checked by
-    // operand_positions; a seek to the output's end cuts nothing of it).
+    // operand_positions).
     uint64_t ioff = 0, cut = 0;
-    if (!(oflag & OS_PF_TRUNC) && (ctx->seek == DD_ALL || !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)))
-        return false;
+    if (!(oflag & OS_PF_TRUNC) && !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)) return false;
     return cut < static_cast<uint64_t>(in.st_size);
+}
+
+// A run that writes its output (a copy, a resume, a sync) whose output
+// would write a file the input reads, compared by what the files are: the
+// segment of a split set, an extent, a side or cache file, an image onto
+// itself. The input has its files open, or has read them, once its open has
+// returned (bd_files_of); the output's are named before its open
+// (bd_output_files). Refused whether or not the output is cut first: any
+// write into the input's set changes what the copy reads, or what it leaves
+// behind as the input. Only a plain file copied onto itself through the file
+// driver, on both sides, is left to output_cuts_input (written in place with
+// conv=notrunc, like dd). *shared gets the name of the file the output
+// writes, empty when it is the output's own name.
+bool output_in_input_set(const dd_ctx* ctx, uint32_t oflag, char* shared, size_t size) {
+    if (!ctx->need_in || (ctx->mode != DD_MODE_COPY && ctx->mode != DD_MODE_SYNC)) return false;
+    if (bd_drv_type(ctx->in_dev) == BD_DRV_FILE && bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_FILE) return false;
+    struct walk {
+        const bd_dev* in;
+        const bd_file* out;  // the output's file looked for among the input's
+        char own[DD_URL_SIZE];
+        char* shared;
+        size_t size;
+    } w{ctx->in_dev, nullptr, "", shared, size};
+    if (url_get_path(ctx->out_url, w.own, sizeof w.own) != 0) w.own[0] = 0;
+    static constexpr bd_file_fn same_file = [](void* arg, const bd_file* in) {
+        const bd_file* out = static_cast<walk*>(arg)->out;
+        return in->dev == out->dev && in->ino == out->ino ? 1 : 0;
+    };
+    auto input_reads = [](void* arg, const bd_file* out) {
+        auto* wk = static_cast<walk*>(arg);
+        // A file not there yet is none the input has read.
+        wk->out = out;
+        if (!out->exists || bd_files_of(wk->in, same_file, wk) == 0) return 0;
+        (void)str_safecopy(wk->shared, wk->size, strcmp(out->path, wk->own) == 0 ? "" : out->path);
+        return 1;
+    };
+    return bd_output_files(ctx->out_url, oflag, input_reads, &w) != 0;
 }
 
 // Moves the input to the skip offset of the first open.
@@ -409,24 +498,30 @@ int skip_input(dd_ctx* ctx, uint64_t ioff) {
 }
 
 // What the operands alone decide, before the output is opened (the open
-// creates it, or empties it): the offsets of skip and seek are checked, and
-// the input is moved to its start, where that does not depend on the
-// output's size (a resume, or an operand of all ones, starts from it).
-// *placed tells whether the input was moved. 0, or a worker result.
+// creates it, or empties it): the offsets of skip and seek are checked (any
+// number past the range is refused, all ones included: no value of the
+// operands has a meaning of its own), and the input is moved to its start,
+// where that does not depend on the output's size (a resume starts from
+// it). *placed tells whether the input was moved. 0, or a worker result.
 int operand_positions(dd_ctx* ctx, bool* placed) {
     *placed = false;
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
-    const bool skip_later = !resume && ctx->skip == DD_ALL;
-    const bool seek_later = !resume && ctx->seek == DD_ALL;
     uint64_t ioff, ooff;
-    if (!operand_offsets(ctx, skip_later ? 0 : ctx->skip, seek_later ? 0 : ctx->seek, &ioff, &ooff)) return DD_FATAL;
-    if (resume || skip_later || !ctx->need_in || ctx->skip == 0) return 0;
+    if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
+    if (resume || !ctx->need_in || ctx->skip == 0) return 0;
     *placed = true;
     return skip_input(ctx, ioff);
 }
 
-// Start offsets, truncation and positioning of the first open (the input
-// already at its start when `placed`).
+// Whether the run may set the output's length: cut it at the seek offset,
+// or make it as long as that offset on a resume. Only a device whose size
+// grows with its writes, opened by this run: the file of a standard stream
+// is the shell's, whose length the run leaves as dd does.
+bool length_is_ours(const dd_ctx* ctx) {
+    const bd_caps* c = bd_caps_of(ctx->out_dev);
+    return ctx->need_out && bd_caps_size_type(*c) == BLOCK_SIZE_EXTENSIBLE && !c->std_stream;
+}
+
 // Cuts (or extends) the output at `at`: false with the failure logged.
 bool cut_output(dd_ctx* ctx, uint64_t at) {
     if (bd_truncate(ctx->out_dev, static_cast<int64_t>(at)) == 0) return true;
@@ -436,11 +531,11 @@ bool cut_output(dd_ctx* ctx, uint64_t at) {
     return false;
 }
 
+// Start offsets, truncation and positioning of the first open (the input
+// already at its start when `placed`).
 int first_positions(dd_ctx* ctx, bool placed) {
     char name[DD_URL_SIZE];
     const bool resume = (ctx->flags & DD_F_RESUME) != 0;
-    if (!resume && ctx->seek == DD_ALL) ctx->seek = ctx->out_size;
-    if (!resume && ctx->skip == DD_ALL) ctx->skip = ctx->out_size;
     uint64_t ioff, ooff;
     if (!operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff)) return DD_FATAL;
     const bool append = ctx->need_out && bd_caps_of(ctx->out_dev)->append;
@@ -458,8 +553,8 @@ int first_positions(dd_ctx* ctx, bool placed) {
         // failed before its cut) is made that long, as that copy would
         // have made it, before the copy goes on.
         bool extended = false;
-        if (ooff > ctx->out_size && !ctx->notrunc_given && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
-            plain_output(ctx, ctx->out_oflag) && !append && !bd_caps_of(ctx->out_dev)->std_stream) {
+        if (ooff > ctx->out_size && !ctx->notrunc_given && length_is_ours(ctx) && plain_output(ctx, ctx->out_oflag) &&
+            !append) {
             if (!cut_output(ctx, ooff)) return DD_FATAL;
             ctx->out_size = ooff;
             extended = true;
@@ -480,8 +575,7 @@ int first_positions(dd_ctx* ctx, bool placed) {
     }
     // Without notrunc the output ends at the seek offset (a plain output kept
     // its bytes before it at the open, out_oflag).
-    if (ctx->seek != 0 && !(ctx->flags & DD_F_NOTRUNC) && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
-        !cut_output(ctx, ooff))
+    if (ctx->seek != 0 && !(ctx->flags & DD_F_NOTRUNC) && length_is_ours(ctx) && !cut_output(ctx, ooff))
         return DD_FATAL;
     if (ctx->skip != 0 && !placed) {
         int r = skip_input(ctx, ioff);
@@ -612,7 +706,11 @@ void step_count(dd_ctx* ctx) {
 
 int dd_open_errno(const verr_info* err) {
     LOG2(LOG2_VERB, "dd_a", "ioerr=%d\n", err->code);
-    return (err->code == VERR_FILE_NOT_FOUND || err->code == VERR_PATH_NOT_FOUND) ? DD_FATAL : DD_ERR_OPEN;
+    // A closed descriptor (a standard stream closed at the start) is no
+    // transient failure either.
+    return (err->code == VERR_FILE_NOT_FOUND || err->code == VERR_PATH_NOT_FOUND || err->code == VERR_INVALID_HANDLE)
+               ? DD_FATAL
+               : DD_ERR_OPEN;
 }
 
 namespace {
@@ -700,6 +798,73 @@ int no_pack_mode(dd_ctx* ctx, int first) {
     return 0;
 }
 
+// The files the output's first open may make, and whether each was there
+// before it: a run whose set-up fails after that open (a cut the file system
+// refuses, a refusal of the operands, a failed skip) has written nothing of
+// the copy, and a file it made for it is removed again rather than left
+// behind empty.
+struct new_output {
+    char path[2][DD_URL_SIZE];
+    bool absent[2];
+    int n;
+};
+
+void note_new_output(const dd_ctx* ctx, new_output* o) {
+    *o = new_output{};
+    char path[DD_URL_SIZE];
+    if (url_scheme_type(ctx->out_url) != URL_CLASS_FILE || url_get_path(ctx->out_url, path, sizeof path) != 0) return;
+    const uint32_t type = bd_open_drv_type(ctx->out_url, OS_PF_RDWR | OS_PF_CREATE);
+    if (type != BD_DRV_FILE && type != BD_DRV_KXZ && type != BD_DRV_VMDK2) return;
+    // Standard output and the pseudo-files are never made.
+    const char* kind = os_file_kind_name(path);
+    if (!kind || strcmp(kind, "file") != 0) return;
+    auto add = [o](const char* name) {
+        struct stat st;
+        if (str_safecopy(o->path[o->n], sizeof o->path[o->n], name) != 0) return;
+        o->absent[o->n] = lstat(name, &st) != 0 && errno == ENOENT;
+        ++o->n;
+    };
+    add(path);
+    // A compressed image keeps its index beside it while it is written.
+    char side[DD_URL_SIZE];
+    const int32_t n = type == BD_DRV_KXZ ? str_sprintf_s(side, sizeof side, "%s_off", path) : 0;
+    if (n > 0 && static_cast<size_t>(n) < sizeof side) add(side);
+}
+
+void drop_new_output(dd_ctx* ctx, const new_output& o) {
+    bool any = false;
+    for (int i = 0; i < o.n; ++i) any = any || o.absent[i];
+    if (!any) return;
+    // The output is closed first: an image's close may still write its files.
+    if (ctx->out_dev) {
+        char why[VERR_MSG_SIZE] = "";
+        if (bd_close_errtext(ctx->out_dev, why) != 0) LOG2(LOG2_DBG, "dd_a", "close [%s] error: %s\n", ctx->out_shown, why);
+        ctx->out_dev = nullptr;
+    }
+    for (int i = 0; i < o.n; ++i) {
+        struct stat st;
+        if (!o.absent[i] || lstat(o.path[i], &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(o.path[i]) == 0)
+            LOG2(LOG2_DBG, "dd_a", "[%s] made by this run, which wrote nothing into it: removed\n", o.path[i]);
+    }
+}
+
+// Notes the output's files before the first open of a run, and removes the
+// ones that open made when the first open does not end well.
+struct new_output_guard {
+    dd_ctx* ctx;
+    bool first;
+    new_output files{};
+    explicit new_output_guard(dd_ctx* c) : ctx(c), first(!c->opened && c->need_out) {
+        if (first) note_new_output(ctx, &files);
+    }
+    ~new_output_guard() {
+        if (first && !ctx->opened) drop_new_output(ctx, files);
+    }
+    new_output_guard(const new_output_guard&) = delete;
+    new_output_guard& operator=(const new_output_guard&) = delete;
+};
+
 }  // namespace
 
 int dd_pack_mode(dd_ctx* ctx, int first) {
@@ -742,6 +907,11 @@ int dd_pack_mode(dd_ctx* ctx, int first) {
 
 int dd_init_in_out3(dd_ctx* ctx) {
     char name[DD_URL_SIZE];
+    // A first open that fails after it made the output removes that file.
+    const new_output_guard made(ctx);
+    // Compare and sync refuse a stream before they open it.
+    if (!ctx->opened && reads_at_offsets(ctx) && ctx->need_in && names_stream(ctx->in_url, in_oflag(ctx)))
+        return refuse_stream(ctx, "if");
     if (ctx->need_in) {
         // Before the first open of the output the run has nothing to
         // finish: a stop may leave the worker in an open that does not
@@ -794,9 +964,19 @@ int dd_init_in_out3(dd_ctx* ctx) {
         if (ctx->need_out && dd_stopped(ctx)) return DD_STOPPED;
         if (ctx->need_out) {
             ctx->out_oflag = out_oflag(ctx);
+            if (reads_at_offsets(ctx) && names_stream(ctx->out_url, ctx->out_oflag)) return refuse_stream(ctx, "of");
             if (uncuttable_image(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", ctx->out_shown,
                      "an image output cannot be cut at the seek offset: it is left as it was");
+                return DD_FATAL;
+            }
+            char shared[DD_URL_SIZE];
+            if (output_in_input_set(ctx, ctx->out_oflag, shared, sizeof shared)) {
+                LOG2(LOG2_ERR, "dd_a",
+                     "open [%s] error: it is the input's own file (the input reads %s%s%s), which the %s would "
+                     "overwrite before reading it: it is left as it was\n",
+                     ctx->out_shown, shared[0] ? "[" : "it", shared, shared[0] ? "], which the output writes" : "",
+                     ctx->mode == DD_MODE_SYNC ? "sync" : "copy");
                 return DD_FATAL;
             }
             if (output_cuts_input(ctx, ctx->out_oflag)) {
@@ -819,14 +999,26 @@ int dd_init_in_out3(dd_ctx* ctx) {
             ctx->out_size_type = ctx->out_info.size_type;
             ctx->out_size = ctx->out_info.size;
             ctx->out_sector_size = ctx->out_info.sector_size;
-            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
             // Sync and wipe write at offsets of their own, and sync cuts the
-            // output at its end: standard output cannot be cut, and an
-            // output opened for appending takes every write at its end.
+            // output at its end: standard output is never cut, and an output
+            // opened for appending takes every write at its end. Each is
+            // refused for what it is (a compare opens a directory, which has
+            // no bytes to compare).
             const bd_caps* oc = bd_caps_of(ctx->out_dev);
-            if (ctx->mode == DD_MODE_SYNC && (oc->std_stream || oc->append)) return refuse_stream(ctx, "of");
-            if (ctx->mode == DD_MODE_CLEAR && oc->append) {
-                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: clear_mode needs an output it can write at any offset\n");
+            if (oc->kind == BD_KIND_DIR) {
+                LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown, strerror(EISDIR));
+                return DD_FATAL;
+            }
+            if (ctx->mode == DD_MODE_SYNC && oc->std_stream && oc->positioned) {
+                LOG2(LOG2_ERR, "dd_a",
+                     "[of] is standard output, which is never cut: sync_mode cuts its output where the input ends "
+                     "(name the file with of=)\n");
+                return DD_FATAL;
+            }
+            if (reads_at_offsets(ctx) && !readable_at_offsets(ctx->out_dev)) return refuse_stream(ctx, "of");
+            if ((ctx->mode == DD_MODE_SYNC || ctx->mode == DD_MODE_CLEAR) && oc->append) {
+                LOG2(LOG2_ERR, "dd_a", "[of] is opened for appending: %s needs an output it can write at any offset\n",
+                     ctx->mode == DD_MODE_SYNC ? "sync_mode" : "clear_mode");
                 return DD_FATAL;
             }
             if (ctx->confirm_text_hook || ctx->confirm_hook) {

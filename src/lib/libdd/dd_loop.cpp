@@ -1,5 +1,6 @@
 // The block loop and the writer of every mode.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "libdd/dd.h"
@@ -159,6 +160,16 @@ bool dd_finish_output(dd_ctx* ctx) {
     return false;
 }
 
+int dd_sync_output(dd_ctx* ctx, int pass) {
+    const bool writes = ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_CLEAR || ctx->mode == DD_MODE_SYNC;
+    if (!(ctx->flags & DD_F_FSYNC) || !writes || !ctx->opened || !ctx->out_dev) return pass;
+    if (bd_sync(ctx->out_dev) == 0) return pass;
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a", "sync [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name),
+         bd_errmsg(ctx->out_dev));
+    return pass == 0 ? dd_write_errno(ctx, bd_errno(ctx->out_dev)) : pass;
+}
+
 int dd_write_errno(const dd_ctx* ctx, int32_t code) {
     if (ctx->out_scheme == 1 || code == VERR_DISK_FULL || code == VERR_NOT_IMPLEMENTED || code == VERR_FILE_NOT_FOUND ||
         code == -258)
@@ -200,12 +211,6 @@ int dd_write_and_stats(dd_ctx* ctx, const void* buf, uint64_t len, uint64_t zlen
                  ctx->clear_rec->value, code, bd_errmsg(ctx->out_dev));
             return write_failure(ctx, code);
         }
-    }
-    if ((ctx->flags & DD_F_FSYNC) && ctx->need_out && ctx->mode != DD_MODE_HASH && ctx->mode != DD_MODE_BCOUNT &&
-        bd_sync(ctx->out_dev) < 0) {
-        LOG2(LOG2_ERR, "dd_a", "sync [%s] error: %s\n", dd_side_name(ctx, ctx->out_dev, shown, sizeof shown),
-             bd_errmsg(ctx->out_dev));
-        return dd_write_errno(ctx, bd_errno(ctx->out_dev));
     }
     if (ctx->mode == DD_MODE_COPY && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1))) {
         // Never held across a write: a summary waits at most for the
@@ -278,7 +283,23 @@ int dd_work_imp(dd_ctx* ctx) {
                 r = DD_FATAL;
                 break;
             }
-            LOG2(LOG2_ERR, "dd_a", "Unread completed\n");
+            // Said with what was read, and what the run was to read: the
+            // count given, the size the input had at its open (a file cut
+            // short during the run), or the room of an output of fixed size.
+            const long long whole = ctx->records_in_full, part = ctx->records_in_part;
+            char read[96];
+            snprintf(read, sizeof read, "%lld %s%s read (%lld whole, %lld partial)", whole + part,
+                     ctx->mode == DD_MODE_COPY ? "block" : "step", whole + part == 1 ? "" : "s", whole, part);
+            const auto at = static_cast<unsigned long long>(ctx->i_offset);
+            if (ctx->flags & DD_F_COUNT)
+                LOG2(LOG2_ERR, "dd_a", "the input ended before count=%lld was reached: %s\n",
+                     static_cast<long long>(ctx->count), read);
+            else if (ctx->in_end)
+                LOG2(LOG2_ERR, "dd_a",
+                     "the input ended at offset %llu, short of its size at the open (%llu bytes): %s\n", at,
+                     static_cast<unsigned long long>(ctx->in_size), read);
+            else
+                LOG2(LOG2_ERR, "dd_a", "the input ended at offset %llu, before the output was full: %s\n", at, read);
             r = DD_FATAL;
             ended_early = true;
             break;

@@ -1,5 +1,6 @@
 // The engine's lifecycle: set-up, the worker thread's frame, stop and close.
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +25,38 @@ void release(dd_ctx* ctx, bool records);
 void ctx_release(dd_ctx* ctx);
 
 constexpr int64_t k_bs_warn = 0x8000000;  // 128 MiB
+
+// The block size as the operands gave it ("bs=1G"), or its number.
+const char* block_named(const dd_opts* o, char* buf, size_t size) {
+    if (o->ibs_text && *o->ibs_text) return o->ibs_text;
+    snprintf(buf, size, "bs=%d", static_cast<int>(o->ibs));
+    return buf;
+}
+
+bool remote_side(uint32_t scheme) { return scheme == URL_CLASS_KXP || scheme == URL_CLASS_NAME; }
+
+// A remote storage server takes a whole step in one request where it does
+// the work itself (a hash, count, compare or wipe step of several blocks) or
+// a block goes packed, and answers once it is done: a step of 128 MiB or
+// more may outlast the connection's read time-out. Said only where the run
+// has such a side; local reads and writes have no time-out.
+void warn_large_steps(const dd_ctx* ctx, const dd_opts* o) {
+    if (ctx->ibs < k_bs_warn) return;
+    if (!(ctx->need_in && remote_side(ctx->in_scheme)) && !(ctx->need_out && remote_side(ctx->out_scheme))) return;
+    char buf[32];
+    const char* named = block_named(o, buf, sizeof buf);
+    const long long blocks = o->ibs > 0 ? static_cast<long long>(ctx->ibs / o->ibs) : 1;
+    if (blocks > 1)
+        LOG2(LOG2_ERR, "dd_a",
+             "warn: %s: steps of %lld blocks (%lld bytes) are large: a remote storage server may not answer one "
+             "within its read time-out\n",
+             named, blocks, static_cast<long long>(ctx->ibs));
+    else
+        LOG2(LOG2_ERR, "dd_a",
+             "warn: %s: blocks of %lld bytes are large: a remote storage server may not answer one within its read "
+             "time-out\n",
+             named, static_cast<long long>(ctx->ibs));
+}
 
 const char* mode_name(uint32_t mode) {
     switch (mode) {
@@ -123,12 +156,14 @@ void dd_url_add_proxy(const char* name, const dd_opts* opts, char* out) {
 }
 
 int dd_work(dd_ctx* ctx, const dd_opts* o) {
+    // The operands refuse such sizes; a caller that fills the record itself
+    // meets the same range.
     if (o->ibs < 1) {
-        LOG2(LOG2_ERR, "dd_a", "ibs=%lli error range: [1-%lli]\n", static_cast<long long>(o->ibs), 9223372036854775807ll);
+        LOG2(LOG2_ERR, "dd_a", "ibs=%d error range: [1-%d]\n", static_cast<int>(o->ibs), INT32_MAX);
         return 1;
     }
     if (o->obs < 1) {
-        LOG2(LOG2_ERR, "dd_a", "obs=%lli error range: [1-%lli]\n", static_cast<long long>(o->obs), 9223372036854775807ll);
+        LOG2(LOG2_ERR, "dd_a", "obs=%d error range: [1-%d]\n", static_cast<int>(o->obs), INT32_MAX);
         return 1;
     }
     const char* in = o->in_name ? o->in_name : "/dev/stdin";
@@ -178,8 +213,10 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
         int64_t step;
         if (__builtin_mul_overflow(static_cast<int64_t>(o->ibs), static_cast<int64_t>(ctx->clear_rec->bs_count), &step) ||
             step > INT32_MAX) {
-            LOG2(LOG2_ERR, "dd_a", "ibs=%lli error range: [1-%lli]\n", static_cast<long long>(step),
-                 static_cast<long long>(INT32_MAX));
+            char buf[32];
+            LOG2(LOG2_ERR, "dd_a", "%s bs_count=%d error range: a wipe step of %lld bytes, not in [1-%d]\n",
+                 block_named(o, buf, sizeof buf), static_cast<int>(ctx->clear_rec->bs_count),
+                 static_cast<long long>(step), INT32_MAX);
             return 1;
         }
         ctx->ibs = ctx->obs = step;
@@ -189,6 +226,17 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
         LOG2(LOG2_ERR, "dd_a", "%s: set-up failed\n", mode_name(ctx->mode));
         return 1;
     }
+    // The hash and byte-count modes read the input alone, and the wipe
+    // writes the output alone: the offset of the side a mode does not have
+    // (seek=, or skip=, and their half of offset=) is not used, as its name
+    // (of=, if=) and flags are not.
+    if (!ctx->need_out) ctx->seek = 0;
+    if (!ctx->need_in) ctx->skip = 0;
+    // A resume goes on with a copy behind what its output holds: the other
+    // modes read or write their whole range, and would take the output's
+    // length for offsets into it (a compare would move, a wipe would seek an
+    // input it does not have).
+    if (ctx->mode != DD_MODE_COPY) ctx->flags &= ~DD_F_RESUME;
 
     if (ctx->flags & DD_F_BAD_READ) {
         ctx->bad_retry_count = o->bad_retry_count ? o->bad_retry_count : 1;
@@ -227,8 +275,7 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
             return 1;
         }
     }
-    if (ctx->ibs >= k_bs_warn)
-        LOG2(LOG2_ERR, "dd_a", "warn: bs=%lli is too large, timeout error may occur\n", static_cast<long long>(ctx->ibs));
+    warn_large_steps(ctx, o);
 
     bool failed = false;
     // Only a copy has written data to digest.
@@ -273,6 +320,7 @@ int32_t dd_work_thread(void* arg) {
             r = dd_work_imp(ctx);
         }
         LOG2(LOG2_DBG, "dd_a", "ret=%d\n", r);
+        r = dd_sync_output(ctx, r);
         // An output that could not write what it keeps for its close (an
         // image's tables and header) has not been written.
         if (dd_close_devices(ctx, r) != 0 && r == 0) r = DD_FATAL;

@@ -17,7 +17,7 @@ void dd_opts_init(dd_opts* o) {
 }
 
 void dd_opts_free(dd_opts* o) {
-    for (char** p : {&o->in_name, &o->out_name, &o->proxy, &o->proxy_url}) {
+    for (char** p : {&o->in_name, &o->out_name, &o->proxy, &o->proxy_url, &o->ibs_text}) {
         pl_free(*p);
         *p = nullptr;
     }

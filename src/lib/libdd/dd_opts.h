@@ -64,6 +64,7 @@ struct dd_opts {
     uint64_t skip;
     int32_t ibs;
     int32_t obs;
+    char* ibs_text;   // the operand that set ibs as written ("bs=1G"); none: a default
     uint32_t bad_retry_count;
     uint32_t bad_skip_sectors;
     char bad_fill_str[33];

@@ -8,6 +8,12 @@
 int dd_close_devices(dd_ctx* ctx, int pass) {
     char name[DD_URL_SIZE];
     int r = 0;
+    // The jobs of both sides end within one bound: after a stop, two reads
+    // that do not come back (a compare of two stalled sides) hold the run
+    // back about a second together, not a second each.
+    const os_end_bound bound = os_end_within(OS_END_CALL_MS);
+    for (bd_dev* d : {ctx->in_dev, ctx->out_dev})
+        if (d) bd_end_jobs(d, bound);
     for (bd_dev** d : {&ctx->in_dev, &ctx->out_dev}) {
         if (!*d) continue;
         dd_side_name(ctx, *d, name, sizeof name);

@@ -39,6 +39,8 @@ void img_file_close(img_file* f) {
 
 const char* img_file_path(const img_file* f) { return f->path.c_str(); }
 
+os_file_ctx* img_file_handle(const img_file* f) { return f->file; }
+
 uint64_t img_file_size(const img_file* f) { return f->size; }
 
 int64_t img_file_pread(img_file* f, void* buf, uint64_t len, uint64_t off) {

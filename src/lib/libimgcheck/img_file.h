@@ -9,12 +9,15 @@
 #include "libpal/basic/verr.h"
 
 struct img_file;
+struct os_file_ctx;
 
 // Opens path read-only and takes its size; nothing, with err filled from
 // errno, when it cannot be opened or sized.
 img_file* img_file_open(const char* path, verr_info* err);
 void img_file_close(img_file* f);
 const char* img_file_path(const img_file* f);
+// The file layer's handle of the file, open while f is.
+os_file_ctx* img_file_handle(const img_file* f);
 // The size the file had when it was opened.
 uint64_t img_file_size(const img_file* f);
 // Reads up to len bytes at off: the bytes read (fewer at the file's end),

@@ -115,7 +115,7 @@ constexpr const char* k_set_names = "*.000;*.001";
 // Asked in this order; no two recognise the same file.
 constexpr img_format k_formats[] = {
     {.name = "VMDK", .a_name = "a VMDK", .lib = img_lib::vmdk, .names = "*.vmdk", .recognise = &is_vmdk,
-     .after = &vmdk_after, .read = &vmdk_read, .close = &vmdk_close},
+     .other_files = &vmdk_img_extent_files, .after = &vmdk_after, .read = &vmdk_read, .close = &vmdk_close},
     {.name = "VHD", .a_name = "a VHD", .lib = img_lib::vhdi, .names = "*.vhd;*.vhdx", .recognise = &is_vhd,
      .before = &vhd_before, .after = &vhd_after, .read = &vhd_read, .close = &vhd_close},
     {.name = "VHDX", .a_name = "a VHDX", .lib = img_lib::vhdi, .names = "*.vhd;*.vhdx", .recognise = &is_vhdx,

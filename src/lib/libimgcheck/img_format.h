@@ -46,6 +46,11 @@ struct img_format {
     bool (*recognise)(const img_marks& m);
     // Before the library opens the image; nullptr: it opens it.
     img_before (*before)(img_file* f, verr_info* err);
+    // The other files of the image that its library opens beside f (the
+    // extents a VMDK descriptor names), each given to fn (its argument arg)
+    // before the library opens anything: 0, or fn's result that ended the
+    // walk. nullptr: none (a set's segments come from the library's glob).
+    int (*other_files)(img_file* f, int (*fn)(void* arg, const char* path), void* arg);
     // The names of a set the library's glob found, before it opens them:
     // 0, or -1 with the refusal in err; nullptr: nothing to check.
     int (*check_set)(const char* last, verr_info* err);

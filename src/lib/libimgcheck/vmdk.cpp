@@ -351,6 +351,26 @@ int vmdk_img_open(img_file* f, uint64_t media_size, vmdk_img** out, verr_info* e
 
 void vmdk_img_close(vmdk_img* v) { delete v; }
 
+int vmdk_img_extent_files(img_file* f, int (*fn)(void* arg, const char* path), void* arg) {
+    check_ctx c{f, {}, {}};
+    std::string text;
+    bool embedded = false;
+    bool self = false;
+    uint64_t self_sectors = 0;
+    std::vector<extent_line> extents;
+    if (!read_descriptor(c, text, &embedded, &self, &self_sectors) || self || text.empty() ||
+        !parse_extents(text, extents))
+        return 0;
+    const char* path = img_file_path(f);
+    for (const extent_line& e : extents) {
+        if (e.file.empty()) continue;
+        std::string file = extent_path(path, e.file);
+        if (same_file(file.c_str(), path)) continue;
+        if (int r = fn(arg, file.c_str()); r != 0) return r;
+    }
+    return 0;
+}
+
 int64_t vmdk_img_read(vmdk_img* v, void* buf, int64_t len, int64_t pos, img_lib_read lib) {
     auto* out = static_cast<uint8_t*>(buf);
     int64_t done = 0;

@@ -39,6 +39,11 @@ struct vmdk_img;
 // end is left to the library, which fails the reads of its grains.
 int vmdk_img_open(img_file* f, uint64_t media_size, vmdk_img** out, verr_info* err);
 void vmdk_img_close(vmdk_img* v);
+// The extent files the descriptor in f names (beside the descriptor unless
+// absolute), each given to fn in the descriptor's order, the file f itself
+// left out: 0, or fn's result that ended the walk. Nothing for a descriptor
+// that cannot be read (vmdk_img_open refuses it).
+int vmdk_img_extent_files(img_file* f, int (*fn)(void* arg, const char* path), void* arg);
 // Reads len bytes of the disk from pos: the zeroed grains as zero bytes,
 // the rest through lib. The bytes read (fewer only when lib gave fewer), or
 // -1 when lib failed.

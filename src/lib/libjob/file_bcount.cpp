@@ -193,6 +193,8 @@ int file_bcount_close(file_bcount_ctx* job) {
     return file_job_close(&job->job);
 }
 
+int file_bcount_end(file_bcount_ctx* job, os_end_bound bound) { return job ? file_job_end(&job->job, bound) : 0; }
+
 uint64_t file_bcount_last_len(const file_bcount_ctx* job) { return job ? job->job.last_len : 0; }
 
 int file_bcount_cal(file_bcount_ctx* job, int64_t off, uint64_t len) {

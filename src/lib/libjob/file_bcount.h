@@ -56,6 +56,10 @@ file_bcount_ctx* file_bcount_open(const file_bcount_param* param, verr_info* err
 // not end within the bounded wait is logged and left behind: -1, and the
 // job is freed when that thread ends.
 int file_bcount_close(file_bcount_ctx* job);
+// Stops the job and joins its threads within `bound`, shared with the
+// caller's other ends: 0, or -1 when a thread was left behind. The job is
+// then good only for file_bcount_close, which waits no more.
+int file_bcount_end(file_bcount_ctx* job, os_end_bound bound);
 // Counts the range [off, off + len): 0, or -1 with the error record filled
 // (a read failure: the error call's explanation or the file layer's errno;
 // no data at off: -110). The first range fixes the longest range; a longer

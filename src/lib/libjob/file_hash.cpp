@@ -486,6 +486,8 @@ int file_hash_close(file_hash_ctx* job) {
     return file_job_close(&job->job);
 }
 
+int file_hash_end(file_hash_ctx* job, os_end_bound bound) { return job ? file_job_end(&job->job, bound) : 0; }
+
 uint64_t file_hash_last_len(const file_hash_ctx* job) { return job ? job->job.last_len : 0; }
 
 int file_hash_cal(file_hash_ctx* job, int64_t off, uint64_t len) {

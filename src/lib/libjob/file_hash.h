@@ -47,8 +47,8 @@ enum : uint32_t {
     HASH_ALL = 0xFFF,
 };
 
-// A comma-separated list of algorithm words -> hash_flag; words outside the
-// table are ignored; -1 when the list holds no known word.
+// A comma-separated list of algorithm words -> hash_flag; -1 when any word
+// (an empty one included) is not in the table, whose words are lower-case.
 int32_t file_hash_flag_parse(const char* text);
 // The words of the set bits joined by "|", in the fixed algorithm order.
 const char* file_hash_flag_str(uint32_t flag);
@@ -122,6 +122,10 @@ file_hash_ctx* file_hash_open(const file_hash_param* param, verr_info* err);
 // not end within the bounded wait is logged and left behind: -1, and the
 // job (with its hold on arg) is freed when that thread ends.
 int file_hash_close(file_hash_ctx* job);
+// Stops the job and joins its threads within `bound`, shared with the
+// caller's other ends: 0, or -1 when a thread was left behind. The job is
+// then good only for file_hash_close, which waits no more.
+int file_hash_end(file_hash_ctx* job, os_end_bound bound);
 // Digests the range [off, off + len): 0, or -1 with the error record filled
 // (a read failure: the error call's explanation or the file layer's errno;
 // no data at off, or the source ending before its known size: -110). A

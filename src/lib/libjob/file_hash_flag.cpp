@@ -26,12 +26,16 @@ int32_t file_hash_flag_parse(const char* text) {
     while (true) {
         size_t comma = rest.find(',');
         std::string_view piece = rest.substr(0, comma);
+        uint32_t bit = 0;
         for (const auto& w : k_hash_words)
-            if (w.word == piece) flags |= w.bit;
+            if (w.word == piece) bit = w.bit;
+        // A word that names no algorithm is never dropped in silence.
+        if (!bit) return -1;
+        flags |= bit;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    return flags ? static_cast<int32_t>(flags) : -1;
+    return static_cast<int32_t>(flags);
 }
 
 const char* file_hash_flag_str(uint32_t flag) {

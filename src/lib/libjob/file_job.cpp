@@ -178,6 +178,7 @@ int file_job_init(file_job* j, const file_job_param* p) {
     j->cpus = os_cpu_count();
     j->mode = file_job_mode::caller;
     j->lane_count = 1;
+    j->left = false;
     void* mem = pl_zalloc(sizeof(file_job_state));
     if (!mem) {
         j->attr = nullptr;
@@ -305,20 +306,30 @@ void file_job_stop(file_job* j) {
     if (j) stop_flag_request(&j->stop);
 }
 
-bool file_job_exit(file_job* j) {
+namespace {
+
+bool exit_within(file_job* j, os_end_bound bound) {
     file_job_stop(j);
     if (!j->state) return true;  // no thread was ever started
     // A thread left behind by the bounded join holds the job: nothing it
-    // uses is freed before it lets go.
-    const os_end_bound bound = os_end_within(OS_END_CALL_MS);
+    // uses is freed before it lets go. The joins of an earlier end found
+    // every thread gone or left it behind: nothing is waited for again.
     bool joined = join_lanes(j, bound);
     if (!join_readers(j, bound)) joined = false;
     if (!join_pool(j, bound)) joined = false;
-    if (!joined)
+    if (!joined) {
+        j->left = true;
         LOG2(LOG2_ERR, "job", "%s: a job thread did not end: the last of its threads frees the job\n",
              j->ops->thread_name);
-    return joined;
+    }
+    return !j->left;
 }
+
+}  // namespace
+
+bool file_job_exit(file_job* j) { return exit_within(j, os_end_within(OS_END_CALL_MS)); }
+
+int file_job_end(file_job* j, os_end_bound bound) { return exit_within(j, bound) ? 0 : -1; }
 
 int file_job_close(file_job* j) {
     const bool ended = file_job_exit(j);

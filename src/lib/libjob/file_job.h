@@ -91,6 +91,7 @@
 
 #include "libpal/basic/stop_flag.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_thread.h"
 #include "libjob/read_cache.h"
 
 struct file_job_state;
@@ -208,6 +209,7 @@ struct file_job : file_job_param {
     std::atomic<uint32_t> refs;  // the owner, each running lane or reader thread, the pool
     uint64_t last_len;       // bytes the last range read (its end may come early)
     file_job_state* state;   // the engine's own; none when file_job_init could not make it
+    bool left;               // an end left a thread behind (file_job_end)
 };
 
 // Fills the record from the parameters, with the owner as its one holder;
@@ -243,6 +245,12 @@ void file_job_stop(file_job* j);
 // The job's own stop or the caller's stop request is set (inline: the
 // lanes' spin loops ask it).
 inline bool file_job_stopped(const file_job* j) { return stop_flag_set(&j->stop); }
+// Stops the job and joins its threads within `bound`, which the caller may
+// share with other groups of threads it ends (the jobs of both sides of a
+// compare): 0, or -1 when a thread still in its call was left behind
+// (logged). The job is then good only for file_job_close, which keeps this
+// outcome and waits no more.
+int file_job_end(file_job* j, os_end_bound bound);
 // The owner's end of its job: stops it, joins its threads within one bound
 // and drops the owner's hold; the last holder frees everything the job
 // made, lets go of caller_stop and arg, and frees the owner's record. 0, or

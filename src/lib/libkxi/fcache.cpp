@@ -165,6 +165,13 @@ int open_base(fcache_ctx* h, const fcache_open_param* p, open_texts* t, bd_dev_i
         VERR_SET(h->err, VERR_NOT_SUPPORTED, "url=[%s]: more than %d cache images nested", t->shown, FCACHE_MAX_NESTING);
         return -1;
     }
+    // The base is read at offsets of its own: a local stream is refused
+    // before its open would wait for a writer (a "wcache" name's base is the
+    // file the name opens).
+    char base_path[PATH_SIZE];
+    if (url_scheme_type(t->base_url) == URL_CLASS_FILE && url_get_path(t->base_url, base_path, sizeof base_path) == 0 &&
+        bd_image_file_check(base_path, p->proj_file == nullptr, false, h->err) != 0)
+        return -1;
     {
         nesting_scope nest;
         h->base = bd_open2s(t->base_url, oflag, p->opaque, h->err);
@@ -206,8 +213,9 @@ bool base_identity(const char* url, char* out, size_t size) {
     return absolute_raw(out, size);
 }
 
-// The cache file's path (not for "memory").
-int make_cache_path(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
+// The cache file's path (not for "memory"); quiet: nothing logged at the
+// error level (the open that follows says it).
+int make_cache_path(verr_info* err, const fcache_open_param* p, open_texts* t, bool quiet) {
     const char* name = p->cache_file ? p->cache_file : "";
     bool ok;
     if (*name) {
@@ -222,14 +230,14 @@ int make_cache_path(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
         }
     }
     if (!ok) {
-        VERR_SET(h->err, VERR_INVALID_PARAMETER, "cache_file=[%s] too long", name);
+        VERR_SET(err, VERR_INVALID_PARAMETER, "cache_file=[%s] too long", name);
         return -1;
     }
     path_normalize(t->cache);
     LOG2(LOG2_DBG, TAG, "cache_file_2=[%s]\n", t->cache);
     if (path_is_absolute(t->cache)) return 0;
     char rel[PATH_SIZE];
-    if (str_safecopy(rel, sizeof rel, t->cache) != 0) return FC_FAIL(h->err, VERR_INVALID_PARAMETER);
+    if (str_safecopy(rel, sizeof rel, t->cache) != 0) return FC_FAIL(err, VERR_INVALID_PARAMETER);
     if (p->proj_file) {
         char dir[PATH_SIZE];
         ok = dir_of(p->proj_file, dir, sizeof dir) && join(t->cache, sizeof t->cache, dir, "", rel);
@@ -238,15 +246,15 @@ int make_cache_path(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
         // without one it would land wherever the process happens to run.
         const char* cache_dir = getenv("KX_CACHE");
         if (!cache_dir || !*cache_dir) {
-            LOG2(LOG2_ERR, TAG, "cache_file=[%s] error: KX_CACHE is not set\n", rel);
-            VERR_SET(h->err, VERR_INVALID_PARAMETER, "cache_file=[%s]: no cache directory (KX_CACHE)", rel);
+            if (!quiet) LOG2(LOG2_ERR, TAG, "cache_file=[%s] error: KX_CACHE is not set\n", rel);
+            VERR_SET(err, VERR_INVALID_PARAMETER, "cache_file=[%s]: no cache directory (KX_CACHE)", rel);
             return -1;
         }
         ok = join(t->cache, sizeof t->cache, cache_dir, "\\", rel);
         LOG2(LOG2_DBG, TAG, "t_path=[%s]\n", t->cache);
     }
     if (!ok) {
-        VERR_SET(h->err, VERR_INVALID_PARAMETER, "cache_file=[%s] too long", rel);
+        VERR_SET(err, VERR_INVALID_PARAMETER, "cache_file=[%s] too long", rel);
         return -1;
     }
     path_normalize(t->cache);
@@ -326,6 +334,9 @@ int open_cache_file(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
         return -1;
     }
     h->read_only = (p->oflag & (OS_PF_WRONLY | OS_PF_RDWR)) == 0;
+    // A stream keeps no blocks in place (and its open would wait for its
+    // other end).
+    if (bd_image_file_check(t->cache, false, !h->read_only, h->err) != 0) return -1;
     if (h->read_only && os_file_exist(t->cache) != 1) {
         h->is_new = 1;
         return 0;
@@ -472,7 +483,7 @@ int open_steps(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
         h->is_new = 1;
         h->read_only = (p->oflag & (OS_PF_WRONLY | OS_PF_RDWR)) == 0;
     } else {
-        if (make_cache_path(h, p, t) != 0) return -1;
+        if (make_cache_path(h->err, p, t, false) != 0) return -1;
         LOG2(LOG2_DBG, TAG, "cache_file_real=[%s]\n", t->cache);
         // The project is written only by an open that won the cache file, so
         // a refused writer never replaces the running writer's project.
@@ -660,6 +671,17 @@ int fcache_head_decode(const uint8_t in[FCACHE_HEAD_SIZE], fcache_head* head, ui
     head->file_size = mem_get_u64(swap, in, 16);
     *endian = e;
     return 0;
+}
+
+int libfcache_out_files(const fcache_open_param* p, int (*fn)(void* arg, const char* path), void* arg) {
+    if (!p || !fn || strcmp(p->cache_file ? p->cache_file : "", "memory") == 0) return 0;
+    std::unique_ptr<open_texts, pl_mem_deleter> t(static_cast<open_texts*>(pl_zalloc(sizeof(open_texts))));
+    verr_info ignored{};
+    // A name that cannot be made: the open fails without writing.
+    if (!t || make_cache_path(&ignored, p, t.get(), true) != 0) return 0;
+    if (int r = fn(arg, t->cache); r != 0) return r;
+    if (p->proj_file || !proj_path_of(t->cache, t->proj, sizeof t->proj) || path_is_same(t->proj, t->cache)) return 0;
+    return fn(arg, t->proj);
 }
 
 fcache_ctx* libfcache_open(const fcache_open_param* p) {

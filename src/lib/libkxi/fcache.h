@@ -100,6 +100,11 @@ struct fcache_ctx {
 
 // The handle, or none with p->err filled.
 fcache_ctx* libfcache_open(const fcache_open_param* p);
+// The files a writable open with p would write, each given to fn without
+// opening anything: its cache file and, for a "wcache" open, the project
+// beside it; none for a cache in memory or one whose name cannot be made.
+// 0, or fn's result that ended the walk.
+int libfcache_out_files(const fcache_open_param* p, int (*fn)(void* arg, const char* path), void* arg);
 // Closes the base and the cache file and frees everything; nothing is
 // written (the cache file is complete after every write). 0.
 int libfcache_close(fcache_ctx* h);

@@ -12,6 +12,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_expand.h"
@@ -35,10 +36,12 @@ const kxi_cache_drv k_cache_wfile = {
 
 const kxi_cache_drv* g_cache_drv = nullptr;
 
-// The driver's handle: the cache table and the cache handle.
+// The driver's handle: the cache table, the cache handle and, for a ".kxi"
+// project, the project's path (its own copy).
 struct kxi_handle {
     const kxi_cache_drv* drv;
     fcache_ctx* cache;
+    char* proj;
 };
 
 kxi_handle* as_kxi(void* h) { return static_cast<kxi_handle*>(h); }
@@ -61,6 +64,8 @@ int read_project(const char* url, verr_info* err, kxi_texts* t) {
         return -1;
     }
     path_normalize_local(t->proj);
+    // Its load would wait for a writer of a FIFO.
+    if (bd_image_file_check(t->proj, true, false, err) != 0) return -1;
     errno = 0;
     std::unique_ptr<conf_ctx, conf_closer> conf(conf_load(t->proj));
     if (!conf) {
@@ -100,6 +105,39 @@ void kxi_cache_drv_init() { g_cache_drv = &k_cache_wfile; }
 
 const kxi_cache_drv* kxi_cache_drv_get() { return g_cache_drv; }
 
+namespace {
+
+// The parameter of an open of url (full_url: as the caller gave it), its
+// texts in t: a "wcache" name or a ".kxi" project. 0, or -1 with err filled.
+int open_param(const char* url, const char* full_url, uint32_t oflag, verr_info* err, kxi_texts* t,
+               fcache_open_param* p) {
+    *p = fcache_open_param{};
+    p->url = full_url && *full_url ? full_url : url;
+    p->oflag = oflag;
+    p->cache_read = url_query_get_int(url, "wcache_read", 0) != 0;
+    p->err = err;
+    if (url_query_has_key(url, "wcache")) {
+        if (url_query_get(url, "wcache", "", t->cache, sizeof t->cache) != 0) {
+            VERR_SET(err, VERR_INVALID_PARAMETER, "wcache value too long");
+            return -1;
+        }
+        p->raw_file = url;
+        p->query = "";
+    } else {
+        if (read_project(url, err, t) != 0) return -1;
+        p->raw_file = t->raw;
+        p->proj_file = t->proj;
+        const char* q = strchr(url, '?');
+        p->query = q ? q + 1 : "";
+    }
+    p->cache_file = t->cache;
+    return 0;
+}
+
+using texts_ptr = std::unique_ptr<kxi_texts, pl_mem_deleter>;
+
+}  // namespace
+
 void* kxi_open(const char* url, uint32_t oflag, uint64_t opaque, verr_info* err, const char* full_url) {
     if (!err) return nullptr;
     const kxi_cache_drv* drv = g_cache_drv;
@@ -108,42 +146,27 @@ void* kxi_open(const char* url, uint32_t oflag, uint64_t opaque, verr_info* err,
                  verr2str(drv ? VERR_INVALID_PARAMETER : VERR_NOT_IMPLEMENTED));
         return nullptr;
     }
-    std::unique_ptr<kxi_texts, pl_mem_deleter> t(static_cast<kxi_texts*>(pl_zalloc(sizeof(kxi_texts))));
+    texts_ptr t(static_cast<kxi_texts*>(pl_zalloc(sizeof(kxi_texts))));
     if (!t) {
         VERR_SET(err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     fcache_open_param p{};
-    p.url = full_url && *full_url ? full_url : url;
-    p.oflag = oflag;
-    p.cache_read = url_query_get_int(url, "wcache_read", 0) != 0;
+    if (open_param(url, full_url, oflag, err, t.get(), &p) != 0) return nullptr;
     p.opaque = opaque;
-    p.err = err;
-    if (url_query_has_key(url, "wcache")) {
-        if (url_query_get(url, "wcache", "", t->cache, sizeof t->cache) != 0) {
-            VERR_SET(err, VERR_INVALID_PARAMETER, "wcache value too long");
-            return nullptr;
-        }
-        p.raw_file = url;
-        p.query = "";
-    } else {
-        if (read_project(url, err, t.get()) != 0) return nullptr;
-        p.raw_file = t->raw;
-        p.proj_file = t->proj;
-        const char* q = strchr(url, '?');
-        p.query = q ? q + 1 : "";
-    }
-    p.cache_file = t->cache;
     fcache_ctx* cache = drv->open(&p);
     if (!cache) return nullptr;
     auto* h = static_cast<kxi_handle*>(pl_zalloc(sizeof(kxi_handle)));
-    if (!h) {
+    char* proj = p.proj_file ? pl_strdup(p.proj_file) : nullptr;
+    if (!h || (p.proj_file && !proj)) {
         drv->close(cache);
+        pl_free(h);
         VERR_SET(err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     h->drv = drv;
     h->cache = cache;
+    h->proj = proj;
     return h;
 }
 
@@ -151,8 +174,38 @@ int kxi_close(void* h) {
     kxi_handle* k = as_kxi(h);
     if (!k) return 0;
     k->drv->close(k->cache);
+    pl_free(k->proj);
     pl_free(k);
     return 0;
+}
+
+int kxi_files(void* h, bd_dev* dev) {
+    const kxi_handle* k = as_kxi(h);
+    if (k->proj && bd_add_file(dev, k->proj) != 0) return -1;
+    if (bd_add_files_of(dev, k->cache->base) != 0) return -1;
+    return k->cache->file ? bd_add_file_open(dev, os_file_path(k->cache->file), k->cache->file) : 0;
+}
+
+int kxi_writes(const char* url, const char* given, uint32_t oflag, bd_file_fn fn, void* arg) {
+    texts_ptr t(static_cast<kxi_texts*>(pl_zalloc(sizeof(kxi_texts))));
+    if (!t) return 0;
+    // A project that is not there, or cannot be read: the open fails (and
+    // says so) before it writes anything.
+    if (!url_query_has_key(url, "wcache") &&
+        (url_get_path(url, t->proj, sizeof t->proj) != 0 || os_file_exist(path_normalize_local(t->proj)) != 1))
+        return 0;
+    verr_info ignored{};
+    fcache_open_param p{};
+    if (open_param(url, given, oflag, &ignored, t.get(), &p) != 0) return 0;
+    struct walk {
+        bd_file_fn fn;
+        void* arg;
+    } w{fn, arg};
+    auto each = [](void* a, const char* path) {
+        auto* wk = static_cast<walk*>(a);
+        return bd_visit_name(path, wk->fn, wk->arg);
+    };
+    return libfcache_out_files(&p, each, &w);
 }
 
 int64_t kxi_size(void* h) { return as_kxi(h)->drv->size(as_kxi(h)->cache); }

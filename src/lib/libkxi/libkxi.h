@@ -23,6 +23,8 @@
 #include "libkxi/fcache.h"
 #include "libpal/basic/verr.h"
 
+struct bd_dev;
+struct bd_file;
 struct os_file_caps;
 
 // The cache table: the operations the driver's functions forward to.
@@ -55,6 +57,15 @@ int64_t kxi_pwrite(void* h, const void* buf, int64_t len, int64_t off);
 int kxi_sync(void* h);
 // What the cache image can do: what its base can, whose offsets it keeps.
 void kxi_caps(void* h, os_file_caps* caps);
+// Its files (bd_add_file): a project's file, its base's files and its cache
+// file. 0, or -1 with the device's error record filled.
+int kxi_files(void* h, bd_dev* dev);
+// The files a writable open of url (given: as the caller gave it) would
+// write, each given to fn without opening anything (bdrv_writes): the cache
+// file and, for a "wcache" name, the project written beside it. 0, or fn's
+// result that ended the walk.
+int kxi_writes(const char* url, const char* given, uint32_t oflag, int (*fn)(void* arg, const bd_file* file),
+               void* arg);
 
 // Writes a project file (parent directories created), readable by its owner
 // only from its creation on, also when it replaces an earlier one: the raw

@@ -16,6 +16,7 @@
 #include "libpal/basic/verr.h"
 
 struct kxz_image;
+struct os_file_ctx;
 
 // ---- open and close
 // oflag: the os_pf_flags word; 0x2 or 0x4 open for writing (the append flag
@@ -24,6 +25,11 @@ kxz_image* kxz_open(const char* path, uint32_t oflag, verr_info* err);
 // Frees the image in every case: 0, or -1 when the header could not be
 // brought up to the records written (the error in the caller's record).
 int kxz_close(kxz_image* img);
+
+// The image's own file, open while the image is; the name of its side
+// file ("<image>_off", which may not exist).
+os_file_ctx* kxz_file(const kxz_image* img);
+const char* kxz_side_name(const kxz_image* img);
 
 // ---- size and position
 int64_t kxz_size(kxz_image* img);

@@ -213,6 +213,10 @@ int kxz_close(kxz_image* img) {
     return rc;
 }
 
+os_file_ctx* kxz_file(const kxz_image* img) { return img ? img->file : nullptr; }
+
+const char* kxz_side_name(const kxz_image* img) { return img ? img->side_name : nullptr; }
+
 int64_t kxz_size(kxz_image* img) {
     if (!img) return -1;
     LOG2(LOG2_DBG, "kxz", "file_len=%lld\n", static_cast<long long>(img->hdr.file_len));

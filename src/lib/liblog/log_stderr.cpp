@@ -1,5 +1,7 @@
 #include "liblog/log_stderr.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,12 +21,24 @@ struct err_progress {
 };
 err_progress g_progress;
 
+// Standard error whose reader went away (a pipe or socket closed: EPIPE) is
+// written no more: every later line is dropped at once, so that none raises
+// another SIGPIPE or costs the run another failed write.
+std::atomic<bool> g_err_gone{false};
+
+bool err_write(const void* data, size_t len) {
+    if (g_err_gone.load(std::memory_order_relaxed)) return false;
+    if (os_fd_write_all(2, data, len)) return true;
+    if (errno == EPIPE) g_err_gone.store(true, std::memory_order_relaxed);
+    return false;
+}
+
 // With g_progress.lock held.
 bool end_progress_locked() {
     if (!g_progress.open) return true;
     g_progress.open = false;
     g_progress.shown = 0;
-    return os_fd_write_all(2, "\n", 1);
+    return err_write("\n", 1);
 }
 
 }  // namespace
@@ -39,7 +53,7 @@ bool os_console_err_write_pieces(std::initializer_list<std::string_view> pieces,
     }
     bool ok = !g.owns_lock() || end_progress_locked();
     for (std::string_view p : pieces)
-        if (!p.empty() && !os_fd_write_all(2, p.data(), p.size())) ok = false;
+        if (!p.empty() && !err_write(p.data(), p.size())) ok = false;
     return ok;
 }
 
@@ -55,7 +69,7 @@ void os_console_progress(const char* text) {
     // Blanks over the rest of a longer text still showing.
     if (g_progress.open)
         while (n < 1 + g_progress.shown && n < sizeof line) line[n++] = ' ';
-    (void)os_fd_write_all(2, line, n);
+    (void)err_write(line, n);
     g_progress.open = true;
     g_progress.shown = len;
 }

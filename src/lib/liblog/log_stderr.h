@@ -17,6 +17,8 @@ inline constexpr size_t OS_CONSOLE_TEXT_SIZE = 8192;
 // (os_console_end_progress, or os_console_err_write, which does it under the
 // same lock as its write), so that no line is glued onto the progress and
 // the last progress text stays readable, on a terminal and in a file.
+// Once a write fails with EPIPE (standard error was a pipe or socket whose
+// reader went away) nothing more is written to it: the lines are dropped.
 void os_console_progress(const char* text);
 void os_console_end_progress();
 // Writes len bytes of text to standard error at the start of a line; 0, or

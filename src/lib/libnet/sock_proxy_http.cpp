@@ -57,9 +57,19 @@ int proxy_http_connect(proxy_tunnel& t, const char* host, uint16_t port, const c
         NET_ERR(err, VERR_GENERAL_FAILURE, "proxy send error");
         return -1;
     }
+    // An IPv6 literal goes in brackets, so that its colons are not taken for the port's.
     const bool v6 = std::count(host, host + strlen(host), ':') >= 2;
-    const std::string target = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
-    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    std::string target;
+    if (v6) target += '[';
+    target += host;
+    if (v6) target += ']';
+    target += ':';
+    target += std::to_string(port);
+    std::string req = "CONNECT ";
+    req += target;
+    req += " HTTP/1.1\r\nHost: ";
+    req += target;
+    req += "\r\n";
     // The log line shows the request with its credentials masked.
     std::string shown = req;
     if (*proxy.user) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "libnet/net_priv.h"
 #include "libnet/proxy_conf.h"
@@ -21,15 +20,42 @@ constexpr size_t k_max_name = 255;
 
 bool has_two_colons(const char* host) { return std::count(host, host + strlen(host), ':') >= 2; }
 
-void put_port(std::vector<uint8_t>& req, uint16_t port) {
-    req.push_back(static_cast<uint8_t>(port >> 8));
-    req.push_back(static_cast<uint8_t>(port & 0xff));
-}
+// A message to the proxy, built in place: room for the longest one of its
+// kind. Bytes that would not fit are not written and mark it as too long.
+template <size_t N>
+struct socks_msg {
+    uint8_t bytes[N];
+    size_t len = 0;
+    bool too_long = false;
 
-void put_text(std::vector<uint8_t>& req, std::string_view text) { req.insert(req.end(), text.begin(), text.end()); }
+    void put(uint8_t b) { put(&b, 1); }
+    void put(const void* p, size_t n) {
+        if (n > N - len) {
+            too_long = true;
+            return;
+        }
+        memcpy(bytes + len, p, n);
+        len += n;
+    }
+    void put_text(std::string_view text) { put(text.data(), text.size()); }
+    void put_port(uint16_t port) {
+        put(static_cast<uint8_t>(port >> 8));
+        put(static_cast<uint8_t>(port & 0xff));
+    }
+};
 
-bool send_req(proxy_tunnel& t, const std::vector<uint8_t>& req) {
-    return proxy_tunnel_write(t, req.data(), static_cast<uint32_t>(req.size()));
+// Version, command, port, address, the user name and its zero, a name of at
+// most k_max_name bytes and its zero.
+using socks4_req = socks_msg<8 + sizeof(conf_proxy::user) + k_max_name + 1>;
+// Version, command, reserved, the address (type, length, a name of at most
+// k_max_name bytes), port.
+using socks5_req = socks_msg<3 + 2 + k_max_name + 2>;
+// Version, the user's length and name, the password's length and text.
+using socks5_auth = socks_msg<1 + 1 + k_max_name + 1 + k_max_name>;
+
+template <size_t N>
+bool send_msg(proxy_tunnel& t, const socks_msg<N>& m) {
+    return !m.too_long && proxy_tunnel_write(t, m.bytes, static_cast<uint32_t>(m.len));
 }
 
 // The message of a SOCKS5 reply code.
@@ -69,22 +95,21 @@ bool socks5_drain_bound(proxy_tunnel& t, uint8_t atyp) {
 
 // The SOCKS5 address of the target: a dotted IPv4 text, an IPv6 literal, or
 // a name of at most 255 bytes. False for a longer name.
-bool socks5_put_addr(std::vector<uint8_t>& req, const char* host) {
+bool socks5_put_addr(socks5_req& req, const char* host) {
     os_ipv4 v4{};
     os_ipv6 v6{};
     if (os_ipv4_cstr_set(&v4, host)) {
-        req.push_back(1);
-        const auto* b = reinterpret_cast<const uint8_t*>(&v4.addr);
-        req.insert(req.end(), b, b + 4);
+        req.put(1);
+        req.put(&v4.addr, 4);
     } else if (has_two_colons(host) && os_ipv6_cstr_set(&v6, host)) {
-        req.push_back(4);
-        req.insert(req.end(), v6.addr, v6.addr + 16);
+        req.put(4);
+        req.put(v6.addr, 16);
     } else {
         const size_t len = strlen(host);
         if (len > k_max_name) return false;
-        req.push_back(3);
-        req.push_back(static_cast<uint8_t>(len));
-        put_text(req, host);
+        req.put(3);
+        req.put(static_cast<uint8_t>(len));
+        req.put_text(host);
     }
     return true;
 }
@@ -125,17 +150,18 @@ int proxy_socks4_connect(proxy_tunnel& t, const char* host, uint16_t port, const
         LOG2(LOG2_DBG, "net", "use socks4a\n");
         ip = htonl(1);
     }
-    std::vector<uint8_t> req = {4, 1};
-    put_port(req, port);
-    const auto* b = reinterpret_cast<const uint8_t*>(&ip);
-    req.insert(req.end(), b, b + 4);
-    put_text(req, proxy.user);
-    req.push_back(0);
+    socks4_req req;
+    req.put(4);
+    req.put(1);
+    req.put_port(port);
+    req.put(&ip, 4);
+    req.put_text(proxy.user);
+    req.put(0);
     if (socks4a) {
-        put_text(req, host);
-        req.push_back(0);
+        req.put_text(host);
+        req.put(0);
     }
-    if (!send_req(t, req)) {
+    if (!send_msg(t, req)) {
         NET_ERR(err, VERR_GENERAL_FAILURE, "proxy send error");
         return -1;
     }
@@ -152,15 +178,22 @@ int proxy_socks4_connect(proxy_tunnel& t, const char* host, uint16_t port, const
 int proxy_socks5_connect(proxy_tunnel& t, const char* host, uint16_t port, const conf_proxy& proxy, verr_info* err) {
     // The request is made first: a target it cannot carry fails before
     // anything is sent.
-    std::vector<uint8_t> req = {5, 1, 0};
+    socks5_req req;
+    req.put(5);
+    req.put(1);
+    req.put(0);
     if (!socks5_put_addr(req, host)) {
         NET_ERR(err, VERR_GENERAL_FAILURE, "proxy host name too long");
         return -1;
     }
-    put_port(req, port);
+    req.put_port(port);
     const bool with_user = *proxy.user != '\0';
-    std::vector<uint8_t> greet = with_user ? std::vector<uint8_t>{5, 2, 0, 2} : std::vector<uint8_t>{5, 1, 0};
-    if (!send_req(t, greet)) {
+    // The methods offered: none, and user and password when there is a user.
+    static constexpr uint8_t k_greet_user[] = {5, 2, 0, 2};
+    static constexpr uint8_t k_greet[] = {5, 1, 0};
+    const uint8_t* greet = with_user ? k_greet_user : k_greet;
+    const uint32_t greet_len = with_user ? sizeof k_greet_user : sizeof k_greet;
+    if (!proxy_tunnel_write(t, greet, greet_len)) {
         NET_ERR(err, VERR_GENERAL_FAILURE, "proxy send error");
         return -1;
     }
@@ -184,11 +217,13 @@ int proxy_socks5_connect(proxy_tunnel& t, const char* host, uint16_t port, const
             NET_ERR(err, VERR_INVALID_PARAMETER, "Proxy password or user name error");
             return -1;
         }
-        std::vector<uint8_t> auth = {1, static_cast<uint8_t>(ulen)};
-        put_text(auth, proxy.user);
-        auth.push_back(static_cast<uint8_t>(plen));
-        put_text(auth, proxy.pwd);
-        if (!send_req(t, auth)) {
+        socks5_auth auth;
+        auth.put(1);
+        auth.put(static_cast<uint8_t>(ulen));
+        auth.put(proxy.user, ulen);
+        auth.put(static_cast<uint8_t>(plen));
+        auth.put(proxy.pwd, plen);
+        if (!send_msg(t, auth)) {
             NET_ERR(err, VERR_GENERAL_FAILURE, "proxy send error");
             return -1;
         }
@@ -198,7 +233,7 @@ int proxy_socks5_connect(proxy_tunnel& t, const char* host, uint16_t port, const
         }
     }
 
-    if (!send_req(t, req)) {
+    if (!send_msg(t, req)) {
         NET_ERR(err, VERR_GENERAL_FAILURE, "proxy send error");
         return -1;
     }

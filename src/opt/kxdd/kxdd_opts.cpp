@@ -109,16 +109,32 @@ uint64_t parse_size(const char* key, const char* value) {
     return v;
 }
 
-// A block size must fit the signed 32-bit field: never cut it.
+// A block size: at least one byte, and it must fit the signed 32-bit field
+// (never cut). A size out of that range is named by the operand written.
 int32_t parse_block_size(const char* key, const char* value) {
     uint64_t v = parse_size(key, value);
-    if (v > INT32_MAX) {
-        LOG2(LOG2_ERR, "tag", "%s=%lli error range: [1-%lli]\n", key, static_cast<long long>(v > LLONG_MAX ? LLONG_MAX : v),
-             static_cast<long long>(INT32_MAX));
+    if (v < 1 || v > INT32_MAX) {
+        LOG2(LOG2_ERR, "tag", "%s=%llu error range: [1-%d]\n", key, static_cast<unsigned long long>(v), INT32_MAX);
         fflush(stderr);
         _exit(1);
     }
     return static_cast<int32_t>(v);
+}
+
+// "hash_mode": a comma list of digest names. Every name must be one - an
+// unknown, empty or upper-case name is named and refused, never dropped
+// while the others run.
+uint32_t parse_hash_names(const char* key, char* value) {
+    for (char* piece = value;;) {
+        char* comma = strchr(piece, ',');
+        if (comma) *comma = 0;
+        const bool known = file_hash_flag_parse(piece) >= 0;
+        if (!known) bad_value(key, piece);
+        if (!comma) break;
+        *comma = ',';
+        piece = comma + 1;
+    }
+    return static_cast<uint32_t>(file_hash_flag_parse(value));
 }
 
 // A signed decimal read in full: leading blanks, an optional sign, digits.
@@ -204,9 +220,10 @@ void parse_fill_text(dd_opts* o, const char* key, const char* value) {
     memcpy(o->bad_fill_str, value, len);
 }
 
+// A copy of value in the field (none for none), in place of the text before.
 void set_text(char** field, const char* value) {
     pl_free(*field);
-    *field = pl_strdup(value);
+    *field = value ? pl_strdup(value) : nullptr;
 }
 
 }  // namespace
@@ -250,6 +267,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
         switch (key) {
         case K_BS:
             o->ibs = o->obs = parse_block_size(name, value);
+            set_text(&o->ibs_text, arg);
             break;
         case K_COUNT:
             o->count = parse_size(name, value);
@@ -282,6 +300,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
             break;
         case K_IBS:
             o->ibs = parse_block_size(name, value);
+            set_text(&o->ibs_text, arg);
             break;
         case K_OBS:
             o->obs = parse_block_size(name, value);
@@ -345,14 +364,11 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
             o->clear_mode = parse_clear_mode(name, value);
             o->mode = DD_MODE_CLEAR;
             break;
-        case K_HASH_MODE: {
-            int32_t h = file_hash_flag_parse(value);
-            if (h < 0) bad_value(name, value);
+        case K_HASH_MODE:
+            o->hash_mode = parse_hash_names(name, value);
             o->mode = DD_MODE_HASH;
-            o->hash_mode = static_cast<uint32_t>(h);
             o->bs_count = 32;
             break;
-        }
         case K_BCOUNT_MODE:
             o->mode = DD_MODE_BCOUNT;
             o->bs_count = 32;
@@ -373,6 +389,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
             o->diff_max_count = 8;
             o->bs_count = 512;
             o->ibs = o->obs = DD_BS_DIFF;
+            set_text(&o->ibs_text, nullptr);
             break;
         case K_DIFF_MAX_COUNT:
             o->diff_max_count = parse_at_least(name, value, 0);
@@ -381,6 +398,7 @@ void kxdd_parse_operands(dd_opts* o, int argc, char** argv) {
             o->mode = DD_MODE_SYNC;
             o->bs_count = 512;
             o->ibs = o->obs = DD_BS_DIFF;
+            set_text(&o->ibs_text, nullptr);
             break;
         }
     }

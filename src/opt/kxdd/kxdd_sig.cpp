@@ -66,14 +66,24 @@ void wake() {
     if (fd >= 0) (void)!write(fd, &one, sizeof one);
 }
 
+// A SIGPIPE the system raised for a write of this process to a pipe or a
+// socket that nobody reads any more (sent as from the process itself, where
+// raise() and another process's kill() are not). That write fails with EPIPE
+// and its caller answers it: a write to the output stops the run (its reader
+// went away); one to standard error or a log file is dropped, and the copy
+// goes on.
+bool own_write_failed(int signum, const siginfo_t* info) {
+    return signum == SIGPIPE && info && info->si_code == SI_USER && info->si_pid == getpid();
+}
+
 // The handler of SIGINT, SIGPIPE and SIGUSR1: async-signal-safe calls only.
 // It stays installed for every later signal.
-void sighandler(int signum) {
+void sighandler(int signum, siginfo_t* info, void*) {
     const int saved = errno;
     // Counted first: whatever follows from the stop (the run's end, the
     // signal thread's) comes after the count, which the thread then sees.
     if (size_t k = kind_of(signum); k < k_kinds) g_received[k].fetch_add(1);
-    if (stops(signum)) request_stop();
+    if (stops(signum) && !own_write_failed(signum, info)) request_stop();
     wake();
     errno = saved;
 }
@@ -138,9 +148,9 @@ int kxdd_sig_start() {
     g_thread = os_thread_create("sig", &signal_thread, nullptr, 0);
     if (!g_thread) return -1;
     struct sigaction sa{};
-    sa.sa_handler = &sighandler;
+    sa.sa_sigaction = &sighandler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     for (int s : k_signals) {
         if (sigaction(s, &sa, nullptr) != 0) {
             const int e = errno;

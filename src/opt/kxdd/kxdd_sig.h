@@ -1,5 +1,8 @@
 // The command's signals. SIGINT and SIGPIPE request a stop, SIGUSR1 prints
-// the summary so far.
+// the summary so far. A SIGPIPE that a failed write of the process itself
+// raised is only counted: the write's EPIPE goes to its caller, so that a
+// reader of the output that went away stops the run and standard error that
+// went away does not.
 //
 // The handler counts every signal and requests a stop itself: a stop
 // request (stop_flag_request) is one store and one write to a descriptor,

@@ -363,12 +363,12 @@ TEST(Aff4Images, HandlesAreSmallNumbersAndReadsRunInParallel) {
 }
 
 // The library as the driver loads it: only the six entry points and the
-// optional failure text, and they work.
-TEST(Aff4Images, SharedLibraryExportsTheSixEntryPoints) {
+// optional failure text and file names, and they work.
+TEST(Aff4Images, SharedLibraryExportsOnlyItsEntryPoints) {
     void* dl = dlopen(KXDD_AFF4_LIB, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(dl, nullptr) << dlerror();
-    for (const char* name :
-         {"AFF4_version", "AFF4_init", "AFF4_open", "AFF4_object_size", "AFF4_read", "AFF4_close", "AFF4_last_error"})
+    for (const char* name : {"AFF4_version", "AFF4_init", "AFF4_open", "AFF4_object_size", "AFF4_read", "AFF4_close",
+                             "AFF4_last_error", "AFF4_file_name"})
         EXPECT_NE(dlsym(dl, name), nullptr) << name;
     std::string nm = std::string("nm -D --defined-only '") + KXDD_AFF4_LIB + "' | awk '$2 ~ /[TtWwDdBbRrVvu]/ {print $3}'";
     FILE* p = popen(nm.c_str(), "r");
@@ -382,7 +382,7 @@ TEST(Aff4Images, SharedLibraryExportsTheSixEntryPoints) {
     }
     pclose(p);
     EXPECT_EQ(names, (std::set<std::string>{"AFF4_version", "AFF4_init", "AFF4_open", "AFF4_object_size",
-                                            "AFF4_read", "AFF4_close", "AFF4_last_error"}));
+                                            "AFF4_read", "AFF4_close", "AFF4_last_error", "AFF4_file_name"}));
     temp_dir dir;
     image_recipe s = mapped_recipe("deflate");
     s.build();
@@ -405,7 +405,13 @@ TEST(Aff4Images, SharedLibraryExportsTheSixEntryPoints) {
     EXPECT_EQ(errno, ENOENT);
     auto last_error = reinterpret_cast<aff4_last_error_fn>(dlsym(dl, "AFF4_last_error"));
     EXPECT_NE(std::string(last_error()).find("none.aff4"), std::string::npos) << last_error();
+    // The one container of the image, then no more.
+    auto file_name = reinterpret_cast<aff4_file_name_fn>(dlsym(dl, "AFF4_file_name"));
+    EXPECT_STREQ(file_name(h, 0), path.c_str());
+    EXPECT_EQ(file_name(h, 1), nullptr);
+    EXPECT_EQ(file_name(h, -1), nullptr);
     close(h);
+    EXPECT_EQ(file_name(h, 0), nullptr) << "a closed handle names nothing";
     dlclose(dl);
 }
 

@@ -403,4 +403,31 @@ TEST(Aff4Reference, StripedPairOpensFromEitherPartAndNamesAMissingOne) {
     }
 }
 
+// An opened striped image names the containers it reads (AFF4_file_name),
+// the one opened first. A ".aff4" FIFO beside a part, where the other part
+// should be, is never opened (that would wait for a writer), and is named
+// when the part is not found.
+TEST(Aff4Reference, StripedPairNamesItsContainersAndOpensNoStream) {
+    NEED_FIXTURES();
+    temp_dir dir;
+    std::string a = copy_file(k_dir + "/Base-Linear_1.aff4", dir.path + "/first.aff4");
+    std::string b = copy_file(k_dir + "/Base-Linear_2.aff4", dir.path + "/second.aff4");
+    for (const auto& [opened, other] : {std::pair{a, b}, std::pair{b, a}}) {
+        SCOPED_TRACE(opened);
+        int h = AFF4_open(opened.c_str());
+        ASSERT_GE(h, 0) << aff4::last_error();
+        EXPECT_STREQ(AFF4_file_name(h, 0), opened.c_str());
+        EXPECT_STREQ(AFF4_file_name(h, 1), other.c_str());
+        EXPECT_EQ(AFF4_file_name(h, 2), nullptr);
+        AFF4_close(h);
+    }
+    ASSERT_EQ(std::remove(b.c_str()), 0);
+    ASSERT_EQ(mkfifo(b.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_LT(AFF4_open(a.c_str()), 0);
+    EXPECT_EQ(errno, ESPIPE);
+    std::string why = aff4::last_error();
+    EXPECT_NE(why.find("and " + b + " is a stream: a part is read only from a regular file"), std::string::npos) << why;
+}
+
 }  // namespace

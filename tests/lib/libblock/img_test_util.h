@@ -18,6 +18,7 @@
 #include "libblock/bd.h"
 #include "libblock/drivers/bd_smif.h"
 #include "support/ci.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -73,7 +74,7 @@ inline ::testing::AssertionResult run_ok(const std::vector<std::string>& argv) {
     if (r.status == 0) return ::testing::AssertionSuccess();
     std::string cmd;
     for (const auto& a : argv) cmd += a + " ";
-    return ::testing::AssertionFailure() << cmd << "exited " << r.status << ": " << r.err << r.out;
+    return ::testing::AssertionFailure() << cmd << "exited " << r.status << ": " << excerpt(r.err) << excerpt(r.out);
 }
 
 // The whole device, read from its start in pieces of the given size with
@@ -161,7 +162,7 @@ inline std::optional<std::string> device_read(bd_dev* dev, size_t piece) {
 inline std::string partition_disk(const std::string& raw) {
     proc_result r = run_proc({find_tool("sfdisk"), "-q", raw},
                              "label: dos\nstart=2048,size=2048,type=83\nstart=5000,size=8000,type=83\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     return read_file(raw);
 }
 
@@ -191,7 +192,7 @@ inline void expect_windows_as_gnu_dd(const std::string& img, const std::string& 
         std::vector<std::string> kx{"if=" + img + w.in, "of=" + ours};
         kx.insert(kx.end(), w.kx.begin(), w.kx.end());
         proc_result k = run_kxdd(kx);
-        ASSERT_EQ(k.status, 0) << k.err;
+        ASSERT_EQ(k.status, 0) << excerpt(k.err);
         std::vector<std::string> dd{find_tool("dd"), "if=" + raw, "of=" + theirs, "status=none"};
         dd.insert(dd.end(), w.dd.begin(), w.dd.end());
         ASSERT_TRUE(run_ok(dd));
@@ -215,12 +216,12 @@ inline void expect_read_error_fills_its_block(const std::string& img, const std:
     o.ranges = {{from, to}};
     fi_env_guard env(o);
     proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
-    EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_NE(p.err.find(direct), std::string::npos) << p.err;
+    EXPECT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_NE(p.err.find(direct), std::string::npos) << excerpt(p.err);
     EXPECT_NE(p.err.find("offset=" + std::to_string(block_off) + " bs=65536 errno=-250 error: Input/output error"),
               std::string::npos)
-        << p.err;
-    EXPECT_NE(p.err.find("65536 bytes (64.0K) of the input could not be read"), std::string::npos) << p.err;
+        << excerpt(p.err);
+    EXPECT_NE(p.err.find("65536 bytes (64.0K) of the input could not be read"), std::string::npos) << excerpt(p.err);
     std::string want = data;
     memset(&want[block_off], 0, 65536);
     EXPECT_TRUE(same_bytes(read_file(out), want));

@@ -10,6 +10,7 @@
 #include "libblock/drivers/bd_aff4.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/excerpt.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -72,14 +73,14 @@ TEST_F(BdAff4, ReadsTheDataStream) {
         std::string buf(static_cast<size_t>(r.len), '\0');
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), r.len, r.off), r.want) << bd_errmsg(dev.get());
         if (r.want > 0) {
-            EXPECT_EQ(buf.substr(0, static_cast<size_t>(r.want)),
-                      data.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.want)));
+            EXPECT_TRUE(same_text(buf.substr(0, static_cast<size_t>(r.want)),
+                                  data.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.want))));
         }
     }
     ASSERT_EQ(bd_seek(dev.get(), 12345), 0);
     char buf[100];
     ASSERT_EQ(bd_read(dev.get(), buf, sizeof buf), 100);
-    EXPECT_EQ(std::string(buf, sizeof buf), data.substr(12345, 100));
+    EXPECT_TRUE(same_text(std::string(buf, sizeof buf), data.substr(12345, 100)));
     EXPECT_EQ(bd_offset(dev.get()), 12445);
 }
 
@@ -209,13 +210,13 @@ TEST_F(BdAff4, KxddFindsTheLibraryBesideItselfThenOnTheSearchPath) {
                                    {"LD_LIBRARY_PATH=" + base + "/lib"});
         std::string err_text = strip_ansi(res.err);
         if (r.loaded) {
-            ASSERT_EQ(res.status, 0) << err_text;
+            ASSERT_EQ(res.status, 0) << excerpt(err_text);
             EXPECT_TRUE(same_bytes(read_file(out), data));
             std::string want = std::string("loaded ") + (r.loaded[0] == 'b' ? base + "/" + r.loaded : r.loaded);
-            EXPECT_NE(err_text.find(want), std::string::npos) << want << "\n" << err_text;
+            EXPECT_NE(err_text.find(want), std::string::npos) << excerpt(want) << "\n" << excerpt(err_text);
         } else {
             EXPECT_NE(res.status, 0);
-            EXPECT_NE(err_text.find("libaff4 init failed"), std::string::npos) << err_text;
+            EXPECT_NE(err_text.find("libaff4 init failed"), std::string::npos) << excerpt(err_text);
         }
     }
     // When none loads, the error names what was tried and where.
@@ -224,7 +225,7 @@ TEST_F(BdAff4, KxddFindsTheLibraryBesideItselfThenOnTheSearchPath) {
     EXPECT_NE(strip_ansi(res.err).find("AFF4 library not loaded: tried libaff4.so, libaff4.so.0 and libaff4.dll in " +
                                        dir.file("case6/bin")),
               std::string::npos)
-        << res.err;
+        << excerpt(res.err);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ TEST_F(BdIo, DeviceInformationTable) {
         {img, 2, BLOCK_SIZE_EXTENSIBLE, "extensible size type", "file"},
         {"/dev/zero", 3, BLOCK_SIZE_UNLIMITED, "unlimited size type", "dev"},
         {"/dev/null", 3, BLOCK_SIZE_UNLIMITED, "unlimited size type", "dev"},
-        {"/dev/urandom", 2, BLOCK_SIZE_EXTENSIBLE, "extensible size type", "file"},
+        // The driver's type word calls a character device a file; its size
+        // type, from what it can do, is that of a device without a size.
+        {"/dev/urandom", 2, BLOCK_SIZE_UNLIMITED, "unlimited size type", "file"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -7,6 +7,9 @@
 // request, and the caller's stop request.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -575,9 +578,26 @@ namespace {
 // answer of the next request: that would hand out the bytes of another
 // offset as if they were read.
 TEST_F(BdKxsd, LateReplyIsNeverTheAnswerOfTheNextRead) {
-    // The reply to sector 2 comes half a second after its read gave up, in
-    // the middle of the next read's wait.
-    kxsd_server_proc srv({"--fault", "delay:ms=1500,cmd=29,nth=2"});
+    // The server holds the reply to sector 2 until the test lets it go, so
+    // the read's timeout always runs out first, however loaded the machine;
+    // it tells through a second FIFO when the reply is out. The test holds
+    // both FIFOs open for reading and writing from the start, so that no
+    // open on either side waits for the other.
+    temp_dir fifos;
+    const std::string release = fifos.file("release"), sent = fifos.file("sent");
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(sent.c_str(), 0600), 0);
+    struct fd_closer {
+        int fd;
+        ~fd_closer() {
+            if (fd >= 0) close(fd);
+        }
+    };
+    const fd_closer rel{::open(release.c_str(), O_RDWR | O_CLOEXEC)};
+    const fd_closer out{::open(sent.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(rel.fd, 0);
+    ASSERT_GE(out.fd, 0);
+    kxsd_server_proc srv({"--fault", "hold:cmd=29,nth=2,fifo=" + release + ",sent=" + sent});
     ASSERT_TRUE(srv.started()) << srv.error();
     const std::string data = sector_file_data(16);
     write_file(srv.file("img"), data);
@@ -585,19 +605,19 @@ TEST_F(BdKxsd, LateReplyIsNeverTheAnswerOfTheNextRead) {
     ASSERT_TRUE(dev) << verr_msg(&err);
     std::string buf(k_sec, '\0');
     ASSERT_EQ(bd_pread(dev.get(), buf.data(), k_sec, 0), static_cast<int64_t>(k_sec));
-    // Sector 2 is answered after the read timeout has run out.
-    const int64_t late = bd_pread(dev.get(), buf.data(), k_sec, 2 * k_sec);
-    if (late == static_cast<int64_t>(k_sec)) {
-        // A starved client may still have seen the reply in time.
-        EXPECT_TRUE(buf == data.substr(2 * k_sec, k_sec));
-        GTEST_SKIP() << "the delayed reply arrived within the read timeout";
-    }
-    ASSERT_EQ(late, -1);
+    EXPECT_TRUE(buf == data.substr(0, k_sec));
+    // Sector 2 gets no answer within the read timeout.
+    ASSERT_EQ(bd_pread(dev.get(), buf.data(), k_sec, 2 * k_sec), -1);
+    EXPECT_EQ(bd_errno(dev.get()), VERR_TIMEOUT) << bd_errmsg(dev.get());
+    // Its reply goes out now, before the next read is asked for.
+    ASSERT_EQ(write(rel.fd, "r", 1), 1);
+    pollfd p{out.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << "the held reply did not go out within a minute (did its request come?)";
     // The next read either fails or brings sector 5, never sector 2.
     const int64_t next = bd_pread(dev.get(), buf.data(), k_sec, 5 * k_sec);
     if (next >= 0) {
         ASSERT_EQ(next, static_cast<int64_t>(k_sec));
-        EXPECT_TRUE(buf == data.substr(5 * k_sec, k_sec)) << "got the bytes of sector " << int(buf[0]);
+        EXPECT_TRUE(buf == data.substr(5 * k_sec, k_sec)) << "got the bytes of sector " << sector_at(buf.data());
     } else {
         EXPECT_NE(bd_errno(dev.get()), 0);
     }

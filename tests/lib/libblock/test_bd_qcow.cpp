@@ -16,6 +16,7 @@
 #include "libimgcheck/qcow.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/log_capture.h"
 
@@ -112,7 +113,7 @@ protected:
             SCOPED_TRACE(at);
             int64_t n = static_cast<int64_t>(std::min<size_t>(sizeof buf, want.size() - at));
             ASSERT_EQ(bd_pread(dev.get(), buf, sizeof buf, static_cast<int64_t>(at)), n) << bd_errmsg(dev.get());
-            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want.substr(at, static_cast<size_t>(n)));
+            EXPECT_TRUE(same_text(std::string(buf, static_cast<size_t>(n)), want.substr(at, static_cast<size_t>(n))));
         }
         if (lib_agrees) {
             std::optional<std::string> lib = library_read(img, MiB);
@@ -121,8 +122,8 @@ protected:
         }
         std::string out = dir.file("out.raw");
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "level=dbg"});
-        ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_NE(p.err.find(k_direct), std::string::npos) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), want));
     }
     temp_dir dir;
@@ -191,7 +192,7 @@ TEST_F(BdQcow, CompressedClustersReadThroughTheLibrary) {
             // Stored clusters among the compressed ones.
             ASSERT_TRUE(qemu_io(img, {"write -P 0x5a 100000 70000", "write -P 0x33 3000000 5000"}));
             std::string want = qemu_raw(img);
-            ASSERT_NE(want, data);
+            ASSERT_FALSE(same_text(want, data));
             expect_direct_reads(img, want, cluster, {size_t{100000}, 3 * MiB});
         }
     }
@@ -217,8 +218,8 @@ TEST_F(BdQcow, ZeroClustersClustersOutOfOrderAndSnapshots) {
                                   "write -z -u " + std::to_string(5 * cluster) + " " + std::to_string(3 * cluster),
                                   "write -P 0x77 " + std::to_string(MiB) + " 12000"}));
         std::string want = qemu_raw(img);
-        ASSERT_EQ(want.substr(0, 2 * cluster), std::string(2 * cluster, '\0'));
-        ASSERT_EQ(want.substr(5 * cluster, 3 * cluster), std::string(3 * cluster, '\0'));
+        ASSERT_TRUE(same_text(want.substr(0, 2 * cluster), std::string(2 * cluster, '\0')));
+        ASSERT_TRUE(same_text(want.substr(5 * cluster, 3 * cluster), std::string(3 * cluster, '\0')));
         // The L2 entries hold both kinds of zero clusters.
         std::string file = read_file(img);
         layout l(file);
@@ -230,10 +231,10 @@ TEST_F(BdQcow, ZeroClustersClustersOutOfOrderAndSnapshots) {
         expect_direct_reads(img, want, cluster, {size_t{100000}, 2 * MiB}, false);
         std::optional<std::string> lib = library_read(img, MiB);
         ASSERT_TRUE(lib);
-        EXPECT_EQ(lib->substr(8 * cluster), want.substr(8 * cluster));
-        EXPECT_EQ(lib->substr(2 * cluster, 3 * cluster), want.substr(2 * cluster, 3 * cluster));
-        EXPECT_EQ(lib->substr(0, 2 * cluster), data.substr(0, 2 * cluster));
-        EXPECT_EQ(lib->substr(5 * cluster, 4), "QFI\xfb");
+        EXPECT_TRUE(same_text(lib->substr(8 * cluster), want.substr(8 * cluster)));
+        EXPECT_TRUE(same_text(lib->substr(2 * cluster, 3 * cluster), want.substr(2 * cluster, 3 * cluster)));
+        EXPECT_TRUE(same_text(lib->substr(0, 2 * cluster), data.substr(0, 2 * cluster)));
+        EXPECT_TRUE(same_text(lib->substr(5 * cluster, 4), "QFI\xfb"));
     }
     // Clusters written from the disk's end to its start, with a zero cluster
     // among them: each one's place in the file is before the last.
@@ -295,8 +296,8 @@ TEST_F(BdQcow, ZeroClustersOfImagesTheLibraryMisreads) {
         r.change(file, layout(file));
         write_file(img, file);
         std::string want = qemu_raw(img);
-        ASSERT_EQ(want.substr(8192, 4096), std::string(4096, '\0'));
-        ASSERT_EQ(want.substr(20480, 8192), std::string(8192, '\0'));
+        ASSERT_TRUE(same_text(want.substr(8192, 4096), std::string(4096, '\0')));
+        ASSERT_TRUE(same_text(want.substr(20480, 8192), std::string(8192, '\0')));
         expect_direct_reads(img, want, 4096, {size_t{5000}, want.size()}, false);
     }
 }
@@ -334,12 +335,12 @@ TEST_F(BdQcow, L2TablesOutOfPlaceFailTheReadsThatNeedThem) {
         EXPECT_TRUE(direct);
         std::string buf(4096, '\x55');
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 128 * KiB - 4096), 4096) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf, data.substr(128 * KiB - 4096, 4096));
+        EXPECT_TRUE(same_text(buf, data.substr(128 * KiB - 4096, 4096)));
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 4096, 128 * KiB - 2048), -1);
         EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find(r.says), std::string::npos) << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 256 * KiB), 4096) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf, data.substr(256 * KiB, 4096));
+        EXPECT_TRUE(same_text(buf, data.substr(256 * KiB, 4096)));
     }
 }
 
@@ -387,9 +388,9 @@ TEST_F(BdQcow, DamagedL2EntriesFailTheReadsOfTheirCluster) {
             << bd_errmsg(dev.get());
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 3 * 4096 + 3584), -1);
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 0), 3 * 4096) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf, data.substr(0, 3 * 4096));
+        EXPECT_TRUE(same_text(buf, data.substr(0, 3 * 4096)));
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 3 * 4096, 4 * 4096), 3 * 4096) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf, data.substr(4 * 4096, 3 * 4096));
+        EXPECT_TRUE(same_text(buf, data.substr(4 * 4096, 3 * 4096)));
     }
 }
 
@@ -424,7 +425,7 @@ TEST_F(BdQcow, L2TablesReadAgainWhenAnotherTookTheirPlace) {
                 ASSERT_EQ(bd_pread(dev.get(), buf.data(), static_cast<int64_t>(buf.size()), static_cast<int64_t>(at)),
                           static_cast<int64_t>(buf.size()))
                     << bd_errmsg(dev.get());
-                EXPECT_EQ(buf, want);
+                EXPECT_TRUE(same_text(buf, want));
             }
         }
     }
@@ -607,8 +608,8 @@ TEST_F(BdQcow, BackingFilesFeaturesAndVersion1HeadersOutOfRangeAreRefused) {
         std::string out = dir.file("out.raw");
         unlink(out.c_str());
         proc_result p = run_kxdd({"if=" + img, "of=" + out});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find(r.says), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find(r.says), std::string::npos) << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
 }
@@ -660,8 +661,9 @@ TEST_F(BdQcow, DamagedImagesWithZeroClustersAreRefused) {
         std::string out = dir.file("out.raw");
         unlink(out.c_str());
         proc_result p = run_kxdd({"if=" + img, "of=" + out});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find(std::string("the QCOW image cannot be read: ") + r.says), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find(std::string("the QCOW image cannot be read: ") + r.says), std::string::npos)
+            << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
 }
@@ -698,9 +700,9 @@ TEST_F(BdQcow, EncryptedImagesAreRefused) {
         EXPECT_NE(std::string(verr_msg(&err)).find("the QCOW image is encrypted"), std::string::npos) << verr_msg(&err);
     }
     proc_result p = run_kxdd({"if=" + dir.file("aes.qcow"), "of=" + dir.file("out.raw")});
-    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_EQ(p.status, 2) << excerpt(p.err);
     EXPECT_NE(p.err.find("the QCOW image is encrypted: its disk cannot be read without its key"), std::string::npos)
-        << p.err;
+        << excerpt(p.err);
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.raw")) && std::filesystem::file_size(dir.file("out.raw")) > 0);
 }
 
@@ -744,9 +746,9 @@ TEST_F(BdQcow, FilesCutShortOrFailingAreReadErrors) {
                   std::string::npos)
             << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), MiB, 0), static_cast<int64_t>(MiB)) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf.substr(0, MiB), data.substr(0, MiB));
+        EXPECT_TRUE(same_text(buf.substr(0, MiB), data.substr(0, MiB)));
         proc_result p = run_kxdd({"if=" + cut, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
-        EXPECT_EQ(p.status, 3) << p.err;
+        EXPECT_EQ(p.status, 3) << excerpt(p.err);
     }
     // Cut after the open, before the L2 table the reads need.
     std::string later = dir.file("later.qcow2");

@@ -10,6 +10,7 @@
 #include "libblock/drivers/bd_smif.h"
 #include "libpal/os/os_fileutil.h"
 #include "liblog/log2.h"
+#include "support/excerpt.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -39,7 +40,7 @@ protected:
         // Partition 2: 4000 sectors from sector 6000, across the images' block boundaries.
         proc_result r = run_proc({find_tool("sfdisk"), "-q", raw},
                                  "label: dos\nstart=2048,size=2048,type=83\nstart=6000,size=4000,type=83\n");
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         data = read_file(raw);
     }
     bd_dev* open(const std::string& url) {
@@ -182,7 +183,7 @@ TEST_F(BdReader, ADamagedEwfChunkFailsTheReaderAlone) {
         std::string got = reader_bytes(rd.get(), 65536, off);
         if (got.rfind("-1: ", 0) == 0) {
             damaged = off;
-            EXPECT_EQ(bd_reader_errno(rd.get()), VERR_DEV_IO_CRC) << got;
+            EXPECT_EQ(bd_reader_errno(rd.get()), VERR_DEV_IO_CRC) << excerpt(got);
         } else {
             EXPECT_TRUE(same_bytes(got, data.substr(static_cast<size_t>(off), got.size())));
         }
@@ -194,7 +195,7 @@ TEST_F(BdReader, ADamagedEwfChunkFailsTheReaderAlone) {
     // A second reader opened afterwards meets the damage again.
     reader_ptr again(bd_reader_open(dev.get()));
     ASSERT_TRUE(again);
-    EXPECT_EQ(reader_bytes(again.get(), 65536, damaged), device_bytes(dev.get(), 65536, damaged));
+    EXPECT_TRUE(same_text(reader_bytes(again.get(), 65536, damaged), device_bytes(dev.get(), 65536, damaged)));
 }
 
 // No reader where the device's own read serves every thread or the kind

@@ -8,6 +8,7 @@
 #include "libblock/drivers/bd_smif.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/excerpt.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -122,13 +123,13 @@ TEST_F(BdSmif, EveryKindReadsAsItsData) {
             // Reads stop at the media's end.
             char buf[4096];
             EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, static_cast<int64_t>(k_size) - 10), 10);
-            EXPECT_EQ(std::string(buf, 10), data.substr(k_size - 10));
+            EXPECT_TRUE(same_text(std::string(buf, 10), data.substr(k_size - 10)));
             EXPECT_EQ(bd_pread(dev.get(), buf, sizeof buf, static_cast<int64_t>(k_size)), 0);
         }
         // An output of each image's own: no earlier row's copy can stand in for it.
         std::string out = img + ".raw";
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), data));
     }
 }
@@ -141,10 +142,10 @@ TEST_F(BdSmif, PositionFollowsSeeksAndReads) {
     EXPECT_EQ(bd_offset(dev.get()), 777);
     char buf[1000];
     ASSERT_EQ(bd_read(dev.get(), buf, sizeof buf), 1000);
-    EXPECT_EQ(std::string(buf, sizeof buf), data.substr(777, 1000));
+    EXPECT_TRUE(same_text(std::string(buf, sizeof buf), data.substr(777, 1000)));
     EXPECT_EQ(bd_offset(dev.get()), 1777);
     ASSERT_EQ(bd_pread(dev.get(), buf, 100, 5000), 100);
-    EXPECT_EQ(std::string(buf, 100), data.substr(5000, 100));
+    EXPECT_TRUE(same_text(std::string(buf, 100), data.substr(5000, 100)));
     bd_vol vol{};
     ASSERT_EQ(bd_get_vol(dev.get(), &vol), 0);
     EXPECT_EQ(vol.vol_size, k_size);
@@ -167,7 +168,7 @@ TEST_F(BdSmif, WritesAndWritableOpensAreRefused) {
         EXPECT_EQ(bd_ioctl(dev.get(), code, &arg, sizeof arg), -1);
         EXPECT_EQ(bd_errno(dev.get()), VERR_NOT_SUPPORTED);
     }
-    EXPECT_EQ(read_file(img), before);
+    EXPECT_TRUE(same_text(read_file(img), before));
 }
 
 // Files that are what their names say by their first or last bytes, and
@@ -236,7 +237,7 @@ TEST_F(BdSmif, TheContentDecidesTheKind) {
             ASSERT_TRUE(dev) << verr_msg(&err);
             EXPECT_STREQ(dev_info(dev.get()).bd_type, r.bd_type);
             EXPECT_TRUE(same_bytes(read_all(dev.get(), 1 << 20), want));
-            ASSERT_EQ(p.status, 0) << p.err;
+            ASSERT_EQ(p.status, 0) << excerpt(p.err);
             EXPECT_TRUE(same_bytes(read_file(out), want));
             continue;
         }
@@ -244,8 +245,8 @@ TEST_F(BdSmif, TheContentDecidesTheKind) {
         EXPECT_FALSE(dev);
         EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
         EXPECT_EQ(std::string(verr_msg(&err)), says);
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find("open [" + img + "] error: " + says), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find("open [" + img + "] error: " + says), std::string::npos) << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
 }
@@ -269,8 +270,8 @@ TEST_F(BdSmif, AReadThatFailsWhileRecognisingRefusesTheImage) {
         fi_env_guard env(o);
         std::string out = img + ".raw";
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find("open [" + img + "] error: Input/output error"), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find("open [" + img + "] error: Input/output error"), std::string::npos) << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
 }
@@ -297,7 +298,7 @@ TEST_F(BdSmif, EmptyDisksReadAsNoBytes) {
         ASSERT_TRUE(run_ok({"qemu-img", "create", "-q", "-f", r.format, "-o", r.options, img, "0"}));
         std::string want = img + ".qemu.raw";
         ASSERT_TRUE(run_ok({"qemu-img", "convert", "-q", "-O", "raw", img, want}));
-        ASSERT_EQ(read_file(want), "");
+        ASSERT_TRUE(same_text(read_file(want), ""));
         {
             dev_ptr dev(open(img));
             ASSERT_TRUE(dev) << verr_msg(&err);
@@ -308,8 +309,8 @@ TEST_F(BdSmif, EmptyDisksReadAsNoBytes) {
         }
         std::string out = img + ".raw";
         proc_result p = run_kxdd({"if=" + img, "of=" + out});
-        ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_NE(p.err.find("0 bytes (0) copied"), std::string::npos) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_NE(p.err.find("0 bytes (0) copied"), std::string::npos) << excerpt(p.err);
         ASSERT_TRUE(std::filesystem::exists(out));
         EXPECT_EQ(std::filesystem::file_size(out), 0u);
     }
@@ -341,7 +342,7 @@ TEST_F(BdSmif, DamagedEwfChunkIsAMediaError) {
             continue;
         }
         ASSERT_EQ(n, want);
-        EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), data.substr(off, static_cast<size_t>(n)));
+        EXPECT_TRUE(same_text(buf.substr(0, static_cast<size_t>(n)), data.substr(off, static_cast<size_t>(n))));
         ++good;
     }
     EXPECT_GE(damaged, 1u);
@@ -383,7 +384,7 @@ TEST_F(BdSmif, SplitRawSetWithAGapIsRefused) {
         std::string out = d.file("out.raw");
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
         if (!r.missing) {
-            ASSERT_EQ(p.status, 0) << p.err;
+            ASSERT_EQ(p.status, 0) << excerpt(p.err);
             EXPECT_TRUE(same_bytes(read_file(out), data.substr(0, 4 * 786432)));
             continue;
         }
@@ -391,8 +392,8 @@ TEST_F(BdSmif, SplitRawSetWithAGapIsRefused) {
         EXPECT_EQ(open(img), nullptr);
         EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
         EXPECT_EQ(std::string(verr_msg(&err)), says);
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find("open [" + img + "] error: " + says), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find("open [" + img + "] error: " + says), std::string::npos) << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
 }

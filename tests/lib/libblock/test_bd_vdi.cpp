@@ -3,6 +3,7 @@
 #include "img_test_util.h"
 #include "lib/libvdi/vdi_test_util.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/excerpt.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ TEST_F(BdVdi, ReadsThroughTheBlockLayer) {
         std::string buf(static_cast<size_t>(r.len), '\0');
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), r.len, r.off), r.want) << bd_errmsg(dev.get());
         if (r.want > 0) {
-            EXPECT_EQ(buf.substr(0, static_cast<size_t>(r.want)),
-                      data.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.want)));
+            EXPECT_TRUE(same_text(buf.substr(0, static_cast<size_t>(r.want)),
+                                  data.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.want))));
         }
     }
     // A seek moves the current position; reads go on from it.
@@ -68,7 +69,7 @@ TEST_F(BdVdi, ReadsThroughTheBlockLayer) {
     EXPECT_EQ(bd_offset(dev.get()), 2 << 20);
     char buf[4096];
     ASSERT_EQ(bd_read(dev.get(), buf, sizeof buf), 4096);
-    EXPECT_EQ(std::string(buf, sizeof buf), data.substr(2 << 20, 4096));
+    EXPECT_TRUE(same_text(std::string(buf, sizeof buf), data.substr(2 << 20, 4096)));
     EXPECT_EQ(bd_offset(dev.get()), (2 << 20) + 4096);
 }
 
@@ -115,13 +116,13 @@ TEST_F(BdVdi, KxddCopiesImagesToTheirData) {
         SCOPED_TRACE(in);
         std::string out = in + ".raw";  // each image's own, so no earlier copy stands in for it
         proc_result r = run_kxdd({"if=" + in, "of=" + out, "bs=256k"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_TRUE(same_bytes(read_file(out), data));
     }
     // skip and count: a window of the disk that crosses a block boundary.
     std::string out = dir.file("part.raw");
     proc_result r = run_kxdd({"if=" + img, "of=" + out, "bs=4k", "skip=255", "count=3"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(same_bytes(read_file(out), data.substr(255 * 4096, 3 * 4096)));
 }
 

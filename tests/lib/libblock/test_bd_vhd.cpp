@@ -15,6 +15,7 @@
 #include "lib/libimgcheck/vhd_fixture.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/log_capture.h"
 
@@ -96,15 +97,16 @@ TEST_F(BdVhd, QemuImagesReadAsTheirSource) {
             SCOPED_TRACE(at);
             int64_t want = static_cast<int64_t>(std::min<size_t>(sizeof buf, r.size - at));
             ASSERT_EQ(bd_pread(dev.get(), buf, sizeof buf, static_cast<int64_t>(at)), want) << bd_errmsg(dev.get());
-            EXPECT_EQ(std::string(buf, static_cast<size_t>(want)), data.substr(at, static_cast<size_t>(want)));
+            EXPECT_TRUE(
+                same_text(std::string(buf, static_cast<size_t>(want)), data.substr(at, static_cast<size_t>(want))));
         }
         std::optional<std::string> lib = library_read(img, 1 << 20);
         ASSERT_TRUE(lib);
         EXPECT_TRUE(same_bytes(*lib, data));
         std::string out = dir.file("out.raw");
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "level=dbg"});
-        ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_NE(p.err.find(k_direct), std::string::npos) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_NE(p.err.find(k_direct), std::string::npos) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), data));
     }
 }
@@ -137,7 +139,8 @@ TEST_F(BdVhd, SectorBitmapsAndBlocksLeftOut) {
             ASSERT_EQ(bd_pread(dev.get(), buf, 1, static_cast<int64_t>((s * 5 % 70) * 512 % img.expected.size())), 1);
             int64_t n = std::min<int64_t>(512, static_cast<int64_t>(img.expected.size() - s * 512));
             ASSERT_EQ(bd_pread(dev.get(), buf, n, static_cast<int64_t>(s * 512)), n);
-            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), img.expected.substr(s * 512, static_cast<size_t>(n)));
+            EXPECT_TRUE(same_text(std::string(buf, static_cast<size_t>(n)),
+                                  img.expected.substr(s * 512, static_cast<size_t>(n))));
         }
         std::optional<std::string> lib = library_read(path, 4096);
         ASSERT_TRUE(lib);
@@ -148,12 +151,12 @@ TEST_F(BdVhd, SectorBitmapsAndBlocksLeftOut) {
                 ++clear;
                 continue;
             }
-            EXPECT_EQ(lib->substr(s * 512, 512), img.expected.substr(s * 512, 512)) << "sector " << s;
+            EXPECT_TRUE(same_text(lib->substr(s * 512, 512), img.expected.substr(s * 512, 512))) << "sector " << s;
         }
         EXPECT_GE(clear, 5u) << "the fixture lost its clear sectors";
         std::string out = dir.file("out.raw");
         proc_result p = run_kxdd({"if=" + path, "of=" + out, "bs=3000"});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), img.expected));
     }
 }
@@ -179,15 +182,16 @@ TEST_F(BdVhd, ADynamicVhdIsReadAsOneWhateverItsName) {
         }
         std::string out = dir.file("out.raw");
         proc_result p = run_kxdd({"if=" + path, "of=" + out, "bs=3000"});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), img.expected));
         // Block 0 put on block 3's place.
         put32(img.file, img.table_at, mem_get_u32(k_big, img.file.data(), img.table_at + 3 * 4));
         write_file(path, img.file);
         unlink(out.c_str());
         p = run_kxdd({"if=" + path, "of=" + out});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find("the VHD image cannot be read: its blocks 0 and 3 overlap"), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find("the VHD image cannot be read: its blocks 0 and 3 overlap"), std::string::npos)
+            << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
         unlink(path.c_str());
     }
@@ -265,8 +269,9 @@ TEST_F(BdVhd, DoubtfulImagesAreRefused) {
         std::string out = dir.file("out.raw");
         unlink(out.c_str());
         proc_result p = run_kxdd({"if=" + path, "of=" + out});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find(std::string("the VHD image cannot be read: ") + r.says), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find(std::string("the VHD image cannot be read: ") + r.says), std::string::npos)
+            << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
     // A block right after the part of the cut last block the disk uses is
@@ -322,8 +327,9 @@ TEST_F(BdVhd, QemuImagesWithAnotherBlockSizeAreRefused) {
         std::string out = dir.file("out.raw");
         unlink(out.c_str());
         proc_result p = run_kxdd({"if=" + path, "of=" + out});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find(std::string("the VHD image cannot be read: ") + says), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find(std::string("the VHD image cannot be read: ") + says), std::string::npos)
+            << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
     for (auto [fmt, opts] : {std::pair<const char*, const char*>{"vpc", "subformat=fixed,force_size=on"},
@@ -373,17 +379,17 @@ TEST_F(BdVhd, BlocksOutOfPlaceFailTheirReads) {
             << bd_errmsg(dev.get());
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 2 * 8192 + 4096), -1);
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 2 * 8192, 0), 2 * 8192) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf.substr(0, 2 * 8192), img.expected.substr(0, 2 * 8192));
+        EXPECT_TRUE(same_text(buf.substr(0, 2 * 8192), img.expected.substr(0, 2 * 8192)));
         int64_t rest = static_cast<int64_t>(img.expected.size() - 3 * 8192);
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), rest, 3 * 8192), rest) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf.substr(0, static_cast<size_t>(rest)), img.expected.substr(3 * 8192));
+        EXPECT_TRUE(same_text(buf.substr(0, static_cast<size_t>(rest)), img.expected.substr(3 * 8192)));
         proc_result p = run_kxdd({"if=" + path, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
-        EXPECT_EQ(p.status, 3) << p.err;
+        EXPECT_EQ(p.status, 3) << excerpt(p.err);
         // The run says which block failed, not only that it ended.
         EXPECT_NE(p.err.find("the VHD file's block 2 at file offset " + std::to_string(uint64_t{sector} * 512) +
                              " overlaps a footer"),
                   std::string::npos)
-            << p.err;
+            << excerpt(p.err);
     }
 }
 
@@ -413,9 +419,9 @@ TEST_F(BdVhd, FilesCutShortOrFailingAreReadErrors) {
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find("block 2 at file offset"), std::string::npos)
             << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), 4096, 0), 4096) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf, data.substr(0, 4096));
+        EXPECT_TRUE(same_text(buf, data.substr(0, 4096)));
         proc_result p = run_kxdd({"if=" + cut, "of=" + dir.file("out.raw"), "retry_open=1", "retry_delay_seconds=1"});
-        EXPECT_EQ(p.status, 3) << p.err;
+        EXPECT_EQ(p.status, 3) << excerpt(p.err);
     }
     // Cut after the open, while the driver reads the file itself: inside the
     // last block's data, then before its bitmap.
@@ -433,7 +439,7 @@ TEST_F(BdVhd, FilesCutShortOrFailingAreReadErrors) {
         EXPECT_NE(std::string(bd_errmsg(dev.get())).find("ends before the data of block 2"), std::string::npos)
             << bd_errmsg(dev.get());
         ASSERT_EQ(bd_pread(dev.get(), buf.data(), MiB, 0), static_cast<int64_t>(MiB)) << bd_errmsg(dev.get());
-        EXPECT_EQ(buf.substr(0, MiB), data.substr(0, MiB));
+        EXPECT_TRUE(same_text(buf.substr(0, MiB), data.substr(0, MiB)));
         ASSERT_EQ(truncate(later.c_str(), static_cast<off_t>(whole.size() - 512 - 2 * MiB - 256)), 0);
         EXPECT_EQ(bd_pread(dev.get(), buf.data(), 512, 4 * MiB + 512), -1);
         EXPECT_EQ(bd_errno(dev.get()), VERR_READ_ERROR);

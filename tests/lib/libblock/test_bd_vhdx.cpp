@@ -15,6 +15,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/excerpt.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ protected:
         }
         std::string out = dir.file("out.raw");
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), want));
     }
     // The open of img fails with the refusal that ends with `says`; kxdd
@@ -154,8 +155,8 @@ protected:
         std::string out = dir.file("out.raw");
         unlink(out.c_str());
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M", "count=16"});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find(k_refused + says), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find(k_refused + says), std::string::npos) << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
     // An image of 8 MiB in blocks of 1 MiB: seeded noise but for block 4

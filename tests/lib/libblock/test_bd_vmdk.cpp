@@ -11,6 +11,7 @@
 #include "img_test_util.h"
 #include "libblock/drivers/bd_smif.h"
 #include "libpal/os/os_fileutil.h"
+#include "support/excerpt.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ protected:
         unlink(out.c_str());
         // A few blocks are enough to tell a refusal from a copy.
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M", "count=4"});
-        EXPECT_EQ(p.status, 2) << p.err;
-        EXPECT_NE(p.err.find("open [" + img + "] error: " + k_refused + reason), std::string::npos) << p.err;
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find("open [" + img + "] error: " + k_refused + reason), std::string::npos) << excerpt(p.err);
         EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
     temp_dir dir;
@@ -103,11 +104,11 @@ TEST_F(BdVmdk, ZeroedGrainsReadAsZeros) {
             // A read that starts inside a zeroed run and ends past it.
             std::string buf(100000, 'x');
             ASSERT_EQ(bd_pread(dev.get(), buf.data(), 100000, 2 * MiB - 50000), 100000);
-            EXPECT_EQ(buf, want.substr(2 * MiB - 50000, 100000));
+            EXPECT_TRUE(same_text(buf, want.substr(2 * MiB - 50000, 100000)));
         }
         std::string out = dir.file("out.raw");
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), want));
     }
 }
@@ -166,7 +167,7 @@ TEST_F(BdVmdk, OtherImagesReadAsTheirSource) {
                             std::string("subformat=") + sub, raw, img}));
         std::string out = dir.file("out.raw");
         proc_result p = run_kxdd({"if=" + img, "of=" + out, "bs=1M"});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(same_bytes(read_file(out), data));
     }
 }
@@ -177,7 +178,7 @@ TEST_F(BdVmdk, OtherImagesReadAsTheirSource) {
 ::testing::AssertionResult edit(const std::string& path, const std::string& from, const std::string& to) {
     std::string f = read_file(path);
     size_t at = f.find(from);
-    if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << from << " in " << f.substr(0, 1024);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << from << " in " << excerpt(f, 512);
     f.replace(at, from.size(), to);
     if (to.size() > from.size()) {
         size_t zeros = f.find(std::string(to.size() - from.size(), '\0'), at + to.size());

@@ -11,7 +11,13 @@ TEST(FileHashFlag, ParseWordLists) {
     };
     const row rows[] = {
         {"md5", 0x1},
-        {"md5,bogus", 0x1},
+        // one unknown word refuses the whole list: no name is dropped
+        {"md5,bogus", -1},
+        {"md5,sha3", -1},
+        {"md5,sha-1", -1},
+        {"md5,SHA256", -1},
+        {"md5,", -1},
+        {"md5,,sha1", -1},
         {"bogus", -1},
         {"", -1},
         {",,", -1},

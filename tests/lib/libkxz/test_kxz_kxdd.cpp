@@ -11,6 +11,7 @@
 
 #include "kxz_test_util.h"
 #include "support/cpus.h"
+#include "support/excerpt.h"
 #include "libkxz/kxz_format.h"
 
 namespace {
@@ -61,7 +62,7 @@ protected:
     std::string path(const std::string& name) const { return dir.file(name); }
     void kxdd(const std::vector<std::string>& args) {
         proc_result r = run_kxdd(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
     }
     temp_dir dir;
 };
@@ -80,7 +81,7 @@ TEST_F(KxzKxdd, CopyInAndOutGivesBackEveryByte) {
         if (!oracle_available()) continue;
         std::string unpacked;
         oracle_result o = oracle_read(path("x.kxz"), &unpacked);
-        ASSERT_EQ(o.status, 0) << o.err;
+        ASSERT_EQ(o.status, 0) << excerpt(o.err);
         EXPECT_TRUE(same_bytes(unpacked, data));
         EXPECT_EQ(o.num("block_len"), std::string(bs) == "bs=1M" ? 1 << 20 : 64 << 10);
     }
@@ -105,7 +106,7 @@ TEST_F(KxzKxdd, ImageToImagePassesPackedBlocksThrough) {
     for (const char* name : {"pass.kxz", "repack.kxz"}) {
         std::string unpacked;
         oracle_result o = oracle_read(path(name), &unpacked);
-        ASSERT_EQ(o.status, 0) << name << ": " << o.err;
+        ASSERT_EQ(o.status, 0) << name << ": " << excerpt(o.err);
         EXPECT_TRUE(same_bytes(unpacked, data)) << name;
         EXPECT_EQ(o.num("block_len"), 256 * 1024) << name;
     }
@@ -117,10 +118,10 @@ TEST_F(KxzKxdd, ResumedCopyContinuesTheImage) {
     ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("data"), "of=" + path("r.kxz"), "bs=512k", "count=3"}));
     // The resume finds the three blocks of the first run and copies the rest after them.
     proc_result r = run_kxdd({"if=" + path("data"), "of=" + path("r.kxz"), "bs=512k", "conv=resume"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     const std::string err = strip_ansi(r.err);
-    EXPECT_NE(err.find("out type=[kxz] size: 1572864 (1.5M) offset: 1572864 "), std::string::npos) << err;
-    EXPECT_NE(err.find("\n2621440 bytes ("), std::string::npos) << err;
+    EXPECT_NE(err.find("out type=[kxz] size: 1572864 (1.5M) offset: 1572864 "), std::string::npos) << excerpt(err);
+    EXPECT_NE(err.find("\n2621440 bytes ("), std::string::npos) << excerpt(err);
     ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("r.kxz"), "of=" + path("back")}));
     EXPECT_TRUE(same_bytes(read_file(path("back")), data));
     EXPECT_FALSE(file_exists(path("r.kxz_off")));
@@ -145,10 +146,10 @@ TEST_F(KxzKxdd, ResumeWithAnotherBlockSizeCompletesOrChangesNothing) {
         SCOPED_TRACE(bs);
         ASSERT_NO_FATAL_FAILURE(started());
         proc_result r = run_kxdd({"if=" + path("data"), "of=" + img, bs, "conv=resume"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_NE(strip_ansi(r.err).find("takes blocks of 1048576 bytes: the copy goes on in steps of that length"),
                   std::string::npos)
-            << r.err;
+            << excerpt(r.err);
         EXPECT_FALSE(file_exists(side));
         std::remove(path("back").c_str());
         ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + img, "of=" + path("back")}));
@@ -184,11 +185,11 @@ TEST_F(KxzKxdd, ResumeWithAnotherBlockSizeCompletesOrChangesNothing) {
         std::vector<std::string> args = {"if=" + path("data"), "of=" + img};
         args.insert(args.end(), row.args.begin(), row.args.end());
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
         const std::string err = strip_ansi(r.err);
-        EXPECT_NE(err.find(row.says), std::string::npos) << err;
-        EXPECT_EQ(err.find("1+0 records out"), std::string::npos) << err;
-        EXPECT_EQ(err.find("Disk is full"), std::string::npos) << err;
+        EXPECT_NE(err.find(row.says), std::string::npos) << excerpt(err);
+        EXPECT_EQ(err.find("1+0 records out"), std::string::npos) << excerpt(err);
+        EXPECT_EQ(err.find("Disk is full"), std::string::npos) << excerpt(err);
         EXPECT_TRUE(read_file(img) == before) << "the image was changed";
         EXPECT_TRUE(read_file(side) == side_before) << "the side file was changed";
     }
@@ -203,8 +204,8 @@ TEST_F(KxzKxdd, ResumeWithAnotherBlockSizeCompletesOrChangesNothing) {
     for (const char* bs : {"bs=1M", "bs=512k"}) {
         SCOPED_TRACE(bs);
         proc_result r = run_kxdd({"if=" + path("data"), "of=" + img, bs, "conv=resume"});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(strip_ansi(r.err).find("the image is complete"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
+        EXPECT_NE(strip_ansi(r.err).find("the image is complete"), std::string::npos) << excerpt(r.err);
         EXPECT_TRUE(read_file(img) == finished) << "the image was changed";
     }
 }
@@ -227,11 +228,11 @@ TEST_F(KxzKxdd, SeekIntoAnImageFailsAndLeavesItAsItWas) {
         const std::string before = had ? read_file(path("s.kxz")) : std::string();
         const std::string side = had_side ? read_file(path("s.kxz_off")) : std::string();
         proc_result r = run_kxdd({"if=" + path("data"), "of=" + path("s.kxz"), "bs=512k", "seek=1"});
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
         EXPECT_NE(strip_ansi(r.err).find("truncate [" + path("s.kxz") +
                                          "] error: an image output cannot be cut at the seek offset"),
                   std::string::npos)
-            << r.err;
+            << excerpt(r.err);
         ASSERT_EQ(file_exists(path("s.kxz")), had);
         if (had) {
             EXPECT_TRUE(read_file(path("s.kxz")) == before) << "the image was changed";
@@ -338,7 +339,7 @@ TEST_F(KxzKxdd, PackingOnThreadsWritesTheImageOfOneThread) {
         SCOPED_TRACE(bs);
         for (const char* name : {"one.kxz", "many.kxz"}) {
             proc_result r = run_limited({"if=" + path("data"), "of=" + path(name), bs}, name[0] == 'o');
-            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.status, 0) << excerpt(r.err);
         }
         EXPECT_TRUE(same_image(path("one.kxz"), path("many.kxz")));
         ASSERT_NO_FATAL_FAILURE(kxdd({"if=" + path("many.kxz"), "of=" + path("back")}));
@@ -360,10 +361,11 @@ TEST_F(KxzKxdd, AnImageReadBySeveralThreadsPacksAsItsRawSource) {
     for (const char* bs : {"bs=64k", "bs=1M", "bs=3M"}) {
         SCOPED_TRACE(bs);
         proc_result one = run_limited({"if=" + path("data"), "of=" + path("one.kxz"), bs}, true);
-        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_EQ(one.status, 0) << excerpt(one.err);
         proc_result many = run_limited({"if=" + path("in.qcow2"), "of=" + path("many.kxz"), bs, "level=dbg"}, false);
-        ASSERT_EQ(many.status, 0) << many.err;
-        EXPECT_TRUE(std::regex_search(many.err, std::regex("readers of their own, [1-9] packers"))) << many.err;
+        ASSERT_EQ(many.status, 0) << excerpt(many.err);
+        EXPECT_TRUE(std::regex_search(many.err, std::regex("readers of their own, [1-9] packers")))
+            << excerpt(many.err);
         EXPECT_TRUE(same_image(path("one.kxz"), path("many.kxz")));
         for (const char* name : {"one.kxz", "many.kxz"}) unlink(path(name).c_str());
     }
@@ -382,7 +384,7 @@ TEST_F(KxzKxdd, AFailedWriteOfPackedBlocksReportsAsWithOneThread) {
         // 2 MiB of the 6 MiB of noise, which packs to about its own size.
         *r = run_limited({"if=" + path("data"), "of=" + path(name), "bs=64k"}, alone, 2048);
     }
-    EXPECT_NE(one.status, 0) << one.err;
+    EXPECT_NE(one.status, 0) << excerpt(one.err);
     EXPECT_EQ(many.status, one.status);
     auto error_lines = [](const std::string& err, const std::string& name) {
         std::string out, line;
@@ -399,7 +401,7 @@ TEST_F(KxzKxdd, AFailedWriteOfPackedBlocksReportsAsWithOneThread) {
         }
         return out;
     };
-    EXPECT_EQ(error_lines(many.err, "many.kxz"), error_lines(one.err, "one.kxz"));
-    EXPECT_NE(error_lines(one.err, "one.kxz").find("IMG"), std::string::npos) << one.err;
+    EXPECT_TRUE(same_text(error_lines(many.err, "many.kxz"), error_lines(one.err, "one.kxz")));
+    EXPECT_NE(error_lines(one.err, "one.kxz").find("IMG"), std::string::npos) << excerpt(one.err);
     EXPECT_TRUE(same_image(path("one.kxz"), path("many.kxz")));
 }

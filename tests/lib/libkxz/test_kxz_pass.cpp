@@ -6,6 +6,7 @@
 
 #include "kxz_test_util.h"
 #include "libkxz/kxz_format.h"
+#include "support/excerpt.h"
 
 namespace {
 
@@ -85,13 +86,13 @@ TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
     proc_result t = run_proc({sfdisk, "-q", path("disk.img")},
                              "label: dos\nstart=2048,size=2048,type=83\nstart=4096,size=1001,type=83\n"
                              "start=5200,size=1000,type=83\n");
-    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_EQ(t.status, 0) << excerpt(t.err);
     // An image whose last block is short.
     write_file(path("odd.img"), disk_data(5 * k_block + 3333));
     for (const char* name : {"disk", "odd"}) {
         proc_result r = run_kxdd({"if=" + path(std::string(name) + ".img"), "of=" + path(std::string(name) + ".kxz"),
                                   "bs=64k"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
     }
     // A copy with a block that does not unpack.
     std::string bad = read_file(path("disk.kxz"));
@@ -140,19 +141,19 @@ TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
             args.insert(args.end(), row.args.begin(), row.args.end());
             if (plain) args.push_back("disable_pack_transport=1");
             proc_result r = run_kxdd(args);
-            EXPECT_EQ(r.status, row.status) << (plain ? "plain: " : "packed: ") << r.err;
+            EXPECT_EQ(r.status, row.status) << (plain ? "plain: " : "packed: ") << excerpt(r.err);
             if (!plain) {
-                EXPECT_EQ(r.err.find("pack mode start") != std::string::npos, row.passes) << r.err;
+                EXPECT_EQ(r.err.find("pack mode start") != std::string::npos, row.passes) << excerpt(r.err);
             }
             std::vector<std::string> rec = records_lines(r.err);
-            EXPECT_EQ(rec.size(), 2u) << r.err;
+            EXPECT_EQ(rec.size(), 2u) << excerpt(r.err);
             runs[plain][0] = std::to_string(r.status);
             for (const auto& l : rec) runs[plain][1] += l + "\n";
             proc_result back = run_kxdd({"if=" + out, "of=" + out + ".raw"});
-            EXPECT_EQ(back.status, 0) << (plain ? "plain: " : "packed: ") << back.err;
+            EXPECT_EQ(back.status, 0) << (plain ? "plain: " : "packed: ") << excerpt(back.err);
             runs[plain][2] = read_file(out + ".raw");
         }
-        EXPECT_EQ(runs[0][1], runs[1][1]);
+        EXPECT_TRUE(same_text(runs[0][1], runs[1][1]));
         EXPECT_TRUE(same_bytes(runs[0][2], runs[1][2]));
         ++i;
     }
@@ -181,7 +182,7 @@ TEST_F(KxzPass, AWholeImagePassesAtItsOwnBlockLength) {
     const std::string data = disk_data(5 * k_block + 3333);
     write_file(path("odd.img"), data);
     proc_result made = run_kxdd({"if=" + path("odd.img"), "of=" + path("odd.kxz"), "bs=64k"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(made.status, 0) << excerpt(made.err);
     const std::string image = read_file(path("odd.kxz"));
     ASSERT_FALSE(records_of(image, k_blocks).empty());
 
@@ -216,7 +217,7 @@ TEST_F(KxzPass, AWholeImagePassesAtItsOwnBlockLength) {
                 std::vector<std::string> args{in, "of=" + out};
                 args.insert(args.end(), r.before.begin(), r.before.end());
                 proc_result b = run_kxdd(args);
-                ASSERT_EQ(b.status, 0) << b.err;
+                ASSERT_EQ(b.status, 0) << excerpt(b.err);
             }
             std::vector<std::string> args{in, "of=" + out, "level=dbg"};
             args.insert(args.end(), r.args.begin(), r.args.end());
@@ -226,10 +227,10 @@ TEST_F(KxzPass, AWholeImagePassesAtItsOwnBlockLength) {
                 // The resume goes on after the two blocks of the first run.
                 EXPECT_NE(strip_ansi(p.err).find("out type=[kxz] size: 131072 (128.0K) offset: 131072 "),
                           std::string::npos)
-                    << p.err;
+                    << excerpt(p.err);
             }
             if (!plain) {
-                EXPECT_EQ(p.err.find("pack mode start") != std::string::npos, r.passes) << p.err;
+                EXPECT_EQ(p.err.find("pack mode start") != std::string::npos, r.passes) << excerpt(p.err);
                 // Passed through: the input's records, one for one.
                 if (r.passes) {
                     EXPECT_TRUE(records_of(read_file(out), k_blocks) == records_of(image, k_blocks));
@@ -237,7 +238,7 @@ TEST_F(KxzPass, AWholeImagePassesAtItsOwnBlockLength) {
             }
             runs[plain][0] = std::to_string(p.status);
             proc_result back = run_kxdd({"if=" + out, "of=" + out + ".raw"});
-            EXPECT_EQ(back.status, 0) << back.err;
+            EXPECT_EQ(back.status, 0) << excerpt(back.err);
             runs[plain][1] = read_file(out + ".raw");
         }
         if (r.passes) {

@@ -1,7 +1,11 @@
 // Appending to images: tail-only writes, final images, the side file, the
 // finish request and appending after a trailer.
+#include <functional>
+#include <vector>
+
 #include "kxz_test_util.h"
 #include "libkxz/kxz_format.h"
+#include "liblog/log2.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -163,6 +167,79 @@ TEST_F(KxzFixture, SideFileGrowsWhileWrittenAndTheFinishRemovesIt) {
     EXPECT_EQ(header_u64(img, KXZ_H_OFF_CACHE), 0u) << "no entries, no trailer";
 }
 
+// The finish of an image that has no side file when it comes: one never
+// made (no block came, or the image was final when opened, which opens
+// none), or one removed after the open made it. There is no index to read:
+// the finish succeeds with the header's length on the disk at once, writes
+// no trailer, makes no side file, and has nothing to warn about.
+TEST_F(KxzFixture, FinishWithoutASideFileWritesTheLengthAndNoTrailer) {
+    const std::string data = marked_data(3 * BL + 100);
+    struct missing_case {
+        const char* name;
+        std::string img;
+        std::function<void(dev_ptr&)> prepare;  // leaves an open image without a side file
+        std::string content;                    // what the image holds
+        bool changes;                           // the finish changes the file: its header gets the length
+    };
+    const std::vector<missing_case> cases = {
+        {"never made: a new image that took no block", path("empty.kxz"),
+         [&](dev_ptr& d) {
+             d.reset(open(path("empty.kxz"), k_open_write));
+             ASSERT_TRUE(d) << verr_msg(&err);
+             ASSERT_EQ(set_params(d.get(), PACK_LZ4, BL), 0);
+         },
+         "", false},
+        {"removed between runs: an image final when it is opened again", path("final.kxz"),
+         [&](dev_ptr& d) {
+             // Written to its short last block without the finish: the side file stays.
+             make_image(path("final.kxz"), data, PACK_LZ4, BL, false);
+             ASSERT_TRUE(file_exists(path("final.kxz_off")));
+             unlink(path("final.kxz_off").c_str());
+             d.reset(open(path("final.kxz"), k_open_append));
+             ASSERT_TRUE(d) << verr_msg(&err);
+         },
+         data, false},
+        {"gone while open: whole blocks appended", path("gone.kxz"),
+         [&](dev_ptr& d) {
+             d.reset(open(path("gone.kxz"), k_open_write));
+             ASSERT_TRUE(d) << verr_msg(&err);
+             ASSERT_EQ(set_params(d.get(), PACK_LZ4, BL), 0);
+             ASSERT_TRUE(append_blocks(d.get(), data.substr(0, 3 * BL), BL));
+             ASSERT_TRUE(file_exists(path("gone.kxz_off")));
+             unlink(path("gone.kxz_off").c_str());
+             // The header does not count the blocks yet.
+             ASSERT_EQ(header_u64(path("gone.kxz"), KXZ_H_FILE_LEN), 0u);
+         },
+         data.substr(0, 3 * BL), true},
+    };
+    for (const missing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture cap(LOG2_WARN);
+        dev_ptr d;
+        ASSERT_NO_FATAL_FAILURE(c.prepare(d));
+        ASSERT_FALSE(file_exists(c.img + "_off"));
+        const std::string before = read_file(c.img);
+        ASSERT_EQ(bd_ioctl(d.get(), BLOCK_FINISH, nullptr, 0), 0) << bd_errmsg(d.get());
+        // The length is on the disk before the close, and nothing else moved.
+        const std::string after = read_file(c.img);
+        if (c.changes) {
+            EXPECT_EQ(header_u64(c.img, KXZ_H_FILE_LEN), c.content.size());
+            EXPECT_TRUE(after.substr(KXZ_HEADER_SIZE) == before.substr(KXZ_HEADER_SIZE)) << "a record was changed";
+        } else {
+            EXPECT_TRUE(after == before) << "the image was changed";
+        }
+        EXPECT_EQ(header_u64(c.img, KXZ_H_OFF_CACHE), 0u) << "no index, no trailer";
+        EXPECT_FALSE(file_exists(c.img + "_off")) << "the finish made a side file";
+        EXPECT_EQ(cap.count(LOG2_WARN) + cap.count(LOG2_ERR), 0u) << cap.all();
+        d.reset();
+        EXPECT_TRUE(read_file(c.img) == after) << "the close changed the finished image";
+        EXPECT_FALSE(file_exists(c.img + "_off"));
+        if (!c.content.empty()) {
+            EXPECT_TRUE(same_bytes(read_image(c.img), c.content));
+        }
+    }
+}
+
 TEST_F(KxzFixture, SideFileOfAnotherImageIsRefused) {
     std::string img = path("guid.kxz");
     make_image(img, marked_data(2 * BL), PACK_LZ4, BL, false);
@@ -238,6 +315,29 @@ TEST_F(KxzIndexed, AppendingAfterTheTrailerKeepsEveryRecord) {
     ASSERT_EQ(bd_ioctl(d.get(), BLOCK_FINISH, nullptr, 0), 0);
     d.reset();
     check_image(80 * BL);
+}
+
+// The side file that held the index is gone when the finish comes (removed
+// while the image was open): the index is lost, not the image. The finish
+// succeeds with the length and without a trailer, and every record reads.
+TEST_F(KxzIndexed, FinishAfterTheSideFileWithTheIndexIsGoneKeepsEveryRecord) {
+    {
+        dev_ptr d(open(img, k_open_append));
+        ASSERT_TRUE(d) << verr_msg(&err);
+        ASSERT_EQ(bd_seek(d.get(), 50 * BL), 0);
+        ASSERT_TRUE(append_blocks(d.get(), data.substr(50 * BL, 10 * BL), BL));
+        ASSERT_EQ(file_size(img + "_off"), 16u + 8 * (60 / 4 - 1)) << "the index moved to the side file";
+        unlink((img + "_off").c_str());
+        ASSERT_EQ(bd_ioctl(d.get(), BLOCK_FINISH, nullptr, 0), 0) << bd_errmsg(d.get());
+        EXPECT_EQ(header_u64(img, KXZ_H_FILE_LEN), 60 * BL) << "the length is on the disk before the close";
+    }
+    EXPECT_EQ(header_u64(img, KXZ_H_OFF_CACHE), 0u);
+    EXPECT_FALSE(file_exists(img + "_off"));
+    std::string unpacked;
+    oracle_result o = oracle_read(img, &unpacked);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(same_bytes(unpacked, data.substr(0, 60 * BL)));
+    EXPECT_TRUE(same_bytes(read_image(img), data.substr(0, 60 * BL)));
 }
 
 TEST_F(KxzIndexed, FinishOnAnImageLeftAsItWasKeepsItsTrailer) {

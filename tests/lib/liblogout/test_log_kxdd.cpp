@@ -19,6 +19,7 @@
 #include "lib/liblogout/log_net_peer.h"
 #include "libbsv/bsv_net.h"
 #include "support/ci.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -63,18 +64,18 @@ TEST(LogKxdd, FileTakesTheLogLines) {
     kxdd_copy k;
     k.ini("[log]\nlevel=dbg\nflags=time|tid|func\nfile_dir=" + k.dir.file("logs") + "\nfile=kxdd.log\n");
     proc_result r = k.copy();
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(k.same);
     std::string log = read_file(k.dir.file("logs/kxdd.log"));
     auto lines = lines_of(log);
-    ASSERT_GT(lines.size(), 5u) << log;
+    ASSERT_GT(lines.size(), 5u) << excerpt(log);
     const std::regex head(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (VERB |DEBUG|INFO |NOTI |WARN |ERROR|CRIT ) \d+ --- \[[^\]]+\] \S+ .*)");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, head)) << l;
     // The lines of standard error are in the file too, with the function
     // prefix and without the time prefix.
-    EXPECT_NE(log.find(" app_baner(): cmdline=["), std::string::npos) << log;
-    EXPECT_NE(log.find(" main(): <== ret=0"), std::string::npos) << log;
+    EXPECT_NE(log.find(" app_baner(): cmdline=["), std::string::npos) << excerpt(log);
+    EXPECT_NE(log.find(" main(): <== ret=0"), std::string::npos) << excerpt(log);
     EXPECT_NE(r.err.find("cmdline=["), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(k.dir.file("logs/kxdd.log").c_str(), &st), 0);
@@ -94,7 +95,7 @@ TEST(LogKxdd, CaptureFile) {
     kxdd_copy k;
     k.ini("[log]\nlevel=dbg\nfile=" + k.dir.file("run.pcap") + "\n");
     proc_result r = k.copy();
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::string cap = read_file(k.dir.file("run.pcap"));
     ASSERT_GE(cap.size(), 24u);
     EXPECT_EQ(cap.substr(0, 24), std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
@@ -104,9 +105,9 @@ TEST(LogKxdd, CaptureFile) {
     EXPECT_NE(cap.find("<== ret=0"), std::string::npos);
     TEST_REQUIRE(access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0, "tcpdump is missing");
     proc_result t = run_proc({"tcpdump", "-n", "-r", k.dir.file("run.pcap")});
-    EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_NE(t.err.find("link-type 147"), std::string::npos) << t.err;
-    EXPECT_GT(lines_of(t.out).size(), 5u) << t.out;
+    EXPECT_EQ(t.status, 0) << excerpt(t.err);
+    EXPECT_NE(t.err.find("link-type 147"), std::string::npos) << excerpt(t.err);
+    EXPECT_GT(lines_of(t.out).size(), 5u) << excerpt(t.out);
 }
 
 TEST(LogKxdd, SyslogOverUdp) {
@@ -115,7 +116,7 @@ TEST(LogKxdd, SyslogOverUdp) {
     ASSERT_GE(rcv.fd, 0);
     k.ini("[log]\nlevel=dbg\nsyslog=udp://127.0.0.1:" + std::to_string(rcv.port) + "\n");
     proc_result r = k.copy();
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::string all;
     for (std::string m = rcv.next_text(); !m.empty(); m = rcv.next_text(0)) {
         EXPECT_EQ(m.back(), '\0');
@@ -123,7 +124,7 @@ TEST(LogKxdd, SyslogOverUdp) {
     }
     EXPECT_NE(all.find("<15>"), std::string::npos);
     EXPECT_NE(all.find("]: ["), std::string::npos);  // the thread id prefix follows the pid
-    EXPECT_NE(all.find("app_baner(): cmdline=["), std::string::npos) << all;
+    EXPECT_NE(all.find("app_baner(): cmdline=["), std::string::npos) << excerpt(all);
 }
 
 // The banner's command line is logged with 0x400: it also goes out as a
@@ -134,7 +135,7 @@ TEST(LogKxdd, BinaryRecordOverUdp) {
     ASSERT_GE(rcv.fd, 0);
     k.ini("[log]\nlevel=dbg\nbsvlog=udp://127.0.0.1:" + std::to_string(rcv.port) + "\n");
     proc_result r = k.copy();
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::vector<uint8_t> got = rcv.next();
     bsv_oracle::packet p = bsv_oracle::read_packet(got, BSV_NET_KEY, sizeof BSV_NET_KEY);
     ASSERT_TRUE(p.ok && p.crc_ok) << got.size();
@@ -166,7 +167,7 @@ TEST(LogKxdd, SyslogPeerThatHangsUpDoesNotStopTheCopy) {
     proc_result r = k.copy(16 << 20);
     stop.store(true);
     peer.join();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(k.same);
 }
 

@@ -7,6 +7,7 @@
 
 #include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
+#include "support/excerpt.h"
 
 namespace part_test {
 namespace {
@@ -31,7 +32,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(img);
         proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.out) << excerpt(r.err);
         return img;
     }
     // The first sector of partition n as sgdisk reads the disk.
@@ -110,25 +111,26 @@ TEST_F(PartGpt, ChecksumsChooseTheTable) {
         std::string out = dir.file("p1");
         proc_result res = run_kxdd({"if=" + img + "?vol_idx=1", "of=" + out, "bs=64k"});
         if (r.start == 0) {
-            EXPECT_EQ(res.status, 2) << res.err;
-            EXPECT_NE(res.err.find("open [" + img + "?vol_idx=1] error: " + r.why), std::string::npos) << res.err;
+            EXPECT_EQ(res.status, 2) << excerpt(res.err);
+            EXPECT_NE(res.err.find("open [" + img + "?vol_idx=1] error: " + r.why), std::string::npos)
+                << excerpt(res.err);
             continue;
         }
-        ASSERT_EQ(res.status, 0) << res.err;
+        ASSERT_EQ(res.status, 0) << excerpt(res.err);
         EXPECT_EQ(sgdisk_first(img, 1), r.start);
         std::string got = read_file(out);
         ASSERT_EQ(got.size(), (4096 - r.start) * k_sector);
         EXPECT_EQ(index_at(got, 0), r.start);
         EXPECT_EQ(index_at(got, got.size() - k_sector), 4095u);
         bool from_backup = res.err.find(backup_read) != std::string::npos;
-        EXPECT_EQ(from_backup, r.why != nullptr) << res.err;
+        EXPECT_EQ(from_backup, r.why != nullptr) << excerpt(res.err);
         if (r.why) {
             EXPECT_NE(res.err.find(backup_read + r.why + ": the backup header at LBA 16383 is read"), std::string::npos)
-                << res.err;
+                << excerpt(res.err);
         }
         // The second volume comes from the same table.
         listing l = list_of(img);
-        ASSERT_EQ(l.rc, 0) << l.err;
+        ASSERT_EQ(l.rc, 0) << excerpt(l.err);
         EXPECT_EQ(l.vols, (std::vector<vol_row>{{r.start, 4096 - r.start, "one"}, {4096, 2048, ""}}));
     }
 }
@@ -137,14 +139,14 @@ TEST_F(PartGpt, ChecksumsChooseTheTable) {
 TEST_F(PartGpt, EntriesPastTheFirst16384AreRead) {
     std::string img = make("big.img", 2 * k_disk_sectors, {"-o", "-S", "20000", "-n17001:8192:10239", "-c17001:far"});
     listing l = list_of(img);
-    ASSERT_EQ(l.rc, 0) << l.err;
+    ASSERT_EQ(l.rc, 0) << excerpt(l.err);
     EXPECT_EQ(l.scheme, "GPT");
     EXPECT_EQ(l.vols, (std::vector<vol_row>{{8192, 2048, "far"}}));
     std::string out = dir.file("far");
     proc_result res = run_kxdd({"if=" + img + "?vol_idx=1", "of=" + out});
-    ASSERT_EQ(res.status, 0) << res.err;
+    ASSERT_EQ(res.status, 0) << excerpt(res.err);
     proc_result cut = run_proc({"dd", "if=" + img, "bs=512", "skip=8192", "count=2048", "status=none"});
-    ASSERT_EQ(cut.status, 0) << cut.err;
+    ASSERT_EQ(cut.status, 0) << excerpt(cut.err);
     ASSERT_EQ(cut.out.size(), 2048 * k_sector);
     EXPECT_TRUE(read_file(out) == cut.out);
 }

@@ -4,6 +4,7 @@
 
 #include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
+#include "support/excerpt.h"
 
 namespace part_test {
 namespace {
@@ -21,7 +22,7 @@ protected:
         write_file(img, sector_data(8192));
         proc_result r =
             run_proc({sfdisk, "-q", img}, "label: dos\nstart=2048,size=2048,type=83\nstart=4096,size=1001,type=83\n");
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         before = read_file(img);
     }
     // The image outside partition 2 is as before.
@@ -55,16 +56,16 @@ TEST_F(PartKxdd, RandomDataFillsOnlyThePartition) {
         std::vector<std::string> args{"if=/dev/urandom", "of=" + img + "?vol_idx=2"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         proc_result res = run_kxdd(args);
-        EXPECT_NE(res.status, 0) << res.err;  // the count asked for was not copied
+        EXPECT_NE(res.status, 0) << excerpt(res.err);  // the count asked for was not copied
         std::string after = read_file(img);
         expect_outside_unchanged(after);
         std::string was = inside(before), now = inside(after);
         size_t written = r.fills ? now.size() : 125 * 4096;
-        EXPECT_NE(now.substr(0, k_sector), was.substr(0, k_sector));
-        EXPECT_NE(now.substr(written - k_sector, k_sector), was.substr(written - k_sector, k_sector));
-        EXPECT_EQ(now.substr(written), was.substr(written));
+        EXPECT_FALSE(same_text(now.substr(0, k_sector), was.substr(0, k_sector)));
+        EXPECT_FALSE(same_text(now.substr(written - k_sector, k_sector), was.substr(written - k_sector, k_sector)));
+        EXPECT_TRUE(same_text(now.substr(written), was.substr(written)));
         if (!r.fills) {
-            EXPECT_NE(res.err.find("crosses the end of the volume"), std::string::npos) << res.err;
+            EXPECT_NE(res.err.find("crosses the end of the volume"), std::string::npos) << excerpt(res.err);
         }
     }
 }
@@ -73,7 +74,7 @@ TEST_F(PartKxdd, SeekInsideThePartitionTruncatesNothing) {
     std::string src = dir.file("src");
     write_file(src, std::string(5 * k_sector, 'S'));
     proc_result res = run_kxdd({"if=" + src, "of=" + img + "?vol_idx=2", "bs=512", "seek=10"});
-    ASSERT_EQ(res.status, 0) << res.err;
+    ASSERT_EQ(res.status, 0) << excerpt(res.err);
     std::string after = read_file(img);
     expect_outside_unchanged(after);
     std::string expect = inside(before);
@@ -84,7 +85,7 @@ TEST_F(PartKxdd, SeekInsideThePartitionTruncatesNothing) {
 TEST_F(PartKxdd, ReadingAPartitionEqualsDdCut) {
     std::string out = dir.file("p2");
     proc_result res = run_kxdd({"if=" + img + "?vol_idx=2", "of=" + out, "bs=4096"});
-    ASSERT_EQ(res.status, 0) << res.err;
+    ASSERT_EQ(res.status, 0) << excerpt(res.err);
     proc_result cut = run_proc({"dd", "if=" + img, "bs=512", "skip=" + std::to_string(k_p2_start),
                                 "count=" + std::to_string(k_p2_size), "status=none"});
     ASSERT_EQ(cut.status, 0);
@@ -111,26 +112,26 @@ TEST_F(PartKxdd, CountPastAFullOutputSaysItIsFull) {
     for (const std::string& out : outs) {
         SCOPED_TRACE(out);
         proc_result res = run_kxdd({"if=" + src, "of=" + out, "bs=4096", "count=300"});
-        EXPECT_EQ(res.status, 1) << res.err;
-        EXPECT_NE(res.err.find("Disk is full."), std::string::npos) << res.err;
-        EXPECT_EQ(res.err.find("Unread completed"), std::string::npos) << res.err;
+        EXPECT_EQ(res.status, 1) << excerpt(res.err);
+        EXPECT_NE(res.err.find("Disk is full."), std::string::npos) << excerpt(res.err);
+        EXPECT_EQ(res.err.find("the input ended before count="), std::string::npos) << excerpt(res.err);
     }
     if (!loop_dev.empty()) {
         run_proc({losetup, "-d", loop_dev});
         std::string data = read_file(loop_file);
-        EXPECT_EQ(data, std::string(1024 * 1024, 'F'));
+        EXPECT_TRUE(same_text(data, std::string(1024 * 1024, 'F')));
     } else {
         std::cerr << "no loop device could be attached: the partition alone was tested\n";
     }
     std::string after = read_file(img);
     expect_outside_unchanged(after);
-    EXPECT_EQ(inside(after), std::string(k_p2_size * k_sector, 'F'));
+    EXPECT_TRUE(same_text(inside(after), std::string(k_p2_size * k_sector, 'F')));
 }
 
 TEST_F(PartKxdd, BadNumberLeavesTheImageAlone) {
     proc_result res = run_kxdd({"if=/dev/zero", "of=" + img + "?vol_idx=3", "count=1"});
     EXPECT_NE(res.status, 0);
-    EXPECT_NE(res.err.find("vol_idx=3 valid values: 1-2"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("vol_idx=3 valid values: 1-2"), std::string::npos) << excerpt(res.err);
     EXPECT_TRUE(read_file(img) == before);
 }
 
@@ -167,11 +168,11 @@ TEST_F(PartKxdd, VolIdxWords) {
         std::string in = img + "?vol_idx=" + r.word;
         proc_result res = run_kxdd({"if=" + in, "of=" + out, "bs=64k"});
         if (r.err) {
-            EXPECT_EQ(res.status, 2) << res.err;
-            EXPECT_NE(res.err.find("open [" + in + "] error: " + r.err + "\n"), std::string::npos) << res.err;
+            EXPECT_EQ(res.status, 2) << excerpt(res.err);
+            EXPECT_NE(res.err.find("open [" + in + "] error: " + r.err + "\n"), std::string::npos) << excerpt(res.err);
             continue;
         }
-        ASSERT_EQ(res.status, 0) << res.err;
+        ASSERT_EQ(res.status, 0) << excerpt(res.err);
         std::string got = read_file(out);
         ASSERT_EQ(got.size(), r.size * k_sector);
         EXPECT_TRUE(got == before.substr(r.start * k_sector, r.size * k_sector));
@@ -205,7 +206,7 @@ TEST_F(PartKxdd, VolumeCutAtTheEndOfTheDeviceIsSaid) {
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         argv.push_back(cut);
         proc_result mk = run_proc(argv, r.input);
-        ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+        ASSERT_EQ(mk.status, 0) << excerpt(mk.out) << excerpt(mk.err);
         std::string whole = read_file(cut);
         write_file(cut, whole.substr(0, kept * k_sector));
         const std::string part = whole.substr(2048 * k_sector, (kept - 2048) * k_sector);
@@ -215,19 +216,19 @@ TEST_F(PartKxdd, VolumeCutAtTheEndOfTheDeviceIsSaid) {
 
         std::string out = dir.file("p1");
         proc_result copy = run_kxdd({"if=" + cut + "?vol_idx=1", "of=" + out, "bs=64k"});
-        ASSERT_EQ(copy.status, 0) << copy.err;
+        ASSERT_EQ(copy.status, 0) << excerpt(copy.err);
         EXPECT_TRUE(read_file(out) == part);
-        EXPECT_NE(copy.err.find(line), std::string::npos) << copy.err;
-        EXPECT_EQ(copy.err.find("runs past"), copy.err.rfind("runs past")) << copy.err;
+        EXPECT_NE(copy.err.find(line), std::string::npos) << excerpt(copy.err);
+        EXPECT_EQ(copy.err.find("runs past"), copy.err.rfind("runs past")) << excerpt(copy.err);
 
         proc_result sum = run_proc({md5sum, "-"}, part);
         ASSERT_EQ(sum.status, 0);
         proc_result hash = run_kxdd({"if=" + cut + "?vol_idx=1", "hash_mode=md5"});
-        ASSERT_EQ(hash.status, 0) << hash.err;
+        ASSERT_EQ(hash.status, 0) << excerpt(hash.err);
         EXPECT_NE((hash.out + hash.err).find("MD5: " + sum.out.substr(0, 32)), std::string::npos)
-            << hash.out << hash.err;
-        EXPECT_NE(hash.err.find(line), std::string::npos) << hash.err;
-        EXPECT_EQ(hash.err.find("runs past"), hash.err.rfind("runs past")) << hash.err;
+            << excerpt(hash.out) << excerpt(hash.err);
+        EXPECT_NE(hash.err.find(line), std::string::npos) << excerpt(hash.err);
+        EXPECT_EQ(hash.err.find("runs past"), hash.err.rfind("runs past")) << excerpt(hash.err);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "libpal/os/os_fileutil.h"
 #include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
+#include "support/excerpt.h"
 #include "support/log_capture.h"
 
 namespace part_test {
@@ -21,7 +22,7 @@ protected:
         write_file(img, sector_data(8192));
         proc_result r =
             run_proc({sfdisk, "-q", img}, "label: dos\nstart=2048,size=2048,type=83\nstart=4096,size=1001,type=83\n");
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         data = read_file(img);
     }
     bd_dev* open(const std::string& name, uint32_t oflag = OS_PF_RDONLY) {
@@ -103,7 +104,7 @@ TEST_F(PartOpen, BlankDeviceIsVolumeOne) {
         EXPECT_STREQ(verr_msg(&err), "vol_idx=2 valid values: 1-1");
         std::string out = dir.file("copy");
         proc_result r = run_kxdd({"if=" + blank + "?vol_idx=1", "of=" + out, "bs=64K"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == d) << "copied " << read_file(out).size() << " bytes";
     }
 }

@@ -5,6 +5,7 @@
 
 #include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
+#include "support/excerpt.h"
 
 namespace part_test {
 namespace {
@@ -80,10 +81,10 @@ TEST_P(PartTools, VolumesAndExtraction) {
         argv.insert(argv.end(), cmds.begin(), cmds.end());
     }
     proc_result made = run_proc(argv, c.input);
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_EQ(made.status, 0) << excerpt(made.out) << excerpt(made.err);
 
     listing l = list_of(img);
-    ASSERT_EQ(l.rc, 0) << l.err;
+    ASSERT_EQ(l.rc, 0) << excerpt(l.err);
     EXPECT_EQ(l.scheme, c.scheme);
     EXPECT_EQ(l.sector_size, 512u);
     if (c.exact) {
@@ -100,10 +101,10 @@ TEST_P(PartTools, VolumesAndExtraction) {
         SCOPED_TRACE("vol_idx=" + std::to_string(n));
         std::string out = dir.file("vol" + std::to_string(n));
         proc_result r = run_kxdd({"if=" + img + "?vol_idx=" + std::to_string(n), "of=" + out});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         proc_result cut = run_proc({"dd", "if=" + img, "bs=512", "skip=" + std::to_string(v.start),
                                     "count=" + std::to_string(v.size), "status=none"});
-        ASSERT_EQ(cut.status, 0) << cut.err;
+        ASSERT_EQ(cut.status, 0) << excerpt(cut.err);
         ASSERT_EQ(cut.out.size(), v.size * k_sector);
         EXPECT_TRUE(read_file(out) == cut.out);
     }

@@ -11,6 +11,7 @@
 #include "libblock/bd.h"
 #include "libpal/os/os_fileutil.h"
 #include "libvmdk/libvmdk.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 #include "vmdk_test_util.h"
 
@@ -28,14 +29,15 @@ int64_t file_size(const std::string& p) {
 
 void expect_tool_accepts(const std::string& img, const std::string& data, const std::string& raw) {
     proc_result c = tool_check(img);
-    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_EQ(c.status, 0) << excerpt(c.out) << excerpt(c.err);
     proc_result i = run_proc({"qemu-img", "info", "-f", "vmdk", "--output=json", img});
-    EXPECT_EQ(i.status, 0) << i.err;
-    EXPECT_NE(i.out.find("\"virtual-size\": " + std::to_string(padded(data).size())), std::string::npos) << i.out;
-    EXPECT_NE(i.out.find("\"create-type\": \"streamOptimized\""), std::string::npos) << i.out;
-    EXPECT_NE(i.out.find("\"compressed\": true"), std::string::npos) << i.out;
+    EXPECT_EQ(i.status, 0) << excerpt(i.err);
+    EXPECT_NE(i.out.find("\"virtual-size\": " + std::to_string(padded(data).size())), std::string::npos)
+        << excerpt(i.out);
+    EXPECT_NE(i.out.find("\"create-type\": \"streamOptimized\""), std::string::npos) << excerpt(i.out);
+    EXPECT_NE(i.out.find("\"compressed\": true"), std::string::npos) << excerpt(i.out);
     std::string back = tool_to_raw(img, raw);
-    EXPECT_EQ(back.size(), padded(data).size()) << back.substr(0, 200);
+    EXPECT_EQ(back.size(), padded(data).size()) << excerpt(back, 100);
     EXPECT_TRUE(back == padded(data));
 }
 
@@ -75,7 +77,7 @@ TEST_F(VmdkImage, WrittenThroughTheBlockLayer) {
         ASSERT_EQ(bd_close(dev), 0);
 
         expect_tool_accepts(img, data, raw);
-        EXPECT_EQ(read_back(read_file(img)), padded(data));
+        EXPECT_TRUE(same_text(read_back(read_file(img)), padded(data)));
         // A third of the grains are zeros and cost nothing; level 6 also packs
         // the random ones a little.
         EXPECT_LT(file_size(img), static_cast<int64_t>(data.size() * 3 / 4));
@@ -122,7 +124,7 @@ TEST_F(VmdkKxdd, CopyToAVmdk) {
     data.resize(data.size() - 72);  // a size that is no whole sector
     write_file(src, data);
     proc_result r = run_kxdd({"if=" + src, "of=" + img});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     expect_tool_accepts(img, data, raw);
 }
 
@@ -137,27 +139,29 @@ TEST_F(VmdkKxdd, InterruptedCopyIsResumed) {
         write_file(src, data);
         std::remove(img.c_str());
         proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=32768", "count=3"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         vmdk_head hd = parse_head(read_file(img));
         EXPECT_EQ(hd.magic, "kdmv");
         EXPECT_EQ(hd.done, 65536u);
         r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         // The copy goes on after the grain the first run finished.
         EXPECT_NE(strip_ansi(r.err).find("out type=[vmdk2] size: 65536 (64.0K) offset: 65536 "), std::string::npos)
-            << r.err;
+            << excerpt(r.err);
         expect_tool_accepts(img, data, raw);
         // Resuming a finished image has nothing left to copy (status 7, as the
         // start offset is refused) and leaves it alone.
         std::string before = read_file(img);
         r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
-        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.status, 7) << excerpt(r.err);
         const std::string err = strip_ansi(r.err);
-        EXPECT_NE(err.find("file [" + img + "] skip=" + std::to_string(data.size())), std::string::npos) << err;
-        EXPECT_NE(err.find(" error: no data to copy, the output holds all " + std::to_string(data.size()) + " bytes already\n0+0 records in\n0+0 records out\n0 bytes (0) copied"),
+        EXPECT_NE(err.find("file [" + img + "] skip=" + std::to_string(data.size())), std::string::npos)
+            << excerpt(err);
+        EXPECT_NE(err.find(" error: no data to copy, the output holds all " + std::to_string(data.size()) +
+                           " bytes already\n0+0 records in\n0+0 records out\n0 bytes (0) copied"),
                   std::string::npos)
-            << err;
-        EXPECT_EQ(read_file(img), before);
+            << excerpt(err);
+        EXPECT_TRUE(same_text(read_file(img), before));
     }
 }
 
@@ -175,20 +179,20 @@ TEST_F(VmdkKxdd, SeekIntoAnImageIsRefused) {
                 std::vector<std::string> args{"if=" + src, "of=" + img, "bs=1M"};
                 if (*count) args.push_back(count);
                 proc_result made = run_kxdd(args);
-                ASSERT_EQ(made.status, 0) << made.err;
+                ASSERT_EQ(made.status, 0) << excerpt(made.err);
             }
             const bool had = file_size(img) >= 0;
             const std::string before = had ? read_file(img) : std::string();
             std::vector<std::string> args{"if=" + src, "of=" + img, "bs=1M", "seek=1"};
             if (!conv.empty()) args.push_back(conv);
             proc_result r = run_kxdd(args);
-            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.status, 1) << excerpt(r.err);
             const std::string err = strip_ansi(r.err);
             const std::string why =
                 !conv.empty() ? "lseek [" + img + "] error: a VMDK image output is written from its start"
                               : "truncate [" + img + "] error: an image output cannot be cut at the seek offset";
-            EXPECT_NE(err.find(why), std::string::npos) << err;
-            EXPECT_EQ(err.find("records in"), std::string::npos) << "refused before the copy: " << err;
+            EXPECT_NE(err.find(why), std::string::npos) << excerpt(err);
+            EXPECT_EQ(err.find("records in"), std::string::npos) << "refused before the copy: " << excerpt(err);
             ASSERT_EQ(file_size(img) >= 0, had);
             if (had) {
                 EXPECT_TRUE(read_file(img) == before) << "the image was changed";
@@ -203,13 +207,13 @@ TEST_F(VmdkKxdd, CopyStoppedByAFullDiskIsResumed) {
     // writes fail with EFBIG).
     proc_result r = run_proc({"bash", "-c", "trap '' XFSZ; ulimit -f 400; exec \"$0\" \"$@\"", kxdd_bin(), "if=" + src,
                               "of=" + img});
-    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.status, 0) << excerpt(r.err);
     vmdk_head hd = parse_head(read_file(img));
-    EXPECT_EQ(hd.magic, "kdmv") << r.err;
+    EXPECT_EQ(hd.magic, "kdmv") << excerpt(r.err);
     EXPECT_EQ(hd.done % 65536, 0u);
     EXPECT_GT(hd.done, 0u);
     r = run_kxdd({"if=" + src, "of=" + img, "conv=resume"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     expect_tool_accepts(img, data, raw);
 }
 
@@ -231,27 +235,27 @@ TEST_F(VmdkKxdd, CipherCopyIsResumedOnlyWhereABlockStarts) {
         const std::string bs = "bs=" + std::to_string(w.bs);
         const std::string once = dir.file("once.raw");
         proc_result r = run_kxdd({"if=" + src, "of=" + once, bs}, "", env);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         const std::string want = read_file(once);
         ASSERT_EQ(want.size(), data.size());
-        ASSERT_NE(want, data);
+        ASSERT_FALSE(same_text(want, data));
 
         std::remove(img.c_str());
         r = run_kxdd({"if=" + src, "of=" + img, bs, "count=" + std::to_string(w.count)}, "", env);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         ASSERT_EQ(parse_head(read_file(img)).done, 65536u);
         const std::string before = read_file(img);
         r = run_kxdd({"if=" + src, "of=" + img, bs, "conv=resume"}, "", env);
         if (w.resumes) {
-            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.status, 0) << excerpt(r.err);
             expect_tool_accepts(img, want, raw);
         } else {
-            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.status, 1) << excerpt(r.err);
             EXPECT_NE(strip_ansi(r.err).find("file [" + img +
                                              "] size=65536 error: the image can only go on at its end, and this copy "
                                              "only at offset 65000: it is left as it was\n"),
                       std::string::npos)
-                << r.err;
+                << excerpt(r.err);
             EXPECT_TRUE(read_file(img) == before) << "the refused image was changed";
         }
     }

@@ -402,6 +402,16 @@ private:
     std::string out_, err_;
 };
 
+// A writer that copies the file source into the FIFO fifo, as
+// "cat source >fifo &" would, but as a child of the test: it is killed and
+// reaped when it goes out of scope, also when nothing ever opened the FIFO
+// for reading (its open waits for a reader until then) or the reader went
+// away before taking everything.
+struct fifo_writer : live_proc {
+    fifo_writer(const std::string& source, const std::string& fifo)
+        : live_proc({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", source, fifo}, {}) {}
+};
+
 inline std::vector<std::string> kxdd_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kxdd_bin()};
     argv.insert(argv.end(), args.begin(), args.end());

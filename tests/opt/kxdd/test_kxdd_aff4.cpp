@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 
 using namespace kxdd_e2e;
 
@@ -33,9 +34,9 @@ proc_result kxdd_timed(const std::vector<std::string>& args, int seconds = 120) 
 
 // A run that ended by itself: no signal, no sanitizer report.
 void expect_no_crash(const proc_result& r) {
-    EXPECT_LT(r.status, 128) << r.err;
-    EXPECT_FALSE(contains(r.err, "Sanitizer")) << r.err;
-    EXPECT_FALSE(contains(r.err, "runtime error")) << r.err;
+    EXPECT_LT(r.status, 128) << excerpt(r.err);
+    EXPECT_FALSE(contains(r.err, "Sanitizer")) << excerpt(r.err);
+    EXPECT_FALSE(contains(r.err, "runtime error")) << excerpt(r.err);
 }
 
 // The "in" device line kxdd prints: its size field, -1 when missing.
@@ -87,12 +88,12 @@ TEST_F(KxddAff4, EachGeneratedImageReadsAsWritten) {
         std::string out = dir.file(name + ".raw");
         proc_result r = kxdd_timed({"if=" + file, "of=" + out, "bs=64k"});
         expect_no_crash(r);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(device_size(r.err), static_cast<long long>(want.size())) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_EQ(device_size(r.err), static_cast<long long>(want.size())) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == want) << "the bytes read differ from the image's";
         // Reads that start and end inside chunks and map entries.
         proc_result part = kxdd_timed({"if=" + file, "of=" + out, "bs=3000", "skip=7", "count=15"});
-        ASSERT_EQ(part.status, 0) << part.err;
+        ASSERT_EQ(part.status, 0) << excerpt(part.err);
         EXPECT_TRUE(read_file(out) == want.substr(21000, 45000)) << "the bytes read from 21000 on differ";
     }
 }
@@ -155,20 +156,21 @@ TEST_F(KxddAff4, EachHostileImageFailsWithAMessage) {
         const hostile_reason* why = std::find_if(std::begin(k_hostile_reasons), std::end(k_hostile_reasons),
                                                  [&](const hostile_reason& h) { return name == h.name; });
         if (why == std::end(k_hostile_reasons)) {
-            ADD_FAILURE() << "no reason is known for this hostile image:\n" << err;
+            ADD_FAILURE() << "no reason is known for this hostile image:\n" << excerpt(err);
         } else {
-            EXPECT_TRUE(contains(err, "[" + file + "] ")) << err;
-            EXPECT_TRUE(contains(err, " error: ")) << err;
-            EXPECT_TRUE(contains(err, why->reason)) << why->reason << "\n" << err;
+            EXPECT_TRUE(contains(err, "[" + file + "] ")) << excerpt(err);
+            EXPECT_TRUE(contains(err, " error: ")) << excerpt(err);
+            EXPECT_TRUE(contains(err, why->reason)) << why->reason << "\n" << excerpt(err);
         }
         // A chunk that does not decode reads as a media error, as a bad
         // sector does: the copy goes on with zero bytes there, and says so.
         if (name == "chunk-corrupt" || name == "chunk-short") {
-            EXPECT_TRUE(contains(err, "errno=-250 error: Input/output error")) << err;
-            EXPECT_TRUE(contains(err, "of the input could not be read: the output holds zero bytes there")) << err;
+            EXPECT_TRUE(contains(err, "errno=-250 error: Input/output error")) << excerpt(err);
+            EXPECT_TRUE(contains(err, "of the input could not be read: the output holds zero bytes there"))
+                << excerpt(err);
             continue;
         }
-        EXPECT_NE(r.status, 0) << "kxdd copied a broken image:\n" << r.err;
+        EXPECT_NE(r.status, 0) << "kxdd copied a broken image:\n" << excerpt(r.err);
     }
 }
 
@@ -181,15 +183,15 @@ TEST_F(KxddAff4, StripedPairOpensFromEitherPart) {
         std::string out = dir.file(std::string(part).substr(8) + ".raw");  // each part's own
         proc_result r = kxdd_timed({"if=" + images().dir.file(part), "of=" + out, "bs=64k"});
         expect_no_crash(r);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == want);
     }
     std::filesystem::create_directories(dir.file("alone"));
     std::filesystem::copy_file(images().dir.file("striped/striped_1.aff4"), dir.file("alone/striped_1.aff4"));
     proc_result r = kxdd_timed({"if=" + dir.file("alone/striped_1.aff4"), "of=" + dir.file("x.raw")});
     expect_no_crash(r);
-    EXPECT_NE(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(clean_err(r.err), "error: No such file or directory")) << r.err;
+    EXPECT_NE(r.status, 0) << excerpt(r.err);
+    EXPECT_TRUE(contains(clean_err(r.err), "error: No such file or directory")) << excerpt(r.err);
 }
 
 // --- the reference images -------------------------------------------------------
@@ -216,16 +218,16 @@ protected:
         std::string out = dir.file("out.raw");
         proc_result r = kxdd_timed({"if=" + containers[0], "of=" + out, "bs=1M"}, 280);
         expect_no_crash(r);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         std::vector<std::string> args = {"check"};
         args.insert(args.end(), containers.begin(), containers.end());
         args.insert(args.end(), {"--", "0:" + out});
         proc_result v = oracle(args);
-        ASSERT_EQ(v.status, 0) << v.out << v.err;
-        EXPECT_TRUE(contains(v.out, " MD5 ")) << v.out;
-        EXPECT_TRUE(contains(v.out, " SHA1 ")) << v.out;
+        ASSERT_EQ(v.status, 0) << excerpt(v.out) << excerpt(v.err);
+        EXPECT_TRUE(contains(v.out, " MD5 ")) << excerpt(v.out);
+        EXPECT_TRUE(contains(v.out, " SHA1 ")) << excerpt(v.out);
         if (block_map_hash) {
-            EXPECT_TRUE(contains(v.out, "block map hash ")) << v.out;
+            EXPECT_TRUE(contains(v.out, "block map hash ")) << excerpt(v.out);
         }
         // The oracle is no rubber stamp: one changed byte, in a range of the
         // image stream and then in a range of zeros, and it disagrees.
@@ -242,8 +244,8 @@ protected:
             f.write(&b, 1);
             f.close();
             proc_result bad = oracle(args);
-            EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
-            EXPECT_TRUE(contains(bad.out, "MISMATCH: ")) << bad.out;
+            EXPECT_EQ(bad.status, 1) << excerpt(bad.out) << excerpt(bad.err);
+            EXPECT_TRUE(contains(bad.out, "MISMATCH: ")) << excerpt(bad.out);
             b = static_cast<char>(b ^ 0x01);
             f.open(out, std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(at);
@@ -277,10 +279,10 @@ TEST_F(KxddAff4Reference, StripedPartAloneFails) {
         proc_result r = kxdd_timed({"if=" + alone, "of=" + dir.file("out.raw"), "bs=1M"});
         std::filesystem::remove(alone);
         expect_no_crash(r);
-        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.status, 0) << excerpt(r.err);
         // The library's text says which part is missing.
-        EXPECT_TRUE(contains(clean_err(r.err), "error: No such file or directory: ")) << r.err;
-        EXPECT_TRUE(contains(clean_err(r.err), "part of the image is missing")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "error: No such file or directory: ")) << excerpt(r.err);
+        EXPECT_TRUE(contains(clean_err(r.err), "part of the image is missing")) << excerpt(r.err);
     }
 }
 
@@ -291,7 +293,7 @@ TEST_F(KxddAff4Reference, StripedPartAloneFails) {
 TEST_F(KxddAff4Reference, ExabyteSparse) {
     const std::string image = fixture("Base-ExabyteSparse.aff4");
     proc_result plan = oracle({"plan", image});
-    ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+    ASSERT_EQ(plan.status, 0) << excerpt(plan.out) << excerpt(plan.err);
     std::istringstream lines(plan.out);
     std::string word;
     long long size = -1;
@@ -316,18 +318,18 @@ TEST_F(KxddAff4Reference, ExabyteSparse) {
                                     "skip=" + std::to_string(off), "count=" + std::to_string((n + bs - 1) / bs)},
                                    30);
         expect_no_crash(r);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(device_size(r.err), size) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_EQ(device_size(r.err), size) << excerpt(r.err);
         ASSERT_GE(file_size(out), static_cast<long long>(n));
         check.push_back(std::to_string(off) + ":" + out);
     }
     // The README's own words: 1 MiB of 0xFF at the start and before the end.
-    EXPECT_EQ(read_file(dir.file("piece0")).substr(0, 1 << 20), std::string(1 << 20, '\xff'));
-    EXPECT_EQ(read_file(dir.file("piece1")), std::string(1 << 20, '\xff'));
+    EXPECT_TRUE(same_text(read_file(dir.file("piece0")).substr(0, 1 << 20), std::string(1 << 20, '\xff')));
+    EXPECT_TRUE(same_text(read_file(dir.file("piece1")), std::string(1 << 20, '\xff')));
     proc_result v = oracle(check);
-    ASSERT_EQ(v.status, 0) << v.out << v.err;
-    EXPECT_TRUE(contains(v.out, " MD5 ")) << v.out;
-    EXPECT_FALSE(contains(v.out, "not read")) << v.out;
+    ASSERT_EQ(v.status, 0) << excerpt(v.out) << excerpt(v.err);
+    EXPECT_TRUE(contains(v.out, " MD5 ")) << excerpt(v.out);
+    EXPECT_FALSE(contains(v.out, "not read")) << excerpt(v.out);
 }
 
 }  // namespace

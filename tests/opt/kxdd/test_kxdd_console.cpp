@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 #include "support/pty_capture.h"
 
@@ -94,38 +95,38 @@ TEST(KxddConsole, ColourOnlyOnATerminalAndNeverWithNoColour) {
     // The texts are there whatever the colours.
     auto texts_all_there = [](const proc_result& c, const proc_result& b) {
         std::string plain = strip_ansi(c.err);
-        EXPECT_EQ(c.status, 0) << c.err;
-        EXPECT_TRUE(contains(plain, "\nin type=[")) << plain;
-        EXPECT_TRUE(contains(plain, "\nMD5: ")) << plain;
-        EXPECT_TRUE(contains(plain, "cmdline=[")) << plain;
-        EXPECT_TRUE(contains(plain, " records in\n")) << plain;
-        EXPECT_EQ(b.status, 1) << b.err;
-        EXPECT_TRUE(contains(b.err, "error: invalid arg [bogus] in [conv]")) << b.err;
+        EXPECT_EQ(c.status, 0) << excerpt(c.err);
+        EXPECT_TRUE(contains(plain, "\nin type=[")) << excerpt(plain);
+        EXPECT_TRUE(contains(plain, "\nMD5: ")) << excerpt(plain);
+        EXPECT_TRUE(contains(plain, "cmdline=[")) << excerpt(plain);
+        EXPECT_TRUE(contains(plain, " records in\n")) << excerpt(plain);
+        EXPECT_EQ(b.status, 1) << excerpt(b.err);
+        EXPECT_TRUE(contains(b.err, "error: invalid arg [bogus] in [conv]")) << excerpt(b.err);
     };
 
     proc_result file_copy = run_err_to_file(copy, k.dir.file("err.txt"));
     proc_result file_bogus = run_err_to_file(bogus, k.dir.file("err.txt"));
     texts_all_there(file_copy, file_bogus);
-    EXPECT_FALSE(contains(file_copy.err, "\033")) << file_copy.err;
-    EXPECT_FALSE(contains(file_bogus.err, "\033")) << file_bogus.err;
+    EXPECT_FALSE(contains(file_copy.err, "\033")) << excerpt(file_copy.err);
+    EXPECT_FALSE(contains(file_bogus.err, "\033")) << excerpt(file_bogus.err);
 
     proc_result tty_copy = run_err_to_terminal(copy);
     proc_result tty_bogus = run_err_to_terminal(bogus);
     texts_all_there(tty_copy, tty_bogus);
-    EXPECT_TRUE(contains(tty_copy.err, "\033[37min type=[")) << tty_copy.err;
-    EXPECT_TRUE(contains(tty_copy.err, "\033[07;37mMD5: ")) << tty_copy.err;
+    EXPECT_TRUE(contains(tty_copy.err, "\033[37min type=[")) << excerpt(tty_copy.err);
+    EXPECT_TRUE(contains(tty_copy.err, "\033[07;37mMD5: ")) << excerpt(tty_copy.err);
     EXPECT_TRUE(std::regex_search(tty_copy.err, std::regex("\033\\[36m[^\n]*cmdline=\\[[^\n]*\n\033\\[0m")))
-        << tty_copy.err;
+        << excerpt(tty_copy.err);
     // crit lines are bold reverse red, reset after the line break.
-    EXPECT_EQ(tty_bogus.err.rfind("\033[01;07;31m", 0), 0u) << tty_bogus.err;
-    EXPECT_TRUE(contains(tty_bogus.err, "\n\033[0m")) << tty_bogus.err;
+    EXPECT_EQ(tty_bogus.err.rfind("\033[01;07;31m", 0), 0u) << excerpt(tty_bogus.err);
+    EXPECT_TRUE(contains(tty_bogus.err, "\n\033[0m")) << excerpt(tty_bogus.err);
 
     k.ini("[log]\nflags=time|tid|func|no_colour\n");
     proc_result plain_copy = run_err_to_terminal(copy);
     proc_result plain_bogus = run_err_to_terminal(bogus);
     texts_all_there(plain_copy, plain_bogus);
-    EXPECT_FALSE(contains(plain_copy.err, "\033")) << plain_copy.err;
-    EXPECT_FALSE(contains(plain_bogus.err, "\033")) << plain_bogus.err;
+    EXPECT_FALSE(contains(plain_copy.err, "\033")) << excerpt(plain_copy.err);
+    EXPECT_FALSE(contains(plain_bogus.err, "\033")) << excerpt(plain_bogus.err);
 }
 
 // A copy from a pipe with standard error a file: once a progress line shows,
@@ -145,14 +146,15 @@ TEST(KxddConsole, NoLineRunsOnFromTheProgressLine) {
     while (!shown && fed < (1LL << 30)) {
         ASSERT_TRUE(p.feed(block));
         fed += 4096;
-        ASSERT_TRUE(p.wait_until([&] { return kxdd_e2e::file_size(out) == fed; }, 60000)) << read_file(err);
+        ASSERT_TRUE(p.wait_until([&] { return kxdd_e2e::file_size(out) == fed; }, 60000)) << excerpt(read_file(err));
         shown = contains(read_file(err), "\r");
     }
     ASSERT_TRUE(shown);
     p.send(SIGUSR1);
-    ASSERT_TRUE(p.wait_until([&] { return contains(read_file(err), " records out\n"); }, 60000)) << read_file(err);
+    ASSERT_TRUE(p.wait_until([&] { return contains(read_file(err), " records out\n"); }, 60000))
+        << excerpt(read_file(err));
     ASSERT_TRUE(p.feed(block));
-    EXPECT_EQ(p.finish(), 0) << read_file(err);
+    EXPECT_EQ(p.finish(), 0) << excerpt(read_file(err));
 
     std::string text = read_file(err);
     const std::regex progress(R"(\d+ bytes \([0-9.]+[KMGT]?\), [0-9.]+[KMG]?B/S *)");
@@ -166,7 +168,7 @@ TEST(KxddConsole, NoLineRunsOnFromTheProgressLine) {
         start = nl == std::string::npos ? text.size() : nl + 1;
         if (line.empty() || line[0] != '\r') {
             // Any other line holds no progress text.
-            EXPECT_FALSE(contains(line, "\r")) << line;
+            EXPECT_FALSE(contains(line, "\r")) << excerpt(line);
             if (std::regex_match(line, log_line) && contains(line, "signum=10")) signal_line = true;
             if (contains(line, " records in")) summary = true;
             continue;
@@ -175,14 +177,14 @@ TEST(KxddConsole, NoLineRunsOnFromTheProgressLine) {
         for (size_t at = 0; at != std::string::npos;) {
             size_t next = line.find('\r', at + 1);
             std::string one = line.substr(at + 1, (next == std::string::npos ? line.size() : next) - at - 1);
-            EXPECT_TRUE(std::regex_match(one, progress)) << "[" << one << "] in [" << line << "]";
+            EXPECT_TRUE(std::regex_match(one, progress)) << "[" << excerpt(one) << "] in [" << excerpt(line) << "]";
             ++progress_texts;
             at = next;
         }
     }
-    EXPECT_GE(progress_texts, 1u) << text;
-    EXPECT_TRUE(signal_line) << text;
-    EXPECT_TRUE(summary) << text;
+    EXPECT_GE(progress_texts, 1u) << excerpt(text);
+    EXPECT_TRUE(signal_line) << excerpt(text);
+    EXPECT_TRUE(summary) << excerpt(text);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "kxdd_e2e.h"
 #include "lib/libblock/curl_servers.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -60,7 +61,7 @@ protected:
             SCOPED_TRACE(std::string(c.name) + " " + url);
             std::remove(dir.file("out.bin").c_str());
             proc_result r = copy(url, c.ops);
-            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.status, 0) << excerpt(r.err);
             EXPECT_TRUE(read_file(dir.file("out.bin")) == data.substr(c.from, c.len)) << "the copy differs";
         }
     }
@@ -86,10 +87,11 @@ TEST_F(KxddCurl, HashModeDigestsTheServedFile) {
     ASSERT_TRUE(srv.started()) << srv.error();
     write_file(srv.root() + "/disk.img", data);
     proc_result md5 = run_proc({"md5sum", srv.root() + "/disk.img"});
-    ASSERT_EQ(md5.status, 0) << md5.err;
+    ASSERT_EQ(md5.status, 0) << excerpt(md5.err);
     proc_result r = run_kxdd({"if=" + srv.url("/disk.img"), "hash_mode=md5", "bs=256K"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(strip_ansi(r.out + r.err), "MD5: " + md5.out.substr(0, 32))) << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
+    EXPECT_TRUE(contains(strip_ansi(r.out + r.err), "MD5: " + md5.out.substr(0, 32)))
+        << excerpt(r.out) << excerpt(r.err);
 }
 
 // A copy's open and all its reads share one session. A copy that stops
@@ -107,9 +109,9 @@ TEST_F(KxddCurl, CopiesFromFtpAndFtpsInOneSession) {
             std::remove(dir.file("out.bin").c_str());
             const size_t before = srv.logins();
             proc_result r = copy(srv.url("/disk.img"), c.ops);
-            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.status, 0) << excerpt(r.err);
             EXPECT_TRUE(read_file(dir.file("out.bin")) == data.substr(c.from, c.len)) << "the copy differs";
-            EXPECT_EQ(srv.logins() - before, c.from + c.len == k_size ? 1u : 2u) << srv.log();
+            EXPECT_EQ(srv.logins() - before, c.from + c.len == k_size ? 1u : 2u) << excerpt(srv.log());
         }
     }
 }
@@ -157,7 +159,7 @@ TEST_F(KxddCurl, FtpFileChangedDuringTheCopyEndsTheRun) {
         live_proc p(kxdd_argv({"if=" + srv.url("/disk.img"), "of=/dev/stdout", "bs=1M", "retry_delay_seconds=1"}),
                     {.pipe_out = true});
         // kxdd waits on the pipe while the test does not read it.
-        ASSERT_GE(p.read_out(2u << 20, k_wait_ms).size(), 2u << 20) << p.err();
+        ASSERT_GE(p.read_out(2u << 20, k_wait_ms).size(), 2u << 20) << excerpt(p.err());
         if (r.session_lost) srv.end_sessions();
         if (r.in_place) {
             const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -171,8 +173,8 @@ TEST_F(KxddCurl, FtpFileChangedDuringTheCopyEndsTheRun) {
         }
         const int status = p.finish(k_wait_ms);
         const std::string out = p.out();
-        EXPECT_EQ(status, 1) << p.err();
-        EXPECT_TRUE(contains(clean_err(p.err()), r.msg)) << p.err();
+        EXPECT_EQ(status, 1) << excerpt(p.err());
+        EXPECT_TRUE(contains(clean_err(p.err()), r.msg)) << excerpt(p.err());
         EXPECT_LT(out.size(), old_file.size());
         if (!r.in_place) {
             EXPECT_TRUE(out == old_file.substr(0, out.size())) << "bytes of the new file were written";
@@ -189,9 +191,9 @@ TEST_F(KxddCurl, ProxyUrlOperandCarriesTheTransfer) {
     proxy_server proxy = proxy_server::tinyproxy();
     ASSERT_TRUE(proxy.started()) << proxy.error();
     proc_result r = copy(srv.url("/disk.img"), {"bs=1M", "proxy_url=http://127.0.0.1:" + std::to_string(proxy.port())});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(dir.file("out.bin")) == data);
-    EXPECT_TRUE(contains(proxy.log(), "GET " + srv.url("/disk.img"))) << proxy.log();
+    EXPECT_TRUE(contains(proxy.log(), "GET " + srv.url("/disk.img"))) << excerpt(proxy.log());
 }
 
 TEST_F(KxddCurl, MissingResourceEndsTheRunWithTheLibrarysMessage) {
@@ -200,9 +202,9 @@ TEST_F(KxddCurl, MissingResourceEndsTheRunWithTheLibrarysMessage) {
     ASSERT_TRUE(srv.started()) << srv.error();
     proc_result r = copy(srv.url("/nosuch.img"), {"bs=64K"});
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(clean_err(r.err), "open [" + srv.url("/nosuch.img") +
-                                               "] error: HTTP response code said error"))
-        << r.err;
+    EXPECT_TRUE(
+        contains(clean_err(r.err), "open [" + srv.url("/nosuch.img") + "] error: HTTP response code said error"))
+        << excerpt(r.err);
     EXPECT_LE(file_size(dir.file("out.bin")), 0);
 }
 
@@ -215,8 +217,8 @@ TEST_F(KxddCurl, ServerIgnoringRangeGivesAnErrorNotWrongData) {
     });
     ASSERT_TRUE(srv.started());
     proc_result r = copy(srv.url("/disk.img"), {"bs=64K", "skip=1", "count=2"});
-    EXPECT_NE(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(clean_err(r.err), "not served: status=200")) << r.err;
+    EXPECT_NE(r.status, 0) << excerpt(r.err);
+    EXPECT_TRUE(contains(clean_err(r.err), "not served: status=200")) << excerpt(r.err);
     std::string out = read_file(dir.file("out.bin"));
     EXPECT_TRUE(out.empty() || out == data.substr(65536, out.size())) << "bytes from the wrong place were written";
 }
@@ -266,8 +268,8 @@ TEST_F(KxddCurl, ResourceThatChangesMidCopyEndsTheRun) {
         ASSERT_TRUE(srv.started());
         std::remove(dir.file("out.bin").c_str());
         proc_result res = copy(srv.url("/disk.img"), {"bs=64K", "retry_delay_seconds=1"});
-        EXPECT_EQ(res.status, 1) << res.err;
-        EXPECT_TRUE(contains(clean_err(res.err), r.msg)) << res.err;
+        EXPECT_EQ(res.status, 1) << excerpt(res.err);
+        EXPECT_TRUE(contains(clean_err(res.err), r.msg)) << excerpt(res.err);
         std::string out = read_file(dir.file("out.bin"));
         EXPECT_LT(out.size(), data.size());
         EXPECT_TRUE(out == data.substr(0, out.size())) << "bytes of the new version were written";
@@ -316,10 +318,11 @@ TEST_F(KxddCurl, FirstBlockFailingForAWhileIsRetried) {
         proc_result res =
             copy(srv.url("/disk.img?read_timeout=2"), {"bs=64K", "retry_open=3", "retry_delay_seconds=1"});
         const std::string err = clean_err(res.err);
-        EXPECT_EQ(res.status, 0) << err;
+        EXPECT_EQ(res.status, 0) << excerpt(err);
         EXPECT_EQ(failed.load(), 2);
-        EXPECT_TRUE(contains(err, "re-opening both sides in 1 s, the copy goes on at input offset 0, output offset 0\n"))
-            << err;
+        EXPECT_TRUE(
+            contains(err, "re-opening both sides in 1 s, the copy goes on at input offset 0, output offset 0\n"))
+            << excerpt(err);
         EXPECT_TRUE(read_file(dir.file("out.bin")) == data) << "the copy differs";
     }
 }
@@ -335,10 +338,10 @@ TEST_F(KxddCurl, SilentServerFailsTheOpenAfterOneReadTimeout) {
         proc_result r = copy(std::string(scheme) + "://127.0.0.1:" + std::to_string(srv.port()) +
                                  "/disk.img?read_timeout=2",
                              {"bs=64K"});
-        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.status, 2) << excerpt(r.err);
         const std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "the server did not answer within 2 s")) << r.err;
-        EXPECT_TRUE(contains(err, "error: Unknown file size or zero-length file")) << r.err;
+        EXPECT_TRUE(contains(err, "the server did not answer within 2 s")) << excerpt(r.err);
+        EXPECT_TRUE(contains(err, "error: Unknown file size or zero-length file")) << excerpt(r.err);
         EXPECT_EQ(srv.connections(), 1u);
     }
 }
@@ -357,10 +360,10 @@ TEST_F(KxddCurl, SigintEndsAStalledRead) {
     ASSERT_TRUE(srv.started());
     live_proc p(kxdd_argv({"if=" + srv.url("/disk.img?read_timeout=600"), "of=" + dir.file("out.bin"), "bs=64K"}),
                 {});
-    ASSERT_TRUE(srv.wait_requests(2, k_wait_ms)) << p.err();
+    ASSERT_TRUE(srv.wait_requests(2, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
     EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
-    EXPECT_EQ(p.finish(), 8) << p.err();
+    EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
 }
 
 // The transfer library is loaded at the first URL, not at start-up: a run
@@ -384,16 +387,16 @@ TEST(KxddCurlLibrary, LoadedOnlyForAUrlAndAnUnusableOneIsNamed) {
         const std::vector<std::string> env{std::string("LD_LIBRARY_PATH=") + c.dir};
         std::remove(dir.file("out.bin").c_str());
         proc_result local = run_kxdd({"if=" + dir.file("in.bin"), "of=" + dir.file("out.bin")}, {}, env);
-        ASSERT_EQ(local.status, 0) << local.err;
-        EXPECT_FALSE(contains(local.err, loaded)) << local.err;
+        ASSERT_EQ(local.status, 0) << excerpt(local.err);
+        EXPECT_FALSE(contains(local.err, loaded)) << excerpt(local.err);
         EXPECT_TRUE(read_file(dir.file("out.bin")) == data);
 
         // Nothing listens on the discard port: no transfer may be tried.
         const std::string url = "http://127.0.0.1:9/disk.img";
         proc_result r = run_kxdd({"if=" + url, "of=" + dir.file("url.bin")}, {}, env);
         EXPECT_NE(r.status, 0);
-        EXPECT_TRUE(contains(r.err, loaded)) << r.err;
-        EXPECT_TRUE(contains(clean_err(r.err), "open [" + url + "] error: " + c.text)) << r.err;
+        EXPECT_TRUE(contains(r.err, loaded)) << excerpt(r.err);
+        EXPECT_TRUE(contains(clean_err(r.err), "open [" + url + "] error: " + c.text)) << excerpt(r.err);
     }
 }
 

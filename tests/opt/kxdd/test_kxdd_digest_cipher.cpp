@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -46,10 +47,10 @@ TEST(KxddDigest, WrittenDataDigestsEqualTheTools) {
         std::vector<std::string> args{"if=" + dir.file("in"), "of=" + dir.file("out"), "status=md5,sha1"};
         args.insert(args.end(), r.ops.begin(), r.ops.end());
         proc_result p = run_kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         std::string err = clean_err(p.err);
-        EXPECT_EQ(line_value(err, "MD5: "), tool_digest({"md5sum", dir.file("out")})) << err;
-        EXPECT_EQ(line_value(err, "SHA1: "), tool_digest({"sha1sum", dir.file("out")})) << err;
+        EXPECT_EQ(line_value(err, "MD5: "), tool_digest({"md5sum", dir.file("out")})) << excerpt(err);
+        EXPECT_EQ(line_value(err, "SHA1: "), tool_digest({"sha1sum", dir.file("out")})) << excerpt(err);
         // The digest lines come before the records.
         EXPECT_LT(err.find("SHA1: "), err.find("records in"));
     }
@@ -58,8 +59,8 @@ TEST(KxddDigest, WrittenDataDigestsEqualTheTools) {
 TEST(KxddDigest, DigestOfWhatReachedAPipe) {
     std::string data = random_bytes(300000, 12);
     proc_result p = run_kxdd({"bs=4096", "status=md5"}, data);
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(p.out, data);
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_TRUE(same_text(p.out, data));
     temp_dir dir;
     write_file(dir.file("copy"), p.out);
     EXPECT_EQ(line_value(clean_err(p.err), "MD5: "), tool_digest({"md5sum", dir.file("copy")}));
@@ -94,12 +95,12 @@ TEST(KxddDigest, AResumedCopyDigestsTheWholeOutput) {
                                       "status=md5,sha1"};
         args.insert(args.end(), r.ops.begin(), r.ops.end());
         proc_result p = run_kxdd(args);
-        ASSERT_EQ(p.status, r.status) << p.err;
+        ASSERT_EQ(p.status, r.status) << excerpt(p.err);
         EXPECT_TRUE(read_file(dir.file("out")) == data);
         std::string err = clean_err(p.err);
-        EXPECT_EQ(line_value(err, "MD5: "), tool_digest({"md5sum", dir.file("in")})) << err;
-        EXPECT_EQ(line_value(err, "SHA1: "), tool_digest({"sha1sum", dir.file("in")})) << err;
-        EXPECT_TRUE(kxdd_e2e::contains(err, std::to_string(r.size - r.head) + " bytes (")) << err;
+        EXPECT_EQ(line_value(err, "MD5: "), tool_digest({"md5sum", dir.file("in")})) << excerpt(err);
+        EXPECT_EQ(line_value(err, "SHA1: "), tool_digest({"sha1sum", dir.file("in")})) << excerpt(err);
+        EXPECT_TRUE(kxdd_e2e::contains(err, std::to_string(r.size - r.head) + " bytes (")) << excerpt(err);
     }
 }
 
@@ -130,16 +131,16 @@ TEST(KxddDigest, AResumeThatCannotReadTheOutputBackSaysWhatItsDigestsCover) {
             fi_env_guard env(o);
             p = run_kxdd({"if=" + in, "of=" + out, "conv=resume", "status=md5,sha1", "bs=64K"});
         }
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(read_file(out) == data);
         std::string err = clean_err(p.err);
         EXPECT_EQ(line_value(err, "MD5 (of the 500000 bytes written by this run): "),
                   tool_digest({"md5sum", dir.file("tail")}))
-            << err;
+            << excerpt(err);
         EXPECT_EQ(line_value(err, "SHA1 (of the 500000 bytes written by this run): "),
                   tool_digest({"sha1sum", dir.file("tail")}))
-            << err;
-        EXPECT_FALSE(kxdd_e2e::contains(err, "MD5: ")) << err;
+            << excerpt(err);
+        EXPECT_FALSE(kxdd_e2e::contains(err, "MD5: ")) << excerpt(err);
     }
 }
 
@@ -160,18 +161,18 @@ TEST_P(KxddCipher, EnciphersAndDeciphersBack) {
     write_file(dir.file("in"), data);
     std::vector<std::string> env{std::string("KX_CRYPT_NAME=") + c.name, std::string("KX_CRYPT_KEY=") + c.key};
     proc_result e = run_kxdd({"if=" + dir.file("in"), "of=" + dir.file("enc"), "bs=1000"}, "", env);
-    ASSERT_EQ(e.status, 0) << e.err;
+    ASSERT_EQ(e.status, 0) << excerpt(e.err);
     std::string err = clean_err(e.err);
-    EXPECT_NE(err.find(std::string("KX_CRYPT_NAME=") + c.name), std::string::npos) << err;
-    EXPECT_NE(err.find("KX_CRYPT_KEY=***\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("KX_CRYPT_NAME=") + c.name), std::string::npos) << excerpt(err);
+    EXPECT_NE(err.find("KX_CRYPT_KEY=***\n"), std::string::npos) << excerpt(err);
     std::string enc = read_file(dir.file("enc"));
     ASSERT_EQ(enc.size(), data.size());
     EXPECT_FALSE(enc == data);
 
     env.push_back("KX_CRYPT_ENC=0");
     proc_result d = run_kxdd({"if=" + dir.file("enc"), "of=" + dir.file("dec"), "bs=1000"}, "", env);
-    ASSERT_EQ(d.status, 0) << d.err;
-    EXPECT_NE(clean_err(d.err).find("KX_CRYPT_ENC=0"), std::string::npos) << d.err;
+    ASSERT_EQ(d.status, 0) << excerpt(d.err);
+    EXPECT_NE(clean_err(d.err).find("KX_CRYPT_ENC=0"), std::string::npos) << excerpt(d.err);
     EXPECT_TRUE(read_file(dir.file("dec")) == data);
 
     if (!c.openssl_cipher) return;
@@ -184,7 +185,7 @@ TEST_P(KxddCipher, EnciphersAndDeciphersBack) {
     else args.insert(args.begin() + 2, {"-provider", "legacy", "-provider", "default"});
     KXDD_E2E_REQUIRE(have_program("openssl"), "openssl is missing");
     proc_result o = run_proc(args);
-    KXDD_E2E_REQUIRE(o.status == 0, "openssl refuses " << c.openssl_cipher << ": " << o.err);
+    KXDD_E2E_REQUIRE(o.status == 0, "openssl refuses " << c.openssl_cipher << ": " << excerpt(o.err));
     std::string ossl = read_file(dir.file("ossl"));
     if (std::string(c.openssl_cipher) == "rc4") {
         EXPECT_TRUE(enc.substr(0, 1000) == ossl.substr(0, 1000));
@@ -211,7 +212,7 @@ TEST(KxddCipherDeath, UnknownCipherEndsWithStatus1AndWritesNothing) {
     write_file(dir.file("in"), "data");
     proc_result p = run_kxdd({"if=" + dir.file("in"), "of=" + dir.file("out")}, "", {"KX_CRYPT_NAME=AES_CBC_128"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_NE(clean_err(p.err).find("cipher_block_init2 [AES_CBC_128] error"), std::string::npos) << p.err;
+    EXPECT_NE(clean_err(p.err).find("cipher_block_init2 [AES_CBC_128] error"), std::string::npos) << excerpt(p.err);
     EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
 }
 

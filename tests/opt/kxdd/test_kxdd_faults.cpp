@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "kxdd_e2e.h"
 #include "lib/libpal/os/file_fixture.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -110,23 +112,24 @@ protected:
 TEST_F(KxddBadSectors, ZeroFillOfTheWholeBlockMatchesDdNoerrorSync) {
     const std::vector<uint64_t> sectors = {2049, 2176, 8191};  // blocks 16, 17 (first sector), 63 (last sector)
     proc_result r = kxdd_under(injection(sector_ranges(sectors)), {"bs=64K"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::string got = read_file(out);
     std::string want = with_ranges_replaced(data, block_ranges(sectors), std::string(k_block, '\0'));
     EXPECT_TRUE(got == want) << first_difference(got, want);
     std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n")) << err;
-    EXPECT_TRUE(contains(err, "4194304 bytes (")) << err;
-    EXPECT_FALSE(contains(err, "bad_bytes")) << "only bad_read counts bad bytes: " << err;
-    EXPECT_EQ(count_of(err, "errno=-250"), 3u) << err;
+    EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "4194304 bytes (")) << excerpt(err);
+    EXPECT_FALSE(contains(err, "bad_bytes")) << "only bad_read counts bad bytes: " << excerpt(err);
+    EXPECT_EQ(count_of(err, "errno=-250"), 3u) << excerpt(err);
     // Three whole blocks became zero bytes, and the summary says so.
-    EXPECT_TRUE(contains(err, "196608 bytes (192.0K) of the input could not be read: the output holds zero bytes there\n"))
-        << err;
+    EXPECT_TRUE(
+        contains(err, "196608 bytes (192.0K) of the input could not be read: the output holds zero bytes there\n"))
+        << excerpt(err);
 
     KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     std::string ref = dir.file("ref");
     proc_result d = dd_under(injection(block_ranges(sectors)), ref, {"bs=64K", "conv=noerror,sync"});
-    ASSERT_EQ(d.status, 0) << d.err;
+    ASSERT_EQ(d.status, 0) << excerpt(d.err);
     std::string oracle = read_file(ref);
     EXPECT_TRUE(got == oracle) << first_difference(got, oracle);
 }
@@ -138,12 +141,12 @@ TEST_F(KxddBadSectors, ZeroFillBehindAWindowStart) {
     fi_options o = injection(sector_ranges({2049 + 8}));
     fi_env_guard env(o);
     proc_result r = run_proc({"timeout", "120", kxdd_bin(), "if=" + in + "?sector_off=8", "of=" + out, "bs=64K"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::string want = data.substr(start);
     want.replace(16 * k_block, k_block, std::string(k_block, '\0'));
     std::string got = read_file(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
-    EXPECT_EQ(count_of(clean_err(r.err), "errno=-250"), 1u) << r.err;
+    EXPECT_EQ(count_of(clean_err(r.err), "errno=-250"), 1u) << excerpt(r.err);
 }
 
 struct bad_read_case {
@@ -184,7 +187,7 @@ TEST_P(KxddBadRead, OnlyTheUnreadableSectorsCarryThePattern) {
     std::vector<std::string> ops{"bs=64K", "conv=bad_read", "bad_retry_count=3", "bad_fill_str=abc"};
     ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     proc_result r = kxdd_under(o, ops);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
 
     std::string got = read_file(out);
     std::string want = with_ranges_replaced(data, sector_ranges(c.sectors), fill_sector("abc"));
@@ -193,15 +196,17 @@ TEST_P(KxddBadRead, OnlyTheUnreadableSectorsCarryThePattern) {
     std::string err = clean_err(r.err);
     for (uint64_t s : c.sectors)
         EXPECT_EQ(count_of(err, "read s_offset=" + std::to_string(s) + " bs=512 errno=-250 error: "), 3u)
-            << "sector " << s << ":\n" << err;
-    EXPECT_EQ(count_of(err, "read s_offset="), 3 * c.sectors.size()) << err;
-    EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n")) << err;
+            << "sector " << s << ":\n"
+            << excerpt(err);
+    EXPECT_EQ(count_of(err, "read s_offset="), 3 * c.sectors.size()) << excerpt(err);
+    EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n")) << excerpt(err);
     std::string bad = std::to_string(k_ss * c.sectors.size());
-    EXPECT_TRUE(contains(err, "4194304 bytes (4.0M) copied, bad_bytes: " + bad + " (")) << err;
+    EXPECT_TRUE(contains(err, "4194304 bytes (4.0M) copied, bad_bytes: " + bad + " (")) << excerpt(err);
     // The summary names what the output holds where the input could not be read.
-    EXPECT_TRUE(contains(err, "\n" + bad + " bytes (")) << err;
-    EXPECT_TRUE(contains(err, " of the input could not be read: the output holds the fill pattern \"abc\" there\n")) << err;
-    EXPECT_FALSE(contains(err, "holds zero bytes")) << err;
+    EXPECT_TRUE(contains(err, "\n" + bad + " bytes (")) << excerpt(err);
+    EXPECT_TRUE(contains(err, " of the input could not be read: the output holds the fill pattern \"abc\" there\n"))
+        << excerpt(err);
+    EXPECT_FALSE(contains(err, "holds zero bytes")) << excerpt(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddBadRead, testing::ValuesIn(k_bad_read_cases),
@@ -210,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Kxdd, KxddBadRead, testing::ValuesIn(k_bad_read_cases),
 TEST_F(KxddBadSectors, OneSectorWithPatternAbcIsExact) {
     proc_result r = kxdd_under(injection(sector_ranges({2049})),
                                {"bs=64K", "conv=bad_read", "bad_retry_count=3", "bad_fill_str=abc"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::string got = read_file(out);
     ASSERT_EQ(got.size(), data.size());
     std::string group("abc", 3);
@@ -218,7 +223,7 @@ TEST_F(KxddBadSectors, OneSectorWithPatternAbcIsExact) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(got.substr(1049088 + 32 * i, 32), group) << "group " << i;
     EXPECT_TRUE(got.compare(0, 1049088, data, 0, 1049088) == 0);
     EXPECT_TRUE(got.compare(1049600, std::string::npos, data, 1049600, std::string::npos) == 0);
-    EXPECT_TRUE(contains(clean_err(r.err), "bad_bytes: 512 (512), ")) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "bad_bytes: 512 (512), ")) << excerpt(r.err);
 }
 
 // The fill pattern is the text followed by zero bytes, 32 bytes in all, and
@@ -243,22 +248,22 @@ TEST_F(KxddBadSectors, FillTextIsThePatternTheSummaryNames) {
         std::vector<std::string> ops{"bs=64K", "conv=bad_read"};
         for (const std::string& t : w.texts) ops.push_back("bad_fill_str=" + t);
         proc_result r = kxdd_under(o, ops);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         std::string got = read_file(out);
         std::string want = with_ranges_replaced(data, sector_ranges({2049}), fill_sector(w.pattern));
         EXPECT_TRUE(got == want) << first_difference(got, want);
         const std::string holds = w.pattern.empty() ? "the output holds zero bytes there\n"
                                                     : "the output holds the fill pattern \"" + w.pattern + "\" there\n";
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "\n512 bytes (512) of the input could not be read: " + holds)) << err;
+        EXPECT_TRUE(contains(err, "\n512 bytes (512) of the input could not be read: " + holds)) << excerpt(err);
     }
 
     const std::string longer = alphabet + "6";
     unlink(out.c_str());
     proc_result r = kxdd_under(o, {"bs=64K", "conv=bad_read", "bad_fill_str=" + longer});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
     EXPECT_TRUE(contains(clean_err(r.err), "bad_fill_str=" + longer + " error length: 33 characters, at most 32\n"))
-        << r.err;
+        << excerpt(r.err);
     EXPECT_FALSE(exists(out));
 }
 
@@ -270,12 +275,12 @@ TEST_F(KxddBadSectors, BadReadWithoutPatternMatchesDdSectorCopy) {
         SCOPED_TRACE(sectors.size());
         fi_options o = injection(sector_ranges(sectors));
         proc_result r = kxdd_under(o, {"bs=64K", "conv=bad_read"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         std::string err = clean_err(r.err);
-        EXPECT_EQ(count_of(err, "read s_offset="), sectors.size()) << "one try per sector by default: " << err;
+        EXPECT_EQ(count_of(err, "read s_offset="), sectors.size()) << "one try per sector by default: " << excerpt(err);
         std::string ref = dir.file("ref");
         proc_result d = dd_under(o, ref, {"bs=512", "conv=noerror,sync"});
-        ASSERT_EQ(d.status, 0) << d.err;
+        ASSERT_EQ(d.status, 0) << excerpt(d.err);
         std::string got = read_file(out), oracle = read_file(ref);
         EXPECT_TRUE(got == oracle) << first_difference(got, oracle);
         EXPECT_TRUE(got == with_ranges_replaced(data, sector_ranges(sectors), std::string(k_ss, '\0')));
@@ -287,14 +292,14 @@ TEST_F(KxddBadSectors, SectorThatReadsOnALaterTryIsKept) {
     fi_options o = injection(sector_ranges({2049}));
     o.fail_count = 4;  // the block, the chunk, then two tries of the sector
     proc_result r = kxdd_under(o, {"bs=64K", "conv=bad_read", "bad_retry_count=5", "bad_fill_str=abc"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::string got = read_file(out);
     EXPECT_TRUE(got == data) << first_difference(got, data);
     std::string err = clean_err(r.err);
     size_t tries = count_of(err, "read s_offset=2049 ");
-    EXPECT_GE(tries, 1u) << err;
-    EXPECT_LT(tries, 5u) << err;
-    EXPECT_TRUE(contains(err, "bad_bytes: 0 (0), ")) << err;
+    EXPECT_GE(tries, 1u) << excerpt(err);
+    EXPECT_LT(tries, 5u) << excerpt(err);
+    EXPECT_TRUE(contains(err, "bad_bytes: 0 (0), ")) << excerpt(err);
 }
 
 // The first block, where the input's probes read too.
@@ -302,11 +307,11 @@ TEST_F(KxddBadSectors, BadSectorsInTheFirstBlock) {
     for (const char* flag : {"iflag=file", "bs=64K"}) {
         SCOPED_TRACE(flag);
         proc_result r = kxdd_under(injection(sector_ranges({0, 2})), {"bs=64K", "conv=bad_read", "bad_fill_str=Q", flag});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         std::string got = read_file(out);
         std::string want = with_ranges_replaced(data, sector_ranges({0, 2}), fill_sector("Q"));
         EXPECT_TRUE(got == want) << first_difference(got, want);
-        EXPECT_TRUE(contains(clean_err(r.err), "bad_bytes: 1024 (")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "bad_bytes: 1024 (")) << excerpt(r.err);
     }
 }
 
@@ -319,17 +324,17 @@ TEST_F(KxddBadSectors, UnreadablePieceAtTheEndOfTheInput) {
     const uint64_t tail = k_in_size + k_ss;  // 488 bytes up to the end
     fi_options o = injection({{tail, data.size()}});
     proc_result r = kxdd_under(o, {"bs=64K", "conv=bad_read", "bad_fill_str=abc"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     std::string want = data.substr(0, tail) + fill_sector("abc").substr(0, 488);
     std::string got = read_file(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
     std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "64+1 records in\n64+1 records out\n")) << err;
-    EXPECT_TRUE(contains(err, "bad_bytes: 488 (488), ")) << err;
+    EXPECT_TRUE(contains(err, "64+1 records in\n64+1 records out\n")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "bad_bytes: 488 (488), ")) << excerpt(err);
 
     // Without bad_read the whole short block is zero, and no longer than the input.
     r = kxdd_under(o, {"bs=64K"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     want = data.substr(0, k_in_size) + std::string(1000, '\0');
     got = read_file(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
@@ -338,7 +343,7 @@ TEST_F(KxddBadSectors, UnreadablePieceAtTheEndOfTheInput) {
 TEST_F(KxddBadSectors, BlockNotAMultipleOfTheSectorIsRefused) {
     proc_result r = kxdd_under(injection(sector_ranges({2049})), {"bs=1000", "conv=bad_read"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(clean_err(r.err), "ibs=1000 ibs must be sector_size (512) aligned\n")) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "ibs=1000 ibs must be sector_size (512) aligned\n")) << excerpt(r.err);
 }
 
 // Blocks that do not start on the 512-byte grid (a skip in bytes, a resume
@@ -395,11 +400,11 @@ TEST_F(KxddBadSectors, BlocksOffTheSectorGridLoseOnlyTheUnreadableBytes) {
             fi_env_guard env(o);
             r = run_err_file(dir.path, argv);
         }
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         std::string got = read_file(out);
         EXPECT_TRUE(got == want) << first_difference(got, want);
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, " copied, bad_bytes: " + std::to_string(w.bad_bytes) + " (")) << err;
+        EXPECT_TRUE(contains(err, " copied, bad_bytes: " + std::to_string(w.bad_bytes) + " (")) << excerpt(err);
     }
 }
 
@@ -427,13 +432,13 @@ TEST_P(KxddReadErrorEndsRun, Exit1AfterTheBlocksBeforeTheError) {
     std::vector<std::string> ops{"bs=64K", "retry_open=3", "retry_delay_seconds=1"};
     ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     proc_result r = kxdd_under(injection(sector_ranges({2049}), c.err), ops);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
     std::string got = read_file(out);
     EXPECT_TRUE(got == data.substr(0, 16 * k_block)) << first_difference(got, data.substr(0, 16 * k_block));
     std::string err = clean_err(r.err);
-    EXPECT_EQ(count_of(err, "read [" + in), 1u) << "no retry: " << err;
-    EXPECT_FALSE(contains(err, "s_offset=")) << err;
-    EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << err;
+    EXPECT_EQ(count_of(err, "read [" + in), 1u) << "no retry: " << excerpt(err);
+    EXPECT_FALSE(contains(err, "s_offset=")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << excerpt(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddReadErrorEndsRun, testing::ValuesIn(k_ending_cases),
@@ -447,13 +452,11 @@ class KxddStdinBadSector : public KxddBadSectors {
 protected:
     std::string fifo = dir.file("fifo");
 
-    // kxdd with standard input from `from`; `setup` runs in the shell
-    // before the input is opened, `before` on the same input before kxdd
-    // ("$1" is kxdd there).
+    // kxdd with standard input from `from`; `before` runs on the same input
+    // before kxdd ("$1" is kxdd there).
     proc_result kxdd_stdin(const fi_options& o, const std::string& from, const std::vector<std::string>& ops,
-                           const std::string& setup = "", const std::string& before = "") const {
-        const std::string script =
-            "ulimit -f 65536; " + setup + " exec <\"$1\"; shift; " + before + " exec timeout 120 \"$@\"";
+                           const std::string& before = "") const {
+        const std::string script = "ulimit -f 65536; exec <\"$1\"; shift; " + before + " exec timeout 120 \"$@\"";
         std::vector<std::string> argv{"sh", "-c", script, "sh", from, kxdd_bin(), "of=" + out};
         argv.insert(argv.end(), ops.begin(), ops.end());
         fi_env_guard env(o);
@@ -536,17 +539,17 @@ TEST_P(KxddStdinFile, MovesPastTheBlockAsTheNamedFileDoes) {
     if (c.named) ops.insert(ops.begin(), "if=/dev/stdin");
     const std::string want = c.want(data);
     proc_result r = kxdd_stdin(o, in, ops);
-    ASSERT_EQ(r.status, c.status) << r.err;
+    ASSERT_EQ(r.status, c.status) << excerpt(r.err);
     const std::string got = read_file(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
 
     proc_result named = kxdd_under(o, c.ops);
-    ASSERT_EQ(named.status, c.status) << named.err;
+    ASSERT_EQ(named.status, c.status) << excerpt(named.err);
     const std::string got_named = read_file(out);
     EXPECT_TRUE(got_named == want) << first_difference(got_named, want);
-    EXPECT_EQ(summary_lines(r.err), summary_lines(named.err)) << r.err;
+    EXPECT_TRUE(same_text(summary_lines(r.err), summary_lines(named.err))) << excerpt(r.err);
     EXPECT_EQ(count_of(clean_err(r.err), "read [/dev/stdin] offset="), count_of(clean_err(named.err), "read [" + in))
-        << r.err;
+        << excerpt(r.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddStdinFile, testing::ValuesIn(k_stdin_cases),
@@ -556,15 +559,15 @@ INSTANTIATE_TEST_SUITE_P(Kxdd, KxddStdinFile, testing::ValuesIn(k_stdin_cases),
 // offsets of the copy, and the block it moves past, count from there.
 TEST_F(KxddStdinBadSector, InputHandedOverPartlyRead) {
     const fi_options o = injection(sector_ranges({2049}));
-    proc_result r = kxdd_stdin(o, in, {"bs=64K"}, "", "\"$1\" of=/dev/null bs=4096 count=1 status=none;");
-    ASSERT_EQ(r.status, 0) << r.err;
+    proc_result r = kxdd_stdin(o, in, {"bs=64K"}, "\"$1\" of=/dev/null bs=4096 count=1 status=none;");
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     // Sector 2049 lies at 1044992 of what is left: in its block 15.
     const std::string want = with_blocks_zero(data.substr(4096), {15});
     const std::string got = read_file(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
     std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "read [/dev/stdin] offset=983040 bs=65536 errno=-250")) << err;
-    EXPECT_TRUE(contains(err, "63+1 records in\n63+1 records out\n")) << err;
+    EXPECT_TRUE(contains(err, "read [/dev/stdin] offset=983040 bs=65536 errno=-250")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "63+1 records in\n63+1 records out\n")) << excerpt(err);
 }
 
 // A stream cannot move past an unreadable block, nor be read again at its
@@ -588,14 +591,16 @@ TEST_F(KxddStdinBadSector, StreamThatCannotMovePastTheBlockEndsTheRun) {
     };
     for (const auto& w : rows) {
         SCOPED_TRACE(w.name);
-        proc_result r = kxdd_stdin(o, fifo, w.ops, "cat '" + in + "' >'" + fifo + "' & ");
-        EXPECT_EQ(r.status, 1) << r.err;
+        // The test's own writer, ended with the row whatever kxdd did.
+        fifo_writer writer(in, fifo);
+        proc_result r = kxdd_stdin(o, fifo, w.ops);
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
         const std::string got = read_file(out);
         EXPECT_TRUE(got == data.substr(0, 16 * k_block)) << first_difference(got, data.substr(0, 16 * k_block));
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, w.says)) << err;
-        EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << err;
-        EXPECT_FALSE(contains(err, "could not be read")) << err;
+        EXPECT_TRUE(contains(err, w.says)) << excerpt(err);
+        EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "could not be read")) << excerpt(err);
     }
 }
 
@@ -606,14 +611,15 @@ TEST_F(KxddStdinBadSector, BlockDeviceOnStandardInput) {
     fi_options o = injection(sector_ranges({2049}));
     o.path = loop.dev;
     proc_result r = kxdd_stdin(o, loop.dev, {"bs=64K"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     const std::string want = with_blocks_zero(data, {16});
     const std::string got = read_file(out);
     EXPECT_TRUE(got == want) << first_difference(got, want);
     std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n")) << err;
-    EXPECT_TRUE(contains(err, "\n65536 bytes (64.0K) of the input could not be read: the output holds zero bytes there\n"))
-        << err;
+    EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n")) << excerpt(err);
+    EXPECT_TRUE(
+        contains(err, "\n65536 bytes (64.0K) of the input could not be read: the output holds zero bytes there\n"))
+        << excerpt(err);
 }
 
 // A file on standard input is positioned as the same file named with "if="
@@ -639,18 +645,18 @@ TEST_F(KxddStdinBadSector, SkipAndResumeSeekPastWhatTheyLeaveOut) {
         SCOPED_TRACE(w.name);
         write_file(out, w.resume ? earlier : std::string());
         proc_result r = kxdd_stdin(o, in, w.ops);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         const std::string want = data.substr(w.from, w.len);
         const std::string got = read_file(out);
         EXPECT_TRUE(got == want) << first_difference(got, want);
-        EXPECT_FALSE(contains(clean_err(r.err), "read [/dev/stdin]")) << r.err;
+        EXPECT_FALSE(contains(clean_err(r.err), "read [/dev/stdin]")) << excerpt(r.err);
         if (w.resume || !gnu_dd) continue;
         const std::string ref = dir.file("ref");
         std::vector<std::string> argv{"sh", "-c", "exec <\"$1\"; shift; exec \"$@\"", "sh", in, "dd", "of=" + ref};
         argv.insert(argv.end(), w.ops.begin(), w.ops.end());
         fi_env_guard env(o);
         proc_result d = run_proc(argv);
-        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.status, 0) << excerpt(d.err);
         EXPECT_TRUE(read_file(ref) == want) << "GNU dd";
     }
     KXDD_E2E_REQUIRE(gnu_dd, "GNU dd is missing");
@@ -666,11 +672,11 @@ protected:
 TEST_F(KxddExitStatus, MissingInputIs1AndCreatesNoOutput) {
     for (const std::string& in : {dir.file("none"), dir.file("none/deeper")}) {
         proc_result r = run_kxdd({"if=" + in, "of=" + out, "retry_open=3"});
-        EXPECT_EQ(r.status, 1) << in << ": " << r.err;
+        EXPECT_EQ(r.status, 1) << in << ": " << excerpt(r.err);
         EXPECT_FALSE(exists(out)) << in;
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "open [" + in + "] error: ")) << err;
-        EXPECT_FALSE(contains(err, "records in")) << "nothing moved, no summary: " << err;
+        EXPECT_TRUE(contains(err, "open [" + in + "] error: ")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "records in")) << "nothing moved, no summary: " << excerpt(err);
     }
 }
 
@@ -679,8 +685,8 @@ TEST_F(KxddExitStatus, InputUnderAFileIs1) {
     std::string file = dir.file("file");
     write_file(file, "x");
     proc_result r = run_kxdd({"if=" + file + "/x", "of=" + out});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(clean_err(r.err), "open [" + file + "/x] error: Not a directory\n")) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
+    EXPECT_TRUE(contains(clean_err(r.err), "open [" + file + "/x] error: Not a directory\n")) << excerpt(r.err);
     EXPECT_FALSE(exists(out));
 }
 
@@ -690,9 +696,9 @@ TEST_F(KxddExitStatus, InputThatFailsToOpenForAnotherReasonIs2) {
     // With and without the image probes of the input.
     for (const char* flag : {"iflag=file", "bs=64K"}) {
         proc_result r = run_kxdd({"if=" + loop, "of=" + out, flag, "retry_open=3"});
-        EXPECT_EQ(r.status, 2) << flag << ": " << r.err;
+        EXPECT_EQ(r.status, 2) << flag << ": " << excerpt(r.err);
         EXPECT_FALSE(exists(out)) << flag;
-        EXPECT_TRUE(contains(clean_err(r.err), "open [" + loop + "] error: ")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "open [" + loop + "] error: ")) << excerpt(r.err);
     }
 }
 
@@ -703,24 +709,85 @@ TEST_F(KxddExitStatus, OutputThatCannotBeOpenedIs1) {
     write_file(in, random_bytes(5000, 1));
     std::string bad = in + "/out";
     proc_result r = run_kxdd({"if=" + in, "of=" + bad, "retry_open=3"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(clean_err(r.err), "open [" + bad)) << r.err;
-    EXPECT_FALSE(contains(clean_err(r.err), "records in")) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
+    EXPECT_TRUE(contains(clean_err(r.err), "open [" + bad)) << excerpt(r.err);
+    EXPECT_FALSE(contains(clean_err(r.err), "records in")) << excerpt(r.err);
 
     r = run_kxdd({"if=" + in, "of=" + dir.file("new/dirs/out")});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_EQ(file_size(dir.file("new/dirs/out")), 5000);
+
+    // A directory that cannot be made fails the open with the reason of its
+    // making, not with the missing name the open met first ("No such file
+    // or directory"). Root passes over the permissions unless it gives up
+    // that right.
+    const std::string ro = dir.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    std::vector<std::string> argv{kxdd_bin(), "if=" + in, "of=" + ro + "/sub/out"};
+    if (geteuid() == 0) KXDD_E2E_REQUIRE(have_program("setpriv"), "setpriv (util-linux), to drop root's rights");
+    if (geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    r = run_proc(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "open [" + ro + "/sub/out] error: Permission denied\n")) << r.err;
+    EXPECT_FALSE(exists(ro + "/sub"));
 }
 
 TEST_F(KxddExitStatus, FullDiskIs1) {
     std::string in = dir.file("in");
     write_file(in, random_bytes(200000, 2));
     proc_result r = run_kxdd({"if=" + in, "of=/dev/full", "bs=64K", "retry_open=3"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
     std::string err = clean_err(r.err);
     // The status code is -152 ("Disk is full."); the text is the system's.
-    EXPECT_EQ(count_of(err, "writing '/dev/full"), 1u) << "no retry: " << err;
-    EXPECT_TRUE(contains(err, "offset=0 len=65536 eno=-152 error: ")) << err;
+    EXPECT_EQ(count_of(err, "writing '/dev/full"), 1u) << "no retry: " << excerpt(err);
+    EXPECT_TRUE(contains(err, "offset=0 len=65536 eno=-152 error: ")) << excerpt(err);
+}
+
+// conv=fsync flushes the output once, when the run ends ("before finishing",
+// as GNU dd does), in every mode that writes: not after every block, which
+// made a copy with small output blocks take minutes. The flushes of the
+// output are counted by failing them: with every flush but the first failing
+// the run must succeed (one flush), with the first failing it must fail and
+// say so (at least one, and its failure reaches the exit status).
+TEST_F(KxddExitStatus, FsyncFlushesTheOutputOnceAtTheEnd) {
+    const std::string in = dir.file("in");
+    const std::string data = random_bytes(256 * 1024, 5);
+    write_file(in, data);
+    struct row {
+        const char* name;
+        std::vector<std::string> ops;
+        std::string before;  // the output before the run
+        std::string after;   // the output after a run that succeeded
+    };
+    const row rows[] = {
+        {"copy", {"if=" + in, "bs=512", "count=16"}, "", data.substr(0, 8192)},
+        // 16384 writes of 16 bytes.
+        {"copy, small output blocks", {"if=" + in, "ibs=4096", "obs=16"}, "", data},
+        {"sync", {"if=" + in, "sync_mode=1", "bs=512"}, std::string(data.size(), 'x'), data},
+        {"wipe", {"clear_mode=0", "bs=512", "count=16"}, data.substr(0, 8192), std::string(8192, '\0')},
+    };
+    for (const row& w : rows) {
+        for (const long passes : {1L, 0L}) {
+            SCOPED_TRACE(std::string(w.name) + (passes ? ", later flushes fail" : ", the first flush fails"));
+            std::remove(out.c_str());
+            if (!w.before.empty()) write_file(out, w.before);
+            fi_options o;
+            o.path = out;
+            o.fsync_err = "EIO";
+            o.fsync_pass = passes;
+            std::vector<std::string> args{"of=" + out, "conv=fsync"};
+            args.insert(args.end(), w.ops.begin(), w.ops.end());
+            const proc_result r = run_kxdd(args, {}, fi_env(o));
+            // Written before the flush either way.
+            EXPECT_TRUE(read_file(out) == w.after) << file_size(out) << " bytes";
+            if (passes) {
+                EXPECT_EQ(r.status, 0) << "more than one flush: " << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(contains(clean_err(r.err), "sync [" + out + "] error: Input/output error\n")) << r.err;
+        }
+    }
 }
 
 // The output may grow to 150 KiB only (a file size limit, with the signal
@@ -732,11 +799,11 @@ TEST_F(KxddExitStatus, PartialWriteIsCountedInTheSummary) {
     write_file(in, random_bytes(1u << 20, 3));
     proc_result r = run_proc({"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=153600 \"$@\"", "sh", kxdd_bin(),
                               "if=" + in, "of=" + out, "bs=64K"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
     EXPECT_EQ(file_size(out), 153600);
     std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "eno=-128 error: ")) << err;
-    EXPECT_TRUE(contains(err, "2+1 records out\n153600 bytes (")) << err;
+    EXPECT_TRUE(contains(err, "eno=-128 error: ")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "2+1 records out\n153600 bytes (")) << excerpt(err);
 }
 
 // A copy reads its range and nothing behind it: the read-ahead cuts its last
@@ -766,10 +833,11 @@ TEST_F(KxddBadSectors, NothingBehindTheRangeIsRead) {
         o.stall_ms = 1;
         o.mark = mark;
         proc_result r = kxdd_under(o, w.ops);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         const std::string got = read_file(out), want = data.substr(w.start, w.end - w.start);
         EXPECT_TRUE(got == want) << first_difference(got, want);
-        EXPECT_FALSE(exists(mark)) << read_file(mark).size() << " reads reached behind byte " << w.end << ": " << r.err;
+        EXPECT_FALSE(exists(mark)) << read_file(mark).size() << " reads reached behind byte " << w.end << ": "
+                                   << excerpt(r.err);
     }
 }
 

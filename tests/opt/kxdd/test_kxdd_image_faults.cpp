@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -106,18 +107,19 @@ protected:
         std::remove(img.c_str());
         std::remove((img + "_off").c_str());
         proc_result r = faulty_run(row, footer, target, {"if=" + src, "of=" + img, bs});
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
         const std::vector<std::string> lines = log_lines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
+        ASSERT_EQ(lines.size(), 1u) << excerpt(r.err);
         EXPECT_TRUE(contains(lines[0], named)) << lines[0];
         EXPECT_TRUE(contains(lines[0], errno_text(row.err))) << lines[0];
 
         proc_result resumed = run_kxdd({"if=" + src, "of=" + img, bs, "conv=resume"});
-        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        ASSERT_EQ(resumed.status, 0) << excerpt(resumed.err);
         if (row.resumed_at >= 0) {
             const std::string at = std::to_string(row.resumed_at);
-            EXPECT_TRUE(contains(clean_err(resumed.err), "out type=[vmdk2] size: " + at + " (")) << resumed.err;
-            EXPECT_TRUE(contains(clean_err(resumed.err), "offset: " + at + " sector_size")) << resumed.err;
+            EXPECT_TRUE(contains(clean_err(resumed.err), "out type=[vmdk2] size: " + at + " ("))
+                << excerpt(resumed.err);
+            EXPECT_TRUE(contains(clean_err(resumed.err), "offset: " + at + " sector_size")) << excerpt(resumed.err);
         }
         EXPECT_TRUE(read_back(img) == data) << "the resumed image does not read back as the input";
     }
@@ -127,7 +129,7 @@ protected:
         const std::string raw = dir.file("back.raw");
         std::remove(raw.c_str());
         proc_result r = run_kxdd({"if=" + img, "of=" + raw});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         return read_file(raw);
     }
 
@@ -144,7 +146,7 @@ protected:
         // The finished image, for the place of its footer: grains are stored,
         // so every run lays them out alike.
         proc_result r = run_kxdd({"if=" + src, "of=" + img});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         long long size = file_size(img);
         ASSERT_GT(size, 512);
         footer = static_cast<uint64_t>(size) - 512;
@@ -155,7 +157,7 @@ protected:
         const std::string raw = dir.file("back.raw");
         std::remove(raw.c_str());
         proc_result c = run_proc({"qemu-img", "convert", "-f", "vmdk", "-O", "raw", image, raw});
-        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(c.status, 0) << excerpt(c.err);
         return read_file(raw);
     }
 
@@ -220,8 +222,8 @@ TEST_F(VmdkWriteFaults, ShortWritesAreCarriedOn) {
     o.path = img;
     o.write_short_max = 1000;
     proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=1M"}, {}, fi_env(o));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(log_lines(r.err).empty()) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
+    EXPECT_TRUE(log_lines(r.err).empty()) << excerpt(r.err);
     EXPECT_TRUE(read_back(img) == data);
 }
 
@@ -283,29 +285,73 @@ TEST_F(ImageWriteFaults, KxzFlushFails) {
                     EXPECT_TRUE(kxz_back(img) == data);
                     continue;
                 }
-                EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_TRUE(contains(clean_err(r.err), errno_text("EIO"))) << r.err;
+                EXPECT_EQ(r.status, 1) << excerpt(r.err);
+                EXPECT_TRUE(contains(clean_err(r.err), errno_text("EIO"))) << excerpt(r.err);
                 const std::string raw = dir.file("back.raw");
                 std::remove(raw.c_str());
                 proc_result read = run_kxdd({"if=" + img, "of=" + raw});
                 if (read.status == 0) {
                     const std::string back = read_file(raw);
-                    EXPECT_FALSE(back.empty()) << read.err;
+                    EXPECT_FALSE(back.empty()) << excerpt(read.err);
                     EXPECT_TRUE(data.compare(0, back.size(), back) == 0) << "the image reads other bytes";
                 } else {
-                    EXPECT_EQ(read.status, 1) << read.err;
+                    EXPECT_EQ(read.status, 1) << excerpt(read.err);
                 }
                 // Every block may have been written (the finish failed): the
                 // resume then has nothing left to copy (exit status 7) but
                 // finishes the image.
                 proc_result resumed = run_kxdd({"if=" + src, "of=" + img, bs, "conv=resume"});
-                ASSERT_TRUE(resumed.status == 0 || resumed.status == 7) << resumed.err;
+                ASSERT_TRUE(resumed.status == 0 || resumed.status == 7) << excerpt(resumed.err);
                 EXPECT_TRUE(kxz_back(img) == data);
                 EXPECT_FALSE(exists(side)) << "the finished image keeps no side file";
             }
             EXPECT_TRUE(clean) << bs << ": every run failed";
         }
     }
+}
+
+// A resume of a .kxz copy that is complete finishes the image once more,
+// which then has no side file: its last block is short, so its open for
+// writing makes none, and the copy's own finish removed the one it had (as
+// a user removing it between the runs would). With nothing left to copy the
+// resume ends with exit status 7 and leaves the image as it was, without a
+// side file; a flush that fails in that finish fails the resume with the
+// system's error, as it would with a side file.
+TEST_F(ImageWriteFaults, KxzResumeFinishesAnImageWithoutASideFile) {
+    const std::string img = dir.file("out.kxz"), side = img + "_off";
+    ASSERT_NE(data.size() % 65536, 0u) << "the image's last block must be short";
+    proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=64k"});
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
+    ASSERT_FALSE(exists(side));
+    const std::string finished = read_file(img);
+    struct resume_row {
+        const char* what;
+        const char* fsync_err;  // every flush of the image fails with it; none when empty
+        int status;
+        const char* says;
+    };
+    const resume_row rows[] = {
+        {"flushes work", "", 7, "error: no data to copy, the output holds all"},
+        {"the finish's flush fails", "EIO", 1, "finish ["},
+    };
+    for (const resume_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fi_options o;
+        o.path = img;
+        o.fsync_err = row.fsync_err;
+        proc_result resumed = run_kxdd({"if=" + src, "of=" + img, "bs=64k", "conv=resume"}, {}, fi_env(o));
+        EXPECT_EQ(resumed.status, row.status) << excerpt(resumed.err);
+        const std::string err = clean_err(resumed.err);
+        EXPECT_TRUE(contains(err, row.says)) << excerpt(err);
+        if (*row.fsync_err) {
+            EXPECT_TRUE(contains(err, errno_text(row.fsync_err))) << excerpt(err);
+        } else {
+            EXPECT_FALSE(contains(err, "finish [")) << excerpt(err);
+        }
+        EXPECT_FALSE(exists(side)) << "the finish made a side file";
+        EXPECT_TRUE(read_file(img) == finished) << "the image was changed";
+    }
+    EXPECT_TRUE(kxz_back(img) == data);
 }
 
 }  // namespace

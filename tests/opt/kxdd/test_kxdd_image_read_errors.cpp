@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -92,7 +93,7 @@ protected:
         TEST_REQUIRE(have_program(k.tool), k.tool << " is missing");
         write_file(raw, data);
         proc_result made = run_proc(k.make(raw, img));
-        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        ASSERT_EQ(made.status, 0) << excerpt(made.out) << excerpt(made.err);
         // Every kind here stores these disk bytes as they are, in one piece.
         const std::string file = read_file(img);
         const size_t at = file.find(data.substr(k_probe, 4096));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -32,28 +33,29 @@ TEST(KxddIni, LevelAndLinePrefixComeFromTheLogSection) {
     // Without the file: level info, "time|tid|func" with colours.
     proc_result plain = k.run({"conv=bogus"});
     std::string line = strip_ansi(line_with(plain.err, k_bad_arg));
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): error: invalid arg.*)"))) << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): error: invalid arg.*)")))
+        << excerpt(line);
     write_file(k.dir.file("in.bin"), "small");
     const std::vector<std::string> copy = {"if=" + k.dir.file("in.bin"), "of=" + k.dir.file("out.bin")};
     proc_result plain_copy = k.run(copy);
-    EXPECT_EQ(plain_copy.status, 0) << plain_copy.err;
+    EXPECT_EQ(plain_copy.status, 0) << excerpt(plain_copy.err);
     // The copy ran and printed its summary; the banner stayed out at level info.
-    EXPECT_EQ(read_file(k.dir.file("out.bin")), "small");
+    EXPECT_TRUE(same_text(read_file(k.dir.file("out.bin")), "small"));
     EXPECT_TRUE(contains(strip_ansi(plain_copy.err), "0+1 records in\n0+1 records out\n5 bytes (5) copied"))
-        << plain_copy.err;
-    EXPECT_FALSE(contains(plain_copy.err, "cmdline=[")) << plain_copy.err;
+        << excerpt(plain_copy.err);
+    EXPECT_FALSE(contains(plain_copy.err, "cmdline=[")) << excerpt(plain_copy.err);
 
     k.ini("; the logger\n[log]\nlevel=dbg\nflags=time_ms|tid_name|no_colour\n");
     proc_result r = k.run({"conv=bogus"});
     line = line_with(r.err, k_bad_arg);
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \[main\S*\] error: invalid arg.*)")))
-        << line;
-    EXPECT_FALSE(contains(line, "\033")) << line;
+        << excerpt(line);
+    EXPECT_FALSE(contains(line, "\033")) << excerpt(line);
     // Debug lines now appear: the banner's command line.
     proc_result r_copy = k.run(copy);
-    EXPECT_EQ(r_copy.status, 0) << r_copy.err;
-    EXPECT_TRUE(contains(r_copy.err, "cmdline=[")) << r_copy.err;
-    EXPECT_FALSE(contains(line_with(r_copy.err, "cmdline=["), "\033")) << r_copy.err;
+    EXPECT_EQ(r_copy.status, 0) << excerpt(r_copy.err);
+    EXPECT_TRUE(contains(r_copy.err, "cmdline=[")) << excerpt(r_copy.err);
+    EXPECT_FALSE(contains(line_with(r_copy.err, "cmdline=["), "\033")) << excerpt(r_copy.err);
 }
 
 TEST(KxddIni, AFileOutputTakesTheLinesAndTheCopyGoesOn) {
@@ -62,10 +64,10 @@ TEST(KxddIni, AFileOutputTakesTheLinesAndTheCopyGoesOn) {
     write_file(k.dir.file("in.bin"), data);
     k.ini("[log]\nfile=" + k.dir.file("kxdd.log") + "\nfile_size=1k\nlevel=dbg\nflags=no_colour\n");
     proc_result r = k.run({"if=" + k.dir.file("in.bin"), "of=" + k.dir.file("out.bin")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "log2_ioctl log.file_size=1024 (must>=2048 error)")) << r.err;
-    EXPECT_TRUE(contains(r.err, "cmdline=[")) << r.err;
-    EXPECT_EQ(read_file(k.dir.file("out.bin")), data);
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
+    EXPECT_TRUE(contains(r.err, "log2_ioctl log.file_size=1024 (must>=2048 error)")) << excerpt(r.err);
+    EXPECT_TRUE(contains(r.err, "cmdline=[")) << excerpt(r.err);
+    EXPECT_TRUE(same_text(read_file(k.dir.file("out.bin")), data));
     EXPECT_TRUE(contains(read_file(k.dir.file("kxdd.log")), "cmdline=["));
 }
 
@@ -74,9 +76,9 @@ TEST(KxddIni, AnIniThatDoesNotParseLeavesTheDefaults) {
     k.ini("[log]\nlevel=dbg\nthis line is not a key\n");
     write_file(k.dir.file("in.bin"), "small");
     proc_result copy = k.run({"if=" + k.dir.file("in.bin"), "of=" + k.dir.file("out.bin")});
-    EXPECT_EQ(copy.status, 0) << copy.err;
-    EXPECT_FALSE(contains(copy.err, "cmdline=[")) << copy.err;
-    EXPECT_TRUE(contains(copy.err, "iniparser: syntax error in")) << copy.err;
+    EXPECT_EQ(copy.status, 0) << excerpt(copy.err);
+    EXPECT_FALSE(contains(copy.err, "cmdline=[")) << excerpt(copy.err);
+    EXPECT_TRUE(contains(copy.err, "iniparser: syntax error in")) << excerpt(copy.err);
     proc_result r = k.run({"conv=bogus"});
     EXPECT_TRUE(std::regex_match(strip_ansi(line_with(r.err, k_bad_arg)),
                                  std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): error: invalid arg.*)")));
@@ -107,16 +109,16 @@ TEST(KxddIni, TheLoggedCommandLineHidesPasswords) {
         args.push_back("of=" + k.dir.file("out.bin"));
         args.push_back("level=dbg");
         proc_result p = k.run(args);
-        EXPECT_NE(p.status, 0) << p.err;
+        EXPECT_NE(p.status, 0) << excerpt(p.err);
         std::string log = read_file(k.dir.file("kxdd.log"));
         std::string line = line_with(p.err, "cmdline=[");
-        ASSERT_FALSE(line.empty()) << p.err;
-        EXPECT_TRUE(contains(log, "cmdline=[")) << log;
+        ASSERT_FALSE(line.empty()) << excerpt(p.err);
+        EXPECT_TRUE(contains(log, "cmdline=[")) << excerpt(log);
         for (const std::string& secret : r.secrets) {
-            EXPECT_FALSE(contains(p.err, secret)) << p.err;
-            EXPECT_FALSE(contains(log, secret)) << log;
+            EXPECT_FALSE(contains(p.err, secret)) << excerpt(p.err);
+            EXPECT_FALSE(contains(log, secret)) << excerpt(log);
         }
-        for (const std::string& part : r.shown) EXPECT_TRUE(contains(line, part)) << line;
+        for (const std::string& part : r.shown) EXPECT_TRUE(contains(line, part)) << excerpt(line);
     }
 }
 
@@ -137,17 +139,17 @@ TEST(KxddIni, TheCipherKeyIsNeverShown) {
         return kxdd_e2e::run_err_file(k.dir.path, cmd);
     };
     proc_result enc = run({"if=" + k.dir.file("in.bin"), "of=" + k.dir.file("enc.bin")});
-    ASSERT_EQ(enc.status, 0) << enc.err;
+    ASSERT_EQ(enc.status, 0) << excerpt(enc.err);
     const std::string log = read_file(k.dir.file("kxdd.log"));
-    EXPECT_TRUE(contains(enc.err, "KX_CRYPT_KEY=***\n")) << enc.err;
-    EXPECT_TRUE(contains(log, "cmdline=[")) << log;
-    EXPECT_FALSE(contains(enc.err, key)) << enc.err;
-    EXPECT_FALSE(contains(log, key)) << log;
-    EXPECT_NE(read_file(k.dir.file("enc.bin")), data);
+    EXPECT_TRUE(contains(enc.err, "KX_CRYPT_KEY=***\n")) << excerpt(enc.err);
+    EXPECT_TRUE(contains(log, "cmdline=[")) << excerpt(log);
+    EXPECT_FALSE(contains(enc.err, key)) << excerpt(enc.err);
+    EXPECT_FALSE(contains(log, key)) << excerpt(log);
+    EXPECT_FALSE(same_text(read_file(k.dir.file("enc.bin")), data));
     // Deciphered with the same key: the key was used, only not shown.
     proc_result dec = run({"if=" + k.dir.file("enc.bin"), "of=" + k.dir.file("dec.bin")});
-    ASSERT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(read_file(k.dir.file("dec.bin")), data);
+    ASSERT_EQ(dec.status, 0) << excerpt(dec.err);
+    EXPECT_TRUE(same_text(read_file(k.dir.file("dec.bin")), data));
 }
 
 // "kxdd.ini" beside the executable, else beside the command the process was
@@ -173,24 +175,24 @@ TEST(KxddIni, BesideTheCommandItWasStartedAs) {
     };
     // Nothing anywhere: the default prefixes.
     proc_result none = run_as(other.file("kxdd"));
-    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_EQ(none.status, 1) << excerpt(none.err);
     EXPECT_TRUE(std::regex_match(strip_ansi(prefix_of(none)), std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): )")))
-        << none.err;
+        << excerpt(none.err);
     // Beside the command only: taken.
     write_file(other.file("kxdd.ini"), err_ini);
     proc_result beside = run_as(other.file("kxdd"));
-    EXPECT_TRUE(std::regex_match(prefix_of(beside), std::regex(R"(\[main\S*\] )"))) << beside.err;
+    EXPECT_TRUE(std::regex_match(prefix_of(beside), std::regex(R"(\[main\S*\] )"))) << excerpt(beside.err);
     // Also as a relative name, from the working directory.
     proc_result relative = run_as("./kxdd");
-    EXPECT_TRUE(std::regex_match(prefix_of(relative), std::regex(R"(\[main\S*\] )"))) << relative.err;
+    EXPECT_TRUE(std::regex_match(prefix_of(relative), std::regex(R"(\[main\S*\] )"))) << excerpt(relative.err);
     // A bare name: not looked for in the working directory.
     proc_result bare = run_as("kxdd");
     EXPECT_TRUE(std::regex_match(strip_ansi(prefix_of(bare)), std::regex(R"(\d\d:\d\d:\d\d \[\d+\] \w+\(\): )")))
-        << bare.err;
+        << excerpt(bare.err);
     // Beside the executable as well: that one is taken.
     k.ini("[log]\nflags=no_colour\n");
     proc_result both = run_as(other.file("kxdd"));
-    EXPECT_EQ(prefix_of(both), "") << both.err;
+    EXPECT_TRUE(same_text(prefix_of(both), "")) << excerpt(both.err);
 }
 
 // The ./kxdd script of the checkout, in a copy whose build is stood in for
@@ -213,9 +215,9 @@ TEST(KxddIni, TheScriptFindsTheIniBesideIt) {
     const char* path = getenv("PATH");
     proc_result r = run_proc({"env", "PATH=" + root.file("bin") + ":" + (path ? path : "/usr/bin:/bin"), script,
                               "conv=bogus"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
     EXPECT_TRUE(std::regex_match(line_with(r.err, k_bad_arg), std::regex(R"(\[main\S*\] error: invalid arg.*)")))
-        << r.err;
+        << excerpt(r.err);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kxdd_e2e.h"
 #include "kxsd_server/kxsd_server_proc.h"
 #include "libpal/hash/crc.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -64,18 +65,18 @@ protected:
         std::string in = dir.file("patch.bin");
         write_file(in, data);
         proc_result r = run({"if=" + in, "of=" + out, "bs=4096", "seek=" + std::to_string(seek / 4096), "conv=notrunc"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         // Written through the cache, also where nothing of it is left to see.
         const std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "\nout type=[kxi] size: ")) << err;
-        EXPECT_TRUE(contains(err, "\n" + std::to_string(data.size()) + " bytes (")) << err;
+        EXPECT_TRUE(contains(err, "\nout type=[kxi] size: ")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\n" + std::to_string(data.size()) + " bytes (")) << excerpt(err);
         model.replace(seek, data.size(), data);
     }
     std::string read_back(const std::string& in) {
         std::string out = dir.file("out.bin");
         std::remove(out.c_str());
         proc_result r = run({"if=" + in, "of=" + out, "bs=64K"});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         return read_file(out);
     }
 
@@ -146,7 +147,7 @@ TEST_F(KxddKxi, DamagedCacheIsRefusedWithoutOutput) {
         std::remove(out.c_str());
         proc_result p = run({"if=" + base + "?wcache=", "of=" + out, "bs=64K"});
         EXPECT_NE(p.status, 0);
-        EXPECT_TRUE(contains(clean_err(p.err), "[" + default_cache + r.text)) << p.err;
+        EXPECT_TRUE(contains(clean_err(p.err), "[" + default_cache + r.text)) << excerpt(p.err);
         EXPECT_LE(file_size(out), 0);
         EXPECT_TRUE(read_file(default_cache) == r.cache) << "a refused cache was changed";
     }
@@ -164,17 +165,17 @@ TEST_F(KxddKxi, RelativeBaseNamesAreTheFileInTheWorkingDirectory) {
     };
     write_file(dir.file("patch.bin"), random_bytes(4096, 6));
     proc_result w = run_in(dir.path, "if=patch.bin 'of=base.img?wcache=' bs=4096 seek=16 conv=notrunc");
-    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_EQ(w.status, 0) << excerpt(w.err);
     std::string model = base_data;
     model.replace(16 * 4096, 4096, read_file(dir.file("patch.bin")));
 
     // The other directory's file has a cache of its own (none yet) ...
     proc_result r = run_in(other_dir, "'if=base.img?wcache=' of=" + dir.file("out.bin") + " bs=64K");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(dir.file("out.bin")) == other_data) << "another directory's file got this cache";
     // ... and the project names the base it was made for, wherever it is read.
     r = run_in(other_dir, "if=" + default_proj + " of=" + dir.file("out.bin") + " bs=64K");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(dir.file("out.bin")) == model);
     EXPECT_TRUE(read_file(base) == base_data);
 }
@@ -196,7 +197,7 @@ TEST_F(KxddKxi, ASecondWriterIsRefusedWhileTheFirstWrites) {
     std::string model = base_data;
     ASSERT_TRUE(writer.feed(data.substr(0, MiB / 2)));
     // Its first block is whole in the cache once the table names it.
-    ASSERT_TRUE(writer.wait_until([&] { return table_entry(cache, 1) != 0; }, k_wait_ms)) << writer.err();
+    ASSERT_TRUE(writer.wait_until([&] { return table_entry(cache, 1) != 0; }, k_wait_ms)) << excerpt(writer.err());
     model.replace(MiB, MiB / 2, data.substr(0, MiB / 2));
 
     write_file(dir.file("other.bin"), random_bytes(MiB / 2, 10));
@@ -207,13 +208,14 @@ TEST_F(KxddKxi, ASecondWriterIsRefusedWhileTheFirstWrites) {
         // from the base: both runs would end well and this write be lost.
         proc_result r = run({"if=" + dir.file("other.bin"), "of=" + name, "bs=512K", "seek=5", "conv=notrunc"});
         EXPECT_NE(r.status, 0) << "a second writer ran";
-        EXPECT_TRUE(contains(clean_err(r.err), "cache_file=[" + cache + "] is in use by another writer")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "cache_file=[" + cache + "] is in use by another writer"))
+            << excerpt(r.err);
     }
     EXPECT_TRUE(read_back(out) == model) << "a reader beside the writer";
     EXPECT_TRUE(read_back(proj) == model);
 
     ASSERT_TRUE(writer.feed(data.substr(MiB / 2)));
-    EXPECT_EQ(writer.finish(k_wait_ms), 0) << writer.err();
+    EXPECT_EQ(writer.finish(k_wait_ms), 0) << excerpt(writer.err());
     model.replace(MiB, data.size(), data);
     EXPECT_TRUE(read_back(out) == model) << "a write of the first writer was lost";
     EXPECT_TRUE(read_file(base) == base_data);
@@ -243,16 +245,16 @@ TEST_F(KxddKxi, AnyBlockSizeReadsAndWritesThroughTheCache) {
         std::vector<std::string> dd{"dd"};
         for (const std::string& op : ops(ref)) dd.push_back(op);
         proc_result w = run_proc(dd);
-        ASSERT_EQ(w.status, 0) << w.err;
+        ASSERT_EQ(w.status, 0) << excerpt(w.err);
         w = run(ops(out));
-        ASSERT_EQ(w.status, 0) << w.err;
+        ASSERT_EQ(w.status, 0) << excerpt(w.err);
         const std::string want = read_file(ref);
         ASSERT_EQ(want.size(), base_data.size());
         // Read back in the same blocks.
         std::string got_file = dir.file("got.bin");
         std::remove(got_file.c_str());
         proc_result rd = run({"if=" + out, "of=" + got_file, std::string("bs=") + r.bs});
-        ASSERT_EQ(rd.status, 0) << rd.err;
+        ASSERT_EQ(rd.status, 0) << excerpt(rd.err);
         EXPECT_TRUE(read_file(got_file) == want) << "differs from dd's copy";
     }
     EXPECT_TRUE(read_file(base) == base_data);
@@ -275,7 +277,7 @@ TEST_F(KxddKxi, ProjectAndCacheAreReadableByTheirOwnerOnly) {
     patch(url, random_bytes(4096, 31), MiB, model);
     EXPECT_EQ(stat_of(proj).mode(), 0600);
     EXPECT_EQ(stat_of(cache).mode(), 0600);
-    EXPECT_TRUE(contains(read_file(proj), "raw_file=kxp://user:Pw0rd9Secret@127.0.0.1:")) << read_file(proj);
+    EXPECT_TRUE(contains(read_file(proj), "raw_file=kxp://user:Pw0rd9Secret@127.0.0.1:")) << excerpt(read_file(proj));
 
     // A project from an earlier run, readable by all, seen through a second name.
     ASSERT_EQ(chmod(proj.c_str(), 0644), 0);

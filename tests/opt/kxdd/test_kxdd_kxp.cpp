@@ -16,6 +16,7 @@
 
 #include "kxdd_e2e.h"
 #include "kxsd_server/kxsd_server_proc.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -137,7 +138,7 @@ TEST_F(KxddKxp, CopiesMatchGnuDdEveryWay) {
         std::vector<std::string> dd_args{"dd", "if=" + dir.file("in"), "of=" + dir.file("ref")};
         dd_args.insert(dd_args.end(), c.ops.begin(), c.ops.end());
         proc_result ref = run_proc(dd_args);
-        ASSERT_EQ(ref.status, 0) << ref.err;
+        ASSERT_EQ(ref.status, 0) << excerpt(ref.err);
         const std::string want = read_file(dir.file("ref"));
         for (const char* pack : {"", "pack=none"}) {
             std::string query = c.query;
@@ -153,7 +154,7 @@ TEST_F(KxddKxp, CopiesMatchGnuDdEveryWay) {
                     "of=" + (r.out_remote ? kxp_url(srv, "out", query) : out)};
                 args.insert(args.end(), c.ops.begin(), c.ops.end());
                 proc_result p = kxdd(args);
-                ASSERT_EQ(p.status, 0) << p.err;
+                ASSERT_EQ(p.status, 0) << excerpt(p.err);
                 const std::string got = read_file(out);
                 EXPECT_EQ(got.size(), want.size());
                 EXPECT_TRUE(got == want) << "the copy differs from GNU dd's";
@@ -171,7 +172,7 @@ TEST_F(KxddKxp, CopiesMatchGnuDdEveryWay) {
     std::string log;
     for (const mini_json& r : srv.requests())
         if (r.has("server_error")) log += r["server_error"].s();
-    EXPECT_TRUE(log.empty()) << log;
+    EXPECT_TRUE(log.empty()) << excerpt(log);
 }
 
 // A seek into a remote file keeps what it holds before the seek offset: the
@@ -194,7 +195,7 @@ TEST_F(KxddKxp, SeekKeepsTheRemoteFileBeforeTheOffset) {
         const size_t opens_before = srv.requests(10).size();
         const size_t cuts_before = srv.requests(16).size();
         proc_result p = kxdd({"if=" + dir.file("in"), "of=" + kxp_url(srv, "out"), "bs=1000", w.seek});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         EXPECT_TRUE(read_file(srv.file("out")) == old.substr(0, w.at) + data);
         const std::vector<mini_json> opens = srv.requests(10);
         ASSERT_EQ(opens.size(), opens_before + 1);
@@ -226,11 +227,11 @@ TEST_F(KxddKxp, ResumeAPartialCopy) {
                                             "of=" + (r.out_remote ? kxp_url(srv, "out") : out), "bs=64K",
                                             "conv=resume"};
         proc_result p = kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(contains(clean_err(p.err), "1765434 bytes (1.7M) copied")) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_TRUE(contains(clean_err(p.err), "1765434 bytes (1.7M) copied")) << excerpt(p.err);
         EXPECT_TRUE(read_file(out) == data);
         p = kxdd(args);
-        EXPECT_EQ(p.status, 7) << p.err;
+        EXPECT_EQ(p.status, 7) << excerpt(p.err);
         EXPECT_TRUE(read_file(out) == data);
     }
 }
@@ -252,7 +253,7 @@ TEST_F(KxddKxp, BlocksLargerThanOneMessage) {
         std::remove(out.c_str());
         proc_result p = kxdd({"if=" + (r.in_remote ? kxp_url(srv, "in") : dir.file("in")),
                               "of=" + (r.out_remote ? kxp_url(srv, "out") : out), "bs=32M"});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         const std::string got = read_file(out);
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
@@ -300,15 +301,15 @@ TEST_F(KxddKxp, HashModeDigestsOnTheServerMatchTheTools) {
         std::vector<std::string> args{"if=" + kxp_url(srv, "img"), "hash_mode=" + words};
         args.insert(args.end(), l.ops.begin(), l.ops.end());
         proc_result p = kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         const std::string err = clean_err(p.err);
         const std::string file = std::string(l.file) == "img" ? srv.file("img") : dir.file("tail");
         for (const tool& t : tools) {
             const std::string want = tool_digest(t.argv, file);
             if (want.empty()) continue;  // the tool cannot do it here
-            EXPECT_EQ(printed_digest(err, t.name), want) << t.name << "\n" << err;
+            EXPECT_EQ(printed_digest(err, t.name), want) << t.name << "\n" << excerpt(err);
         }
-        EXPECT_TRUE(contains(err, l.bytes_line)) << err;
+        EXPECT_TRUE(contains(err, l.bytes_line)) << excerpt(err);
         // The server hashed its own file: no data came over the link.
         EXPECT_GT(count_requests(srv, 8, 10104), steps);
         EXPECT_EQ(count_requests(srv, 12) + count_requests(srv, 29), reads);
@@ -323,13 +324,14 @@ TEST_F(KxddKxp, HashOnAnOldServer) {
     const std::string data = random_bytes(1000003, 42);
     write_file(srv.file("img"), data);
     proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "hash_mode=md5"});
-    EXPECT_EQ(p.status, 1) << p.err;
-    EXPECT_TRUE(contains(clean_err(p.err), "not supported, please upgrade kxsd to the latest version")) << p.err;
-    EXPECT_FALSE(contains(clean_err(p.err), "MD5:")) << p.err;
+    EXPECT_EQ(p.status, 1) << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), "not supported, please upgrade kxsd to the latest version"))
+        << excerpt(p.err);
+    EXPECT_FALSE(contains(clean_err(p.err), "MD5:")) << excerpt(p.err);
 
     p = kxdd({"if=" + kxp_url(srv, "img"), "hash_mode=md5", "bs=64K", "conv=cal_force_local"});
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, srv.file("img"))) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, srv.file("img"))) << excerpt(p.err);
     EXPECT_GT(count_requests(srv, 12) + count_requests(srv, 29), 0u);
 }
 
@@ -376,12 +378,12 @@ TEST_F(KxddKxp, ByteCountOnTheServer) {
         std::vector<std::string> args{"if=" + kxp_url(srv, "img"), "bcount_mode=byte"};
         args.insert(args.end(), ops.begin(), ops.end());
         proc_result p = kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         const std::string err = clean_err(p.err);
         std::map<int, long long> got = printed_counts(err);
-        ASSERT_EQ(got.size(), 256u) << err;
+        ASSERT_EQ(got.size(), 256u) << excerpt(err);
         for (int v = 0; v < 256; ++v) EXPECT_EQ(got[v], want[v]) << "byte " << v;
-        EXPECT_TRUE(contains(err, "704100 bytes (687.6K) bcount,")) << err;
+        EXPECT_TRUE(contains(err, "704100 bytes (687.6K) bcount,")) << excerpt(err);
         EXPECT_GT(count_requests(srv, 8, 10107), steps);
     }
 }
@@ -437,11 +439,11 @@ TEST_F(KxddKxp, ByteCountAnswersThatDoNotAddUpFailTheRun) {
         write_file(srv.file("img"), data);
         proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "bcount_mode=byte"});
         const std::string err = clean_err(p.err);
-        EXPECT_EQ(p.status, 1) << err;
+        EXPECT_EQ(p.status, 1) << excerpt(err);
         EXPECT_TRUE(contains(err, "bd_count_cal [kxp://user:***@127.0.0.1:" + std::to_string(srv.port()) +
                                       "/img] offset=0 error: the byte counts " + r.says))
-            << err;
-        EXPECT_FALSE(contains(err, "Hex\tDec\tChr")) << err;
+            << excerpt(err);
+        EXPECT_FALSE(contains(err, "Hex\tDec\tChr")) << excerpt(err);
         EXPECT_EQ(count_requests(srv, 8, 10106), 1u) << "the job was started again";
     }
 }
@@ -482,13 +484,13 @@ TEST_F(KxddKxp, AnUnreadableSectorOnTheServerIsAMediaError) {
             args.insert(args.end(), r.ops.begin(), r.ops.end());
             proc_result p = kxdd(args);
             const std::string err = clean_err(p.err);
-            EXPECT_EQ(p.status, r.status) << err;
+            EXPECT_EQ(p.status, r.status) << excerpt(err);
             std::string says = r.says;
             if (size_t at = says.find("URL"); at != std::string::npos) says.replace(at, 3, shown);
-            EXPECT_TRUE(contains(err, says)) << err;
-            EXPECT_FALSE(contains(err, "re-opening")) << err;
+            EXPECT_TRUE(contains(err, says)) << excerpt(err);
+            EXPECT_FALSE(contains(err, "re-opening")) << excerpt(err);
             EXPECT_EQ(count_requests(srv, 10), opens + 1) << "the file was opened again";
-            EXPECT_FALSE(contains(err, "MD5:")) << err;
+            EXPECT_FALSE(contains(err, "MD5:")) << excerpt(err);
         }
     }
 }
@@ -531,17 +533,17 @@ TEST_F(KxddKxp, CompareWithARemoteSide) {
                                       "of=" + (c.remote_in ? out_local : kxp_url(srv, "b"))};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         const std::string err = clean_err(p.err);
-        EXPECT_TRUE(contains(err, std::string(c.verdict) + "\n")) << err;
+        EXPECT_TRUE(contains(err, std::string(c.verdict) + "\n")) << excerpt(err);
         if (c.changed.size() == 1) {
             char want[64];
             snprintf(want, sizeof want, "0x%zx:\t %02x %02x\n", c.changed[0], static_cast<uint8_t>(a[c.changed[0]]),
                      static_cast<uint8_t>(b[c.changed[0]]));
-            EXPECT_TRUE(contains(err, want)) << want << "\n" << err;
-            EXPECT_TRUE(contains(err, "1 Show, 1 (1) difference(s) found")) << err;
+            EXPECT_TRUE(contains(err, want)) << excerpt(want) << "\n" << excerpt(err);
+            EXPECT_TRUE(contains(err, "1 Show, 1 (1) difference(s) found")) << excerpt(err);
         } else {
-            EXPECT_FALSE(contains(err, "Offsets:")) << err;
+            EXPECT_FALSE(contains(err, "Offsets:")) << excerpt(err);
         }
         // The remote side's digests came from the server (hash compares).
         if (contains(c.ops[0], "byte")) {
@@ -587,10 +589,10 @@ TEST_F(KxddKxp, CompareReadsOnPastAShortAnswer) {
         std::vector<std::string> args{"if=" + kxp_url(srv, "a"), "of=" + dir.file("b")};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         const std::string err = clean_err(p.err);
-        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
-        EXPECT_FALSE(contains(err, "Unequal length")) << err;
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << excerpt(err);
+        EXPECT_FALSE(contains(err, "Unequal length")) << excerpt(err);
         EXPECT_TRUE(fault_fired(srv)) << "no read came back short";
     }
 }
@@ -624,8 +626,8 @@ TEST_F(KxddKxp, SyncWithARemoteSide) {
         write_file(out, c.output);
         proc_result p = kxdd({"if=" + (c.remote_in ? kxp_url(srv, "in") : dir.file("in")),
                               "of=" + (c.remote_in ? out : kxp_url(srv, "out")), "sync_mode=1"});
-        ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(contains(clean_err(p.err), c.line)) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_TRUE(contains(clean_err(p.err), c.line)) << excerpt(p.err);
         const std::string got = read_file(out);
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
@@ -661,8 +663,8 @@ TEST_F(KxddKxp, WipeARemoteFile) {
         std::vector<std::string> args{"of=" + kxp_url(srv, "disk")};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(contains(clean_err(p.err), std::to_string(c.to - c.from) + " bytes")) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_TRUE(contains(clean_err(p.err), std::to_string(c.to - c.from) + " bytes")) << excerpt(p.err);
         const std::string after = read_file(srv.file("disk"));
         ASSERT_EQ(after.size(), size);
         EXPECT_TRUE(after.substr(0, c.from) == data.substr(0, c.from));
@@ -690,27 +692,28 @@ TEST_F(KxddKxp, PartitionWindowOfARemoteDisk) {
     KXDD_E2E_REQUIRE(have_program("sfdisk"), "sfdisk is missing");
     proc_result part = run_proc({"sfdisk", "-q", disk}, "label: dos\nstart=2048, size=6000, type=83\n"
                                                         "start=8192, size=4000, type=83\n");
-    ASSERT_EQ(part.status, 0) << part.err;
+    ASSERT_EQ(part.status, 0) << excerpt(part.err);
     const std::string orig = read_file(disk);
     const size_t p1 = 2048 * 512, p2 = 8192 * 512, p2_len = 4000 * 512;
     const std::string p2_bytes = orig.substr(p2, p2_len);
     write_file(dir.file("p2"), p2_bytes);
 
     proc_result p = kxdd({"if=" + kxp_url(srv, "disk", "vol_idx=2"), "of=" + dir.file("out"), "bs=64K"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_TRUE(read_file(dir.file("out")) == p2_bytes);
 
     p = kxdd({"if=" + kxp_url(srv, "disk", "vol_idx=2"), "hash_mode=md5,xxh3", "bs=64K", "bs_count=1"});
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, dir.file("p2"))) << p.err;
-    EXPECT_EQ(printed_digest(clean_err(p.err), "XXH3"), tool_digest({"xxhsum", "-H2"}, dir.file("p2"))) << p.err;
-    EXPECT_TRUE(contains(clean_err(p.err), std::to_string(p2_len) + " bytes")) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, dir.file("p2"))) << excerpt(p.err);
+    EXPECT_EQ(printed_digest(clean_err(p.err), "XXH3"), tool_digest({"xxhsum", "-H2"}, dir.file("p2")))
+        << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), std::to_string(p2_len) + " bytes")) << excerpt(p.err);
 
     // Into partition 1, from its third block.
     const std::string small = random_bytes(100000, 55);
     write_file(dir.file("small"), small);
     p = kxdd({"if=" + dir.file("small"), "of=" + kxp_url(srv, "disk", "vol_idx=1"), "bs=4096", "seek=2"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     std::string want = orig;
     want.replace(p1 + 8192, small.size(), small);
     std::string got = read_file(disk);
@@ -719,7 +722,7 @@ TEST_F(KxddKxp, PartitionWindowOfARemoteDisk) {
 
     // Wipe partition 2 only.
     p = kxdd({"of=" + kxp_url(srv, "disk", "vol_idx=2"), "clear_mode=cc", "bs=64K"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     want.replace(p2, p2_len, std::string(p2_len, '\xcc'));
     got = read_file(disk);
     ASSERT_EQ(got.size(), orig.size());
@@ -727,15 +730,20 @@ TEST_F(KxddKxp, PartitionWindowOfARemoteDisk) {
 }
 
 // Offsets beyond 4 GiB reach the server's hash steps whole (the server
-// only logs the ranges of this sparse file).
+// only logs the ranges of this sparse file). Steps of 1 GiB, each one
+// request the server answers once it has hashed it, bring the warning of its
+// read time-out, naming the block size as written.
 TEST_F(KxddKxp, HashStepsBeyond4GiB) {
     kxsd_server_proc srv({"--hash-dry"});
     ASSERT_TRUE(srv.started()) << srv.error();
     const uint64_t size = (5ull << 30) + 12345;
     ASSERT_EQ(run_proc({"truncate", "-s", std::to_string(size), srv.file("big")}).status, 0);
     proc_result p = kxdd({"if=" + kxp_url(srv, "big"), "hash_mode=md5", "bs=1M", "bs_count=1024"});
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_TRUE(contains(clean_err(p.err), std::to_string(size) + " bytes (5.0G) hash,")) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), std::to_string(size) + " bytes (5.0G) hash,")) << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), "warn: bs=1M: steps of 1024 blocks (1073741824 bytes) are large: a remote "
+                                           "storage server may not answer one within its read time-out"))
+        << excerpt(p.err);
     uint64_t next = 0;
     for (const mini_json& r : srv.requests(8)) {
         if (r["code"].i() != 10104) continue;
@@ -767,12 +775,12 @@ TEST_F(KxddKxp, WrongPasswordFailsAtOnceWithoutShowingIt) {
     for (const side& s : sides) {
         SCOPED_TRACE(s.name);
         proc_result p = kxdd(s.args);
-        EXPECT_EQ(p.status, s.status) << p.err;
+        EXPECT_EQ(p.status, s.status) << excerpt(p.err);
         const std::string err = clean_err(p.err);
-        EXPECT_TRUE(contains(err, "error: Wrong user or password")) << err;
-        EXPECT_TRUE(contains(err, "kxp://user:***@127.0.0.1:")) << err;
-        EXPECT_FALSE(contains(p.err + p.out, bad)) << err;
-        EXPECT_FALSE(contains(err, "MD5:")) << err;
+        EXPECT_TRUE(contains(err, "error: Wrong user or password")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "kxp://user:***@127.0.0.1:")) << excerpt(err);
+        EXPECT_FALSE(contains(p.err + p.out, bad)) << excerpt(err);
+        EXPECT_FALSE(contains(err, "MD5:")) << excerpt(err);
     }
     EXPECT_FALSE(exists(dir.file("out")));
     EXPECT_FALSE(exists(srv.file("new")));
@@ -799,11 +807,12 @@ TEST_F(KxddKxp, NoProxyLetsListedHostsBypassHttpProxy) {
         proc_result p = run_proc(argv, {}, {"http_proxy=http://127.0.0.1:1", std::string("no_proxy=") + r.no_proxy,
                                             "NO_PROXY="});
         if (r.direct) {
-            EXPECT_EQ(p.status, 0) << p.err;
-            EXPECT_EQ(read_file(dir.file("out")), data);
+            EXPECT_EQ(p.status, 0) << excerpt(p.err);
+            EXPECT_TRUE(same_text(read_file(dir.file("out")), data));
         } else {
-            EXPECT_NE(p.status, 0) << "the proxy was not used: " << p.err;
-            EXPECT_TRUE(contains(clean_err(p.err), "error: connect 127.0.0.1:1 : Connection refused\n")) << p.err;
+            EXPECT_NE(p.status, 0) << "the proxy was not used: " << excerpt(p.err);
+            EXPECT_TRUE(contains(clean_err(p.err), "error: connect 127.0.0.1:1 : Connection refused\n"))
+                << excerpt(p.err);
         }
     }
 }
@@ -832,12 +841,12 @@ TEST_F(KxddKxp, PasswordsWithUrlCharactersArePercentEncoded) {
         SCOPED_TRACE(r.pass);
         unlink(dir.file("out").c_str());
         proc_result p = kxdd({"if=" + base + r.pass + at_host, "of=" + dir.file("out")});
-        EXPECT_EQ(p.status, r.status) << p.err;
+        EXPECT_EQ(p.status, r.status) << excerpt(p.err);
         if (r.status == 0) {
-            EXPECT_EQ(read_file(dir.file("out")), data);
+            EXPECT_TRUE(same_text(read_file(dir.file("out")), data));
         }
         for (const std::string& secret : {password, std::string("pa%2Fss"), std::string("pa%2fss"), std::string("pa/ss")})
-            EXPECT_FALSE(contains(p.err + p.out, secret)) << secret << "\n" << p.err;
+            EXPECT_FALSE(contains(p.err + p.out, secret)) << secret << "\n" << excerpt(p.err);
     }
 }
 
@@ -851,16 +860,17 @@ TEST_F(KxddKxp, PasswordIsNotInTheProcessList) {
     write_file(srv.file("img"), random_bytes(70000, 54));
     const std::string url = kxp_url(srv, "img", "read_timeout=600", "kxp", password);
     live_proc p(kxdd_argv({"if=" + url, "of=" + dir.file("out"), "bs=64K"}), {});
-    ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << excerpt(p.err());
     std::string cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
     p.send(SIGINT);
-    EXPECT_EQ(p.finish(), 8) << p.err();
+    EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
     for (char& c : cmdline)
         if (c == '\0') c = ' ';
-    EXPECT_FALSE(contains(cmdline, "secret")) << cmdline;
-    EXPECT_FALSE(contains(cmdline, "Zq7")) << cmdline;
-    EXPECT_TRUE(contains(cmdline, " if=kxp://user:")) << cmdline;
-    EXPECT_TRUE(contains(cmdline, "@127.0.0.1:" + std::to_string(srv.port()) + "/img?read_timeout=600 of=")) << cmdline;
+    EXPECT_FALSE(contains(cmdline, "secret")) << excerpt(cmdline);
+    EXPECT_FALSE(contains(cmdline, "Zq7")) << excerpt(cmdline);
+    EXPECT_TRUE(contains(cmdline, " if=kxp://user:")) << excerpt(cmdline);
+    EXPECT_TRUE(contains(cmdline, "@127.0.0.1:" + std::to_string(srv.port()) + "/img?read_timeout=600 of="))
+        << excerpt(cmdline);
 }
 
 // The password alone is overwritten in the process list, as the log lines
@@ -887,16 +897,16 @@ TEST_F(KxddKxp, OnlyThePasswordIsHiddenInTheProcessList) {
             url += std::string("/") + r.path;
         }
         live_proc p(kxdd_argv({"if=" + url, "of=" + dir.file("out"), "bs=64K"}), {});
-        ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << excerpt(p.err());
         std::string cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
         p.send(SIGINT);
-        EXPECT_NE(p.finish(), 0) << p.err();
+        EXPECT_NE(p.finish(), 0) << excerpt(p.err());
         for (char& c : cmdline)
             if (c == '\0') c = ' ';
         std::string hidden = url;
         hidden.replace(hidden.find(password), password.size(), std::string(password.size(), '*'));
-        EXPECT_TRUE(contains(cmdline, " if=" + hidden + " of=")) << cmdline;
-        EXPECT_FALSE(contains(cmdline, "secret")) << cmdline;
+        EXPECT_TRUE(contains(cmdline, " if=" + hidden + " of=")) << excerpt(cmdline);
+        EXPECT_FALSE(contains(cmdline, "secret")) << excerpt(cmdline);
     }
 }
 
@@ -907,10 +917,10 @@ TEST_F(KxddKxp, SizeBeyondInt64FailsTheOpenWithTheValue) {
     ASSERT_TRUE(srv.started()) << srv.error();
     write_file(srv.file("img"), random_bytes(5000, 49));
     proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "of=" + dir.file("out")});
-    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_EQ(p.status, 2) << excerpt(p.err);
     const std::string err = clean_err(p.err);
-    EXPECT_TRUE(contains(err, "error: server answered size=9223372036854775808: out of range")) << err;
-    EXPECT_FALSE(contains(err, "Success")) << err;
+    EXPECT_TRUE(contains(err, "error: server answered size=9223372036854775808: out of range")) << excerpt(err);
+    EXPECT_FALSE(contains(err, "Success")) << excerpt(err);
     EXPECT_FALSE(exists(dir.file("out")));
 }
 
@@ -986,9 +996,9 @@ TEST_F(KxddKxp, LostConnectionMidCopy) {
         const std::string got = read_file(out);
         EXPECT_TRUE(fault_fired(srv));
         if (c.status >= 0) {
-            EXPECT_EQ(p.status, c.status) << p.err;
+            EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         } else {
-            EXPECT_NE(p.status, 0) << p.err;
+            EXPECT_NE(p.status, 0) << excerpt(p.err);
         }
         const std::string want = c.swab ? swabbed(data) : data;
         if (p.status == 0) {
@@ -996,7 +1006,7 @@ TEST_F(KxddKxp, LostConnectionMidCopy) {
             EXPECT_TRUE(got == want) << "a run that succeeded wrote wrong bytes";
         } else {
             expect_prefix(got, want);
-            EXPECT_FALSE(contains(clean_err(p.err), "Unread completed")) << p.err;
+            EXPECT_FALSE(contains(clean_err(p.err), "the input ended before count=")) << excerpt(p.err);
         }
     }
 }
@@ -1026,7 +1036,7 @@ TEST_F(KxddKxp, AStreamCipherGivesTheBytesOfOneRunAcrossARetry) {
         std::vector<std::string> args{kxdd_bin(), "if=" + dir.file("img"), "of=" + once};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result u = run_proc(args, {}, env);
-        ASSERT_EQ(u.status, 0) << u.err;
+        ASSERT_EQ(u.status, 0) << excerpt(u.err);
         const std::string want = read_file(once);
         ASSERT_EQ(want.size(), data.size());
         ASSERT_FALSE(want == data) << "not enciphered";
@@ -1038,7 +1048,7 @@ TEST_F(KxddKxp, AStreamCipherGivesTheBytesOfOneRunAcrossARetry) {
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = run_proc(args, {}, env);
         EXPECT_TRUE(fault_fired(srv));
-        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.status, 0) << excerpt(p.err);
         const std::string got = read_file(srv.file("out"));
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "the re-opened copy enciphered a step again with the state after it";
@@ -1086,7 +1096,7 @@ TEST_F(KxddKxp, AReplyShortOfItsLengthIsAFailedRead) {
             const std::string back = dir.file("back");
             std::remove(back.c_str());
             proc_result u = kxdd({"if=" + out, "of=" + back});
-            EXPECT_EQ(u.status, 0) << u.err;
+            EXPECT_EQ(u.status, 0) << excerpt(u.err);
             return read_file(back);
         };
         proc_result p = kxdd(args);
@@ -1101,7 +1111,7 @@ TEST_F(KxddKxp, AReplyShortOfItsLengthIsAFailedRead) {
         // The fault fired once: a resume reads the rest as it is.
         args.push_back("conv=resume");
         p = kxdd(args);
-        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.status, 0) << excerpt(p.err);
         got = output();
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data) << "the resumed output is wrong";
@@ -1119,13 +1129,13 @@ TEST_F(KxddKxp, AReplyShortOfItsLengthIsSaidAndRetried) {
     proc_result p = run_err_file(dir.path, {"timeout", "120", kxdd_bin(), "if=" + kxp_url(srv, "img", "pack=none"),
                                             "of=" + dir.file("out"), "bs=64K", "retry_open=1", "retry_delay_seconds=1"});
     ASSERT_TRUE(fault_fired(srv));
-    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_TRUE(read_file(dir.file("out")) == data);
     const std::string err = clean_err(p.err);
     EXPECT_TRUE(contains(err, "error: unpack data error: the reply's data does not unpack to the length it gives"))
-        << err;
-    EXPECT_FALSE(contains(err, "unkown")) << err;
-    EXPECT_EQ(count_of(err, "re-opening both sides in 1 s"), 1u) << err;
+        << excerpt(err);
+    EXPECT_FALSE(contains(err, "unkown")) << excerpt(err);
+    EXPECT_EQ(count_of(err, "re-opening both sides in 1 s"), 1u) << excerpt(err);
 }
 
 // After the client's restart, which it says, the reads are small, on a new
@@ -1137,7 +1147,7 @@ TEST_F(KxddKxp, RestartAfterALargeReadUsesSmallRequests) {
     write_file(srv.file("img"), data);
     proc_result p = run_err_file(dir.path, {"timeout", "120", kxdd_bin(), "if=" + kxp_url(srv, "img"),
                                             "of=" + dir.file("out"), "bs=1M"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_TRUE(read_file(dir.file("out")) == data);
     std::vector<mini_json> reads = srv.requests(12);
     ASSERT_GE(reads.size(), 3u);
@@ -1145,10 +1155,10 @@ TEST_F(KxddKxp, RestartAfterALargeReadUsesSmallRequests) {
     // The restart is said, with where the read goes on: where the lost
     // request began, behind the first one.
     const std::string err = clean_err(p.err);
-    EXPECT_EQ(count_of(err, ": re-opening, the read goes on at offset "), 1u) << err;
-    EXPECT_TRUE(contains(err, "re-opening, the read goes on at offset " + std::to_string(reads[0]["fields"]["len"].i()) +
-                                  " in chunks of 204800 bytes\n"))
-        << err;
+    EXPECT_EQ(count_of(err, ": re-opening, the read goes on at offset "), 1u) << excerpt(err);
+    EXPECT_TRUE(contains(err, "re-opening, the read goes on at offset " +
+                                  std::to_string(reads[0]["fields"]["len"].i()) + " in chunks of 204800 bytes\n"))
+        << excerpt(err);
     for (size_t i = 2; i < reads.size(); ++i) {
         EXPECT_EQ(reads[i]["conn"].i(), 2);
         EXPECT_LE(reads[i]["fields"]["len"].i(), 204800);
@@ -1166,10 +1176,10 @@ TEST_F(KxddKxp, HashStepLostResumesFromTheSavedState) {
     write_file(srv.file("img"), data);
     proc_result p = kxdd({"if=" + kxp_url(srv, "img"), "hash_mode=md5,sha256", "bs=64K", "bs_count=2",
                           "retry_open=1", "retry_delay_seconds=1"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     const std::string err = clean_err(p.err);
-    EXPECT_EQ(printed_digest(err, "MD5"), tool_digest({"md5sum"}, srv.file("img"))) << err;
-    EXPECT_EQ(printed_digest(err, "SHA256"), tool_digest({"sha256sum"}, srv.file("img"))) << err;
+    EXPECT_EQ(printed_digest(err, "MD5"), tool_digest({"md5sum"}, srv.file("img"))) << excerpt(err);
+    EXPECT_EQ(printed_digest(err, "SHA256"), tool_digest({"sha256sum"}, srv.file("img"))) << excerpt(err);
     EXPECT_TRUE(fault_fired(srv));
     // The second job started from a saved state, not from nothing.
     std::vector<mini_json> starts;
@@ -1216,12 +1226,12 @@ TEST_F(KxddKxp, SigintEndsAStalledRequest) {
             args.push_back("of=" + (c.remote_out ? kxp_url(srv, "img", "read_timeout=600") : dir.file("out")));
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         live_proc p(kxdd_argv(args), {});
-        ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << p.err();
-        EXPECT_FALSE(p.ended()) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return stalled(srv); }, k_wait_ms)) << excerpt(p.err());
+        EXPECT_FALSE(p.ended()) << excerpt(p.err());
         p.send(SIGINT);
         EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
-        EXPECT_EQ(p.finish(), 8) << p.err();
-        EXPECT_FALSE(contains(clean_err(p.err()), "MD5:")) << p.err();
+        EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
+        EXPECT_FALSE(contains(clean_err(p.err()), "MD5:")) << excerpt(p.err());
     }
 }
 
@@ -1232,7 +1242,7 @@ TEST_F(KxddKxp, TlsWithASelfSignedCertificate) {
     proc_result gen = run_proc({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                 dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
                                 "/CN=127.0.0.1"});
-    ASSERT_EQ(gen.status, 0) << gen.err;
+    ASSERT_EQ(gen.status, 0) << excerpt(gen.err);
     kxsd_server_proc srv({"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
     ASSERT_TRUE(srv.started()) << srv.error();
     const std::string data = random_bytes(2000001, 53);
@@ -1240,22 +1250,23 @@ TEST_F(KxddKxp, TlsWithASelfSignedCertificate) {
     write_file(dir.file("local"), data);
 
     proc_result p = kxdd({"if=" + kxp_url(srv, "img", "", "kxps"), "of=" + dir.file("out"), "bs=333333"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_TRUE(read_file(dir.file("out")) == data);
 
     p = kxdd({"if=" + dir.file("local"), "of=" + kxp_url(srv, "up", "pack=none", "kxps"), "bs=1M", "seek=1"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_TRUE(read_file(srv.file("up")) == std::string(1u << 20, '\0') + data);
 
     p = kxdd({"if=" + kxp_url(srv, "img", "", "kxps"), "hash_mode=sha256"});
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(printed_digest(clean_err(p.err), "SHA256"), tool_digest({"sha256sum"}, srv.file("img"))) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_EQ(printed_digest(clean_err(p.err), "SHA256"), tool_digest({"sha256sum"}, srv.file("img")))
+        << excerpt(p.err);
 
     for (const mini_json& r : srv.log()) EXPECT_NE(r["event"].s(), "tls_error") << r["text"].s();
 
     // Plain text to the TLS port is no session: a failed open, not a hang.
     p = kxdd({"if=" + kxp_url(srv, "img"), "of=" + dir.file("plain")});
-    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_EQ(p.status, 2) << excerpt(p.err);
     EXPECT_FALSE(exists(dir.file("plain")));
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -98,7 +99,7 @@ std::vector<log_case> cases() {
                  [](setting& s, live_proc& p) {
                      // The first line has come: the reader goes, and the lines of the copy follow.
                      pollfd pf{s.reader, POLLIN, 0};
-                     ASSERT_TRUE(p.wait_until([&] { return poll(&pf, 1, 0) == 1; }, k_limit_ms)) << p.err();
+                     ASSERT_TRUE(p.wait_until([&] { return poll(&pf, 1, 0) == 1; }, k_limit_ms)) << excerpt(p.err());
                      close(s.reader);
                      s.reader = -1;
                  }});
@@ -114,7 +115,7 @@ std::vector<log_case> cases() {
                      nullptr,
                      [](setting& s) {
                          const std::string log = read_file(s.k.dir.file("kxdd.log"));
-                         EXPECT_EQ(log.rfind("an older run\n", 0), 0u) << log;
+                         EXPECT_EQ(log.rfind("an older run\n", 0), 0u) << excerpt(log);
                          EXPECT_GT(log.size(), 13u) << "the run's lines follow";
                      }});
     }
@@ -182,16 +183,17 @@ TEST(KxddLogOutputs, TroubleOfLoggingAndConfigurationIsSaidOnceAndTheCopyGoesOn)
         unsetenv("KX_ENV_CONF_DIR");
         if (c.started) {
             c.started(s, p);
-            ASSERT_TRUE(p.feed(data)) << p.err();
+            ASSERT_TRUE(p.feed(data)) << excerpt(p.err());
         }
         const int status = p.finish(k_limit_ms);
         if (status == -1) {
-            ADD_FAILURE() << "no end within the limit\n" << p.err();
+            ADD_FAILURE() << "no end within the limit\n" << excerpt(p.err());
             continue;
         }
-        EXPECT_EQ(status, 0) << p.err();
+        EXPECT_EQ(status, 0) << excerpt(p.err());
         EXPECT_TRUE(read_file(out) == data) << "the copy differs";
-        for (const std::string& line : said) EXPECT_EQ(count_of(p.err(), line), 1u) << line << "\n" << p.err();
+        for (const std::string& line : said)
+            EXPECT_EQ(count_of(p.err(), line), 1u) << excerpt(line) << "\n" << excerpt(p.err());
         if (c.after) c.after(s);
     }
 }

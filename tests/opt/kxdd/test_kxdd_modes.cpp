@@ -17,6 +17,7 @@
 
 #include "kxdd_e2e.h"
 #include "lib/libblock/img_test_util.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -94,20 +95,20 @@ TEST_F(KxddModes, HashMatchesTheDigestTools) {
         args.insert(args.end(), layout.begin(), layout.end());
         SCOPED_TRACE(layout.empty() ? "defaults" : layout[0]);
         proc_result p = kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         std::string err = clean_err(p.err);
         for (const auto& t : tools) {
             std::string want = tool_digest(t.argv, in);
             if (want.empty()) continue;  // the tool cannot do it here
-            EXPECT_EQ(printed_digest(err, t.name), want) << t.name << "\n" << err;
+            EXPECT_EQ(printed_digest(err, t.name), want) << t.name << "\n" << excerpt(err);
         }
-        EXPECT_TRUE(contains(err, "3145851 bytes (3.0M) hash,")) << err;
+        EXPECT_TRUE(contains(err, "3145851 bytes (3.0M) hash,")) << excerpt(err);
         // The fixed print order: MD5 and XXH3 before SHA1, SHA512 last.
         EXPECT_LT(err.find("\nMD5: "), err.find("\nXXH3: "));
         EXPECT_LT(err.find("\nXXH3: "), err.find("\nSHA1: "));
         EXPECT_LT(err.find("\nSM3: "), err.find("\nSHA512: "));
-        EXPECT_TRUE(contains(err, "in type=[file]")) << err;
-        EXPECT_FALSE(contains(err, "out type=")) << err;
+        EXPECT_TRUE(contains(err, "in type=[file]")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "out type=")) << excerpt(err);
     }
 }
 
@@ -137,12 +138,12 @@ TEST_F(KxddModes, ACheapDigestReadAheadMatchesItsTool) {
         args.insert(args.end(), l.ops.begin(), l.ops.end());
         SCOPED_TRACE(l.ops.empty() ? "defaults" : l.ops[0] + " " + l.ops[1]);
         proc_result p = kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         const std::string err = clean_err(p.err);
-        EXPECT_EQ(printed_digest(err, "XXH3"), want) << err;
+        EXPECT_EQ(printed_digest(err, "XXH3"), want) << excerpt(err);
         const char* mode = readers && l.read_ahead ? "hash_cal: mode caller_reading," : "hash_cal: mode caller,";
-        EXPECT_TRUE(contains(err, mode)) << mode << "\n" << err;
-        EXPECT_TRUE(contains(err, "9441281 bytes (9.0M) hash,")) << err;
+        EXPECT_TRUE(contains(err, mode)) << mode << "\n" << excerpt(err);
+        EXPECT_TRUE(contains(err, "9441281 bytes (9.0M) hash,")) << excerpt(err);
     }
 }
 
@@ -194,11 +195,11 @@ TEST_F(KxddModes, ACheapDigestReadAheadFailsAsOnOneThread) {
             error[one_task] = line_of(err, "bd_hash_cal [");
             digest[one_task] = printed_digest(err, "XXH3");
             if (!one_task && cpus_allowed() >= 3) {
-                EXPECT_TRUE(contains(err, "hash_cal: mode caller_reading,")) << err;
+                EXPECT_TRUE(contains(err, "hash_cal: mode caller_reading,")) << excerpt(err);
             }
         }
         EXPECT_EQ(status[0], status[1]);
-        EXPECT_EQ(error[0], error[1]);
+        EXPECT_TRUE(same_text(error[0], error[1]));
         EXPECT_EQ(digest[0], digest[1]);
         if (f.short_max) {
             EXPECT_EQ(status[0], 0);
@@ -217,15 +218,15 @@ TEST_F(KxddModes, HashOfAStreamAndOfNothing) {
     std::string md5 = tool_digest({"md5sum"}, in);
     // A pipe: no size, read in order until it ends.
     proc_result p = kxdd({"hash_mode=md5", "bs=1M", "bs_count=2"}, data);
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), md5) << p.err;
-    EXPECT_TRUE(contains(clean_err(p.err), "5242957 bytes")) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), md5) << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), "5242957 bytes")) << excerpt(p.err);
 
     // "skip" on a pipe drops its blocks first.
     write_file(dir.file("tail"), data.substr(3u << 20));
     p = kxdd({"hash_mode=md5", "bs=1M", "bs_count=1", "skip=3"}, data);
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, dir.file("tail"))) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), tool_digest({"md5sum"}, dir.file("tail"))) << excerpt(p.err);
 
     // A named pipe has no positions either: it is read in order as standard
     // input is, with and without a skip, digested and counted.
@@ -265,14 +266,14 @@ TEST_F(KxddModes, HashOfAStreamAndOfNothing) {
         p = kxdd(args);
         close(hold);
         writer.join();
-        ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(contains(clean_err(p.err), r.want)) << r.want << "\n" << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_TRUE(contains(clean_err(p.err), r.want)) << r.want << "\n" << excerpt(p.err);
     }
 
     // An empty file has the digest of nothing.
     write_file(dir.file("empty"), "");
     p = kxdd({"if=" + dir.file("empty"), "hash_mode=md5,sha1"});
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_EQ(printed_digest(clean_err(p.err), "MD5"), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(printed_digest(clean_err(p.err), "SHA1"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
@@ -282,9 +283,9 @@ TEST_F(KxddModes, PerBlockDigestsDoNotDependOnTheStep) {
     std::string first;
     for (const char* per_step : {"bs_count=1", "bs_count=5", "bs_count=300"}) {
         proc_result p = kxdd({"if=" + in, "hash_mode=pmd5,pxxh3", "bs=4096", per_step});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         std::string got = printed_digest(clean_err(p.err), "PMD5") + printed_digest(clean_err(p.err), "PXXH3");
-        ASSERT_EQ(got.size(), 64u) << p.err;
+        ASSERT_EQ(got.size(), 64u) << excerpt(p.err);
         if (first.empty()) first = got;
         EXPECT_EQ(got, first) << per_step;
     }
@@ -318,12 +319,12 @@ TEST_F(KxddModes, PerBlockDigestsOfAFileReadOnEveryCore) {
             if (one_task) args.push_back("conv=cal_one_task");
             SCOPED_TRACE(l.args[0] + " " + l.args[1] + (one_task ? " cal_one_task" : ""));
             proc_result p = kxdd(args);
-            ASSERT_EQ(p.status, 0) << p.err;
+            ASSERT_EQ(p.status, 0) << excerpt(p.err);
             std::string err = clean_err(p.err);
-            EXPECT_EQ(printed_digest(err, "PMD5"), l.pmd5) << err;
-            EXPECT_EQ(printed_digest(err, "PSHA256"), l.psha256) << err;
-            EXPECT_EQ(printed_digest(err, "PXXH3"), l.pxxh3) << err;
-            EXPECT_TRUE(contains(err, "5246977 bytes (5.0M) hash,")) << err;
+            EXPECT_EQ(printed_digest(err, "PMD5"), l.pmd5) << excerpt(err);
+            EXPECT_EQ(printed_digest(err, "PSHA256"), l.psha256) << excerpt(err);
+            EXPECT_EQ(printed_digest(err, "PXXH3"), l.pxxh3) << excerpt(err);
+            EXPECT_TRUE(contains(err, "5246977 bytes (5.0M) hash,")) << excerpt(err);
         }
     }
 }
@@ -356,21 +357,21 @@ TEST_F(KxddModes, PerBlockDigestsThroughReadErrors) {
             proc_result p = kxdd(args);
             status[one_task] = p.status;
             lines[one_task] = error_line(clean_err(p.err));
-            EXPECT_FALSE(contains(clean_err(p.err), "PSHA256:")) << p.err;
+            EXPECT_FALSE(contains(clean_err(p.err), "PSHA256:")) << excerpt(p.err);
         }
     }
     EXPECT_NE(status[0], 0);
     EXPECT_EQ(status[0], status[1]);
     EXPECT_NE(lines[0], "");
-    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_TRUE(same_text(lines[0], lines[1]));
 
     o.fail_count = 1;
     fi_env_guard env(o);
     proc_result p = kxdd(base);
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_EQ(printed_digest(clean_err(p.err), "PSHA256"),
               "3e74fab93aae369728b927ea66ade3da90ffe178317901340bde038d504ec911")
-        << p.err;
+        << excerpt(p.err);
 }
 
 TEST_F(KxddModes, HashFailuresPrintNoDigest) {
@@ -383,9 +384,9 @@ TEST_F(KxddModes, HashFailuresPrintNoDigest) {
     o.ranges = {{600000, 600512}};
     fi_env_guard env(o);
     proc_result p = kxdd({"if=" + in, "hash_mode=md5", "bs=64K", "bs_count=1"});
-    EXPECT_NE(p.status, 0) << p.err;
-    EXPECT_FALSE(contains(clean_err(p.err), "MD5:")) << p.err;
-    EXPECT_TRUE(contains(clean_err(p.err), "bd_hash_cal [")) << p.err;
+    EXPECT_NE(p.status, 0) << excerpt(p.err);
+    EXPECT_FALSE(contains(clean_err(p.err), "MD5:")) << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), "bd_hash_cal [")) << excerpt(p.err);
 }
 
 // An unreadable sector in the second step of 2 MiB: the failure names the
@@ -415,11 +416,11 @@ TEST_F(KxddModes, JobFailuresNameTheOffsetOfTheFailingRead) {
         std::vector<std::string> args{"timeout", "120", kxdd_bin(), "if=" + in, "bs=64K"};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = run_err_file(dir.path, args);
-        EXPECT_EQ(p.status, 1) << p.err;  // an unreadable sector ends these modes
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);  // an unreadable sector ends these modes
         const std::string err = clean_err(p.err);
         EXPECT_TRUE(contains(err, std::string(c.call) + " [" + in + "] offset=" + std::to_string(bad) + " error: "))
-            << err;
-        EXPECT_FALSE(contains(err, "offset=2097152 error")) << err;
+            << excerpt(err);
+        EXPECT_FALSE(contains(err, "offset=2097152 error")) << excerpt(err);
     }
 }
 
@@ -477,7 +478,7 @@ TEST_F(KxddModes, ACountedRunReadsNothingPastItsSteps) {
                     std::vector<std::string> exact{"if=" + head};
                     exact.insert(exact.end(), ops.begin(), ops.end());
                     proc_result w = kxdd(exact);
-                    ASSERT_EQ(w.status, 0) << w.err;
+                    ASSERT_EQ(w.status, 0) << excerpt(w.err);
                     want = clean_err(w.err);
                 }
                 fi_options o;
@@ -492,24 +493,25 @@ TEST_F(KxddModes, ACountedRunReadsNothingPastItsSteps) {
                     proc_result p = kxdd(args);
                     const std::string err = clean_err(p.err);
                     if (inside) {
-                        EXPECT_EQ(p.status, 1) << err;
+                        EXPECT_EQ(p.status, 1) << excerpt(err);
                         const std::string call = a.printed.empty() ? "bd_count_cal [" : "bd_hash_cal [";
-                        EXPECT_TRUE(contains(err, call + in + "] offset=" + std::to_string(bad) + " error: ")) << err;
+                        EXPECT_TRUE(contains(err, call + in + "] offset=" + std::to_string(bad) + " error: "))
+                            << excerpt(err);
                         for (const auto& [name, tool] : a.printed)
                             EXPECT_EQ(printed_digest(err, name), "") << name;
                         continue;
                     }
-                    EXPECT_EQ(p.status, 0) << err;
+                    EXPECT_EQ(p.status, 0) << excerpt(err);
                     if (p.status != 0) continue;
-                    EXPECT_TRUE(contains(err, "\n" + std::to_string(end) + " bytes (")) << err;
+                    EXPECT_TRUE(contains(err, "\n" + std::to_string(end) + " bytes (")) << excerpt(err);
                     for (const auto& [name, tool] : a.printed) {
                         const std::string digest = tool.empty() ? printed_digest(want, name) : tool_digest(tool, head);
-                        ASSERT_FALSE(digest.empty()) << name << "\n" << want;
+                        ASSERT_FALSE(digest.empty()) << name << "\n" << excerpt(want);
                         EXPECT_EQ(printed_digest(err, name), digest) << name;
                     }
                     if (a.printed.empty()) {
-                        ASSERT_NE(table_of(want), "") << want;
-                        EXPECT_EQ(table_of(err), table_of(want)) << err;
+                        ASSERT_NE(table_of(want), "") << excerpt(want);
+                        EXPECT_TRUE(same_text(table_of(err), table_of(want))) << excerpt(err);
                     }
                 }
             }
@@ -528,7 +530,7 @@ TEST_F(KxddModes, APartitionIsReadUpToItsEndAndNoFurther) {
     constexpr uint64_t start = 1u << 20, size = 6u << 20, step = 16384;  // sectors 2048 to 14335; 512 x 32
     write_file(in, random_bytes(16u << 20, 27));
     proc_result made = run_proc({sfdisk, "-q", in}, "label: dos\nstart=2048,size=12288,type=83\n");
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(made.status, 0) << excerpt(made.err);
     const std::string data = read_file(in);
     const std::string cut = dir.file("cut");
     for (const char* op : {"hash_mode=md5", "hash_mode=pmd5", "bcount_mode=1"}) {
@@ -537,7 +539,7 @@ TEST_F(KxddModes, APartitionIsReadUpToItsEndAndNoFurther) {
             SCOPED_TRACE(std::string(op) + " count=" + std::to_string(count));
             write_file(cut, data.substr(start, len));
             proc_result want = kxdd({"if=" + cut, op, "bs=512"});
-            ASSERT_EQ(want.status, 0) << want.err;
+            ASSERT_EQ(want.status, 0) << excerpt(want.err);
             const std::string oracle = clean_err(want.err);
             fi_options o;
             o.path = in;
@@ -548,17 +550,17 @@ TEST_F(KxddModes, APartitionIsReadUpToItsEndAndNoFurther) {
             if (count) args.push_back("count=" + std::to_string(count));
             proc_result p = kxdd(args);
             const std::string err = clean_err(p.err);
-            EXPECT_EQ(p.status, 0) << err;
+            EXPECT_EQ(p.status, 0) << excerpt(err);
             if (p.status != 0) continue;
-            EXPECT_TRUE(contains(err, "\n" + std::to_string(len) + " bytes (")) << err;
+            EXPECT_TRUE(contains(err, "\n" + std::to_string(len) + " bytes (")) << excerpt(err);
             if (std::string(op) == "hash_mode=md5") {
                 EXPECT_EQ(printed_digest(err, "MD5"), tool_digest({"md5sum"}, cut));
             }
             EXPECT_EQ(printed_digest(err, "PMD5"), printed_digest(oracle, "PMD5"));
             if (op[0] == 'b') {
                 const size_t at = oracle.find("Hex\tDec");
-                ASSERT_NE(at, std::string::npos) << oracle;
-                EXPECT_TRUE(contains(err, oracle.substr(at, oracle.find("\nFF\t", at) - at))) << err;
+                ASSERT_NE(at, std::string::npos) << excerpt(oracle);
+                EXPECT_TRUE(contains(err, oracle.substr(at, oracle.find("\nFF\t", at) - at))) << excerpt(err);
             }
         }
     }
@@ -590,8 +592,9 @@ TEST_F(KxddModes, TheEndOfTheInputEndsEveryModeAsTheCopy) {
         {"pipe_count_window", true, {"skip=3", "count=10"}, 0, 0},
         {"pipe_count_past_the_end", true, {"count=1000"}, 1, 1},
         {"pipe_skip_past_the_end_count", true, {"skip=30", "count=2"}, 1, 1},
-        // The data stops at 60000 of 100000 bytes: the copy says "Unread
-        // completed", the digest job finds the end of the file early.
+        // The data stops at 60000 of 100000 bytes: the copy says the input
+        // ended short of its size, the digest job finds the end of the file
+        // early.
         {"file_stops_short_of_its_size", false, {"retry_open=0", "retry_delay_seconds=0"}, 1, 7, 60000},
     };
     for (const auto& c : cases) {
@@ -611,50 +614,128 @@ TEST_F(KxddModes, TheEndOfTheInputEndsEveryModeAsTheCopy) {
         };
         std::filesystem::remove(out);
         proc_result copy = run({"of=" + out, "bs=4096"});
-        ASSERT_EQ(copy.status, c.copy_status) << copy.err;
+        ASSERT_EQ(copy.status, c.copy_status) << excerpt(copy.err);
         const std::string copied = read_file(out);
         write_file(dir.file("copied"), copied);
         const std::string bytes_line = "\n" + std::to_string(copied.size()) + " bytes (";
         proc_result hash = run({"hash_mode=md5,pmd5", "bs_count=1", "bs=4096"});
         proc_result count = run({"bcount_mode=byte", "bs_count=1", "bs=4096"});
-        EXPECT_EQ(hash.status, c.cal_status) << hash.err;
-        EXPECT_EQ(count.status, c.cal_status) << count.err;
+        EXPECT_EQ(hash.status, c.cal_status) << excerpt(hash.err);
+        EXPECT_EQ(count.status, c.cal_status) << excerpt(count.err);
         const std::string herr = "\n" + clean_err(hash.err), cerr = "\n" + clean_err(count.err);
         if (c.cal_status == 0) {
-            EXPECT_EQ(printed_digest(herr, "MD5"), tool_digest({"md5sum"}, dir.file("copied"))) << herr;
-            EXPECT_EQ(printed_digest(herr, "PMD5").size(), 32u) << herr;
+            EXPECT_EQ(printed_digest(herr, "MD5"), tool_digest({"md5sum"}, dir.file("copied"))) << excerpt(herr);
+            EXPECT_EQ(printed_digest(herr, "PMD5").size(), 32u) << excerpt(herr);
         } else {
-            EXPECT_FALSE(contains(herr, "MD5:")) << herr;
+            EXPECT_FALSE(contains(herr, "MD5:")) << excerpt(herr);
         }
         // The copy counts what it wrote, also when that is nothing; every byte
         // it took was hashed and counted, and nothing more (a failed run that
         // took nothing prints no summary).
         if (c.copy_status == 0 || !copied.empty()) {
-            EXPECT_TRUE(contains("\n" + clean_err(copy.err), bytes_line)) << bytes_line << copy.err;
+            EXPECT_TRUE(contains("\n" + clean_err(copy.err), bytes_line)) << bytes_line << excerpt(copy.err);
         }
         if (c.data_end >= 0) {
             EXPECT_TRUE(copied == data.substr(0, static_cast<size_t>(c.data_end))) << copied.size();
-            EXPECT_TRUE(contains(clean_err(copy.err), "Unread completed")) << copy.err;
+            EXPECT_TRUE(contains(clean_err(copy.err), "the input ended at offset 60000, short of its size at the open "
+                                                      "(100000 bytes): 15 blocks read (14 whole, 1 partial)"))
+                << excerpt(copy.err);
         }
         if (c.data_end < 0 && (c.copy_status == 0 || !copied.empty())) {
-            EXPECT_TRUE(contains(herr, bytes_line)) << bytes_line << herr;
-            EXPECT_TRUE(contains(cerr, bytes_line)) << bytes_line << cerr;
+            EXPECT_TRUE(contains(herr, bytes_line)) << bytes_line << excerpt(herr);
+            EXPECT_TRUE(contains(cerr, bytes_line)) << bytes_line << excerpt(cerr);
         }
         if (c.copy_status == 1 && c.data_end < 0) {
             for (const auto* err : {&copy.err, &hash.err, &count.err})
-                EXPECT_TRUE(contains(clean_err(*err), "Unread completed")) << *err;
-            EXPECT_FALSE(contains(herr, "bd_hash_cal [")) << herr;
-            EXPECT_FALSE(contains(cerr, "bd_count_cal [")) << cerr;
+                EXPECT_TRUE(contains(clean_err(*err), "the input ended before count=")) << excerpt(*err);
+            EXPECT_FALSE(contains(herr, "bd_hash_cal [")) << excerpt(herr);
+            EXPECT_FALSE(contains(cerr, "bd_count_cal [")) << excerpt(cerr);
         }
     }
 }
 
 TEST_F(KxddModes, HashOfAMissingInput) {
     proc_result p = kxdd({"if=" + dir.file("missing"), "hash_mode=md5"});
-    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_EQ(p.status, 1) << excerpt(p.err);
     const std::string err = clean_err(p.err);
-    EXPECT_TRUE(contains(err, "open [" + dir.file("missing") + "] error: No such file or directory\n")) << err;
-    EXPECT_FALSE(contains(err, "MD5:")) << err;
+    EXPECT_TRUE(contains(err, "open [" + dir.file("missing") + "] error: No such file or directory\n")) << excerpt(err);
+    EXPECT_FALSE(contains(err, "MD5:")) << excerpt(err);
+}
+
+// The hash and byte-count modes read the input alone and the wipe writes
+// the output alone: the operands of the side a mode does not have (of=,
+// seek=, oflag=; if=, skip=, iflag=) are not used, and conv=resume is a
+// copy's only. They used to reach the positioning of a device the run had
+// not opened ("panic_handler(): signo=11", exit 254), or move a compare by
+// the output's length.
+TEST_F(KxddModes, OperandsOfASideTheModeDoesNotHaveAreNotUsed) {
+    const std::string data = random_bytes(300000, 63);
+    write_file(in, data);
+    const std::string md5_all = tool_digest({"md5sum"}, in);
+    write_file(dir.file("tail"), data.substr(1));
+    const std::string md5_tail = tool_digest({"md5sum"}, dir.file("tail"));
+    ASSERT_EQ(md5_all.size(), 32u) << "md5sum";
+    const std::string other = dir.file("other");
+    struct row {
+        std::vector<std::string> ops;
+        std::string md5;  // the digest printed
+    };
+    const row hashes[] = {
+        {{"seek=1"}, md5_all},
+        {{"oflag=seek_bytes", "seek=512"}, md5_all},
+        {{"of=" + other, "seek=1"}, md5_all},
+        {{"of=" + other, "oflag=seek_bytes,direct", "seek=3"}, md5_all},
+        {{"of=" + other, "conv=resume"}, md5_all},
+        {{"seek=18446744073709551615"}, md5_all},
+        // offset= moves both sides: here the input alone.
+        {{"offset=1"}, md5_tail},
+        {{"offset=1", "of=" + other, "conv=resume"}, md5_tail},
+    };
+    for (const row& w : hashes) {
+        for (const char* mode : {"hash_mode=md5", "bcount_mode=1"}) {
+            std::vector<std::string> args{"if=" + in, mode, "bs=4096"};
+            args.insert(args.end(), w.ops.begin(), w.ops.end());
+            SCOPED_TRACE(testing::PrintToString(args));
+            const proc_result p = kxdd(args);
+            EXPECT_EQ(p.status, 0) << p.err;
+            const std::string err = clean_err(p.err);
+            if (mode[0] == 'h') {
+                EXPECT_EQ(printed_digest(err, "MD5"), w.md5) << err;
+            } else {
+                EXPECT_TRUE(contains(err, std::to_string(w.md5 == md5_all ? data.size() : data.size() - 1) +
+                                              " bytes (")) << err;
+            }
+            EXPECT_FALSE(exists(other)) << "an output the mode does not have was made";
+        }
+    }
+
+    // A wipe has no input: its if=, skip= and iflag= words are not used.
+    for (const std::vector<std::string>& ops :
+         {std::vector<std::string>{"skip=1"}, {"iflag=skip_bytes", "skip=3"}, {"if=" + dir.file("missing")},
+          {"if=" + in, "skip=18446744073709551615"}, {"conv=resume"}, {"offset=1000"}}) {
+        std::vector<std::string> args{"of=" + out, "clear_mode=0", "bs=1000"};
+        args.insert(args.end(), ops.begin(), ops.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        write_file(out, data);
+        const proc_result p = kxdd(args);
+        EXPECT_EQ(p.status, 0) << p.err;
+        // offset= is the wipe's seek: it starts there.
+        const size_t from = ops[0] == "offset=1000" ? 1000 : 0;
+        EXPECT_TRUE(read_file(out) == data.substr(0, from) + std::string(data.size() - from, '\0'));
+    }
+
+    // A compare and a sync go over their whole ranges with conv=resume, as
+    // without it (the input's start used to be moved by the output's length).
+    write_file(out, data.substr(0, 200000) + std::string(100000, 'x'));
+    for (const char* mode : {"diff_mode=byte", "diff_mode=bin"}) {
+        const proc_result p = kxdd({"if=" + in, "of=" + out, mode, "conv=resume"});
+        EXPECT_EQ(p.status, 5) << p.err;
+        EXPECT_TRUE(read_file(out) == data.substr(0, 200000) + std::string(100000, 'x'));
+    }
+    write_file(out, data.substr(0, 200000));
+    const proc_result p = kxdd({"if=" + in, "of=" + out, "sync_mode=1", "conv=resume"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(read_file(out) == data);
 }
 
 // ---- bcount_mode
@@ -665,19 +746,19 @@ TEST_F(KxddModes, ByteCountTable) {
     for (const char* step : {"bs=100", "bs=4096"}) {
         SCOPED_TRACE(step);
         proc_result p = kxdd({"if=" + in, "bcount_mode=byte", step});
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         std::string err = clean_err(p.err);
-        EXPECT_TRUE(contains(err, "Hex\tDec\tChr\tNo\t%\n")) << err;
-        EXPECT_TRUE(contains(err, "\n61\t97\ta\t1000\t")) << err;
-        EXPECT_TRUE(contains(err, "\n00\t0\t.\t24\t")) << err;
-        EXPECT_TRUE(contains(err, "\nFF\t255\t.\t3\t")) << err;
-        EXPECT_TRUE(contains(err, "\n62\t98\tb\t0\t")) << err;
-        EXPECT_TRUE(contains(err, "1027 bytes (1.0K) bcount,")) << err;
+        EXPECT_TRUE(contains(err, "Hex\tDec\tChr\tNo\t%\n")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\n61\t97\ta\t1000\t")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\n00\t0\t.\t24\t")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\nFF\t255\t.\t3\t")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\n62\t98\tb\t0\t")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "1027 bytes (1.0K) bcount,")) << excerpt(err);
     }
     // A pipe is counted to its end.
     proc_result p = kxdd({"bcount_mode=byte", "bs=64"}, data);
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_TRUE(contains(clean_err(p.err), "\n61\t97\ta\t1000\t")) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
+    EXPECT_TRUE(contains(clean_err(p.err), "\n61\t97\ta\t1000\t")) << excerpt(p.err);
 }
 
 // ---- diff_mode
@@ -727,19 +808,19 @@ TEST_F(KxddModes, CompareTable) {
         std::vector<std::string> args{"if=" + in, "of=" + out};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         std::string err = clean_err(p.err);
-        EXPECT_TRUE(contains(err, std::string(c.verdict) + "\n")) << err;
-        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
+        EXPECT_TRUE(contains(err, std::string(c.verdict) + "\n")) << excerpt(err);
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << excerpt(err);
         if (c.changed.empty()) {
-            EXPECT_FALSE(contains(err, "Offsets:")) << err;
+            EXPECT_FALSE(contains(err, "Offsets:")) << excerpt(err);
         }
         if (c.changed.size() == 1 && c.lines.size() && contains(c.lines[0], ":\t")) {
             // Both bytes of the record: the input's, then the output's.
             char want[16];
             snprintf(want, sizeof want, "%02x %02x\n", static_cast<uint8_t>(a[c.changed[0]]),
                      static_cast<uint8_t>(b[c.changed[0]]));
-            EXPECT_TRUE(contains(err, want)) << want << "\n" << err;
+            EXPECT_TRUE(contains(err, want)) << excerpt(want) << "\n" << excerpt(err);
         }
         // Neither side was changed by the compare.
         EXPECT_TRUE(read_file(in) == a);
@@ -761,12 +842,12 @@ TEST_F(KxddModes, UnreadableBytesAreNeverCalledTheSame) {
     for (const char* mode : {"diff_mode=byte", "diff_mode=bin"}) {
         SCOPED_TRACE(mode);
         proc_result p = kxdd({"if=" + in, "of=" + out, mode});
-        EXPECT_NE(p.status, 0) << p.err;
+        EXPECT_NE(p.status, 0) << excerpt(p.err);
         const std::string err = clean_err(p.err);
-        EXPECT_FALSE(contains(err, "diff_same=[YES]")) << err;
+        EXPECT_FALSE(contains(err, "diff_same=[YES]")) << excerpt(err);
         // The compare ran to its end and says why it gives no verdict.
-        EXPECT_TRUE(contains(err, "no difference in the bytes that could be read: no verdict\n")) << err;
-        EXPECT_TRUE(contains(err, "65536 bytes could not be read: they were not compared\n")) << err;
+        EXPECT_TRUE(contains(err, "no difference in the bytes that could be read: no verdict\n")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "65536 bytes could not be read: they were not compared\n")) << excerpt(err);
     }
 }
 
@@ -775,12 +856,12 @@ TEST_F(KxddModes, StopsWithExit8AndNoVerdictOrDigest) {
     {
         live_proc p(kxdd_argv({"hash_mode=md5", "bs=64K", "bs_count=1"}), {.pipe_in = true});
         ASSERT_TRUE(p.feed(random_bytes(100000, 15)));
-        ASSERT_TRUE(p.wait_until([&] { return contains(clean_err(p.err()), "in type="); }, 60000)) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return contains(clean_err(p.err()), "in type="); }, 60000)) << excerpt(p.err());
         p.send(SIGINT);
         // The input stays open: only the stop can end the run.
-        ASSERT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << p.err();
-        EXPECT_EQ(p.finish(), 8) << p.err();
-        EXPECT_FALSE(contains(clean_err(p.err()), "MD5:")) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << excerpt(p.err());
+        EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
+        EXPECT_FALSE(contains(clean_err(p.err()), "MD5:")) << excerpt(p.err());
     }
     // XXH3 alone with a read of the second step held up, where reader
     // threads read ahead: SIGINT ends it without a digest.
@@ -796,10 +877,10 @@ TEST_F(KxddModes, StopsWithExit8AndNoVerdictOrDigest) {
         o.mark = mark;
         fi_env_guard env(o);
         live_proc p(kxdd_argv({"if=" + in, "hash_mode=xxh3", "bs=256K", "bs_count=8"}), {});
-        ASSERT_TRUE(p.wait_until([&] { return !read_file(mark).empty(); }, 60000)) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return !read_file(mark).empty(); }, 60000)) << excerpt(p.err());
         p.send(SIGINT);
-        EXPECT_EQ(p.finish(60000), 8) << p.err();
-        EXPECT_FALSE(contains(clean_err(p.err()), "XXH3:")) << p.err();
+        EXPECT_EQ(p.finish(60000), 8) << excerpt(p.err());
+        EXPECT_FALSE(contains(clean_err(p.err()), "XXH3:")) << excerpt(p.err());
     }
     // A compare whose reads are slow: stopped part way, it gives no verdict.
     write_file(out, data);
@@ -809,12 +890,12 @@ TEST_F(KxddModes, StopsWithExit8AndNoVerdictOrDigest) {
     fi_env_guard env(o);
     live_proc p(kxdd_argv({"if=" + in, "of=" + out, "diff_mode=bin", "bs=4096"}), {});
     // A progress line: some blocks were compared, so a summary follows.
-    ASSERT_TRUE(p.wait_until([&] { return !progress_lines(p.err()).empty(); }, 60000)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return !progress_lines(p.err()).empty(); }, 60000)) << excerpt(p.err());
     p.send(SIGINT);
-    EXPECT_EQ(p.finish(60000), 8) << p.err();
+    EXPECT_EQ(p.finish(60000), 8) << excerpt(p.err());
     std::string err = clean_err(p.err());
-    EXPECT_FALSE(contains(err, "diff_same=[YES]")) << err;
-    EXPECT_TRUE(contains(err, "no verdict")) << err;
+    EXPECT_FALSE(contains(err, "diff_same=[YES]")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "no verdict")) << excerpt(err);
 }
 
 // ---- sync_mode
@@ -849,10 +930,10 @@ TEST_F(KxddModes, SyncMakesTheOutputTheInput) {
         std::vector<std::string> args{"if=" + in, "of=" + out, "sync_mode=1"};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         std::string err = clean_err(p.err);
-        EXPECT_TRUE(contains(err, c.line)) << err;
-        EXPECT_TRUE(contains(err, "Check ")) << err;
+        EXPECT_TRUE(contains(err, c.line)) << excerpt(err);
+        EXPECT_TRUE(contains(err, "Check ")) << excerpt(err);
         std::string got = read_file(out);
         EXPECT_EQ(got.size(), c.want.size());
         EXPECT_TRUE(got == c.want);
@@ -916,11 +997,11 @@ TEST_F(KxddModes, SyncAndCompareLeaveOutWhatCouldNotBeRead) {
         std::vector<std::string> args{"if=" + in, "of=" + out};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         std::string err = clean_err(p.err);
-        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
-        for (const auto& l : c.absent) EXPECT_FALSE(contains(err, l)) << l << "\n" << err;
-        EXPECT_FALSE(contains(err, "diff_same=[YES]")) << err;
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << excerpt(err);
+        for (const auto& l : c.absent) EXPECT_FALSE(contains(err, l)) << l << "\n" << excerpt(err);
+        EXPECT_FALSE(contains(err, "diff_same=[YES]")) << excerpt(err);
         std::string got = read_file(out);
         EXPECT_EQ(got.size(), c.want.size());
         EXPECT_TRUE(got == c.want) << "the output's own bytes at " << k_in_hole << ": "
@@ -942,23 +1023,23 @@ TEST_F(KxddModes, SyncNeverExtendsTheOutputOverAnUnreadTail) {
     o.ranges = {{(1u << 20) - 4096, 1u << 20}};
     fi_env_guard env(o);
     proc_result p = kxdd({"if=" + in, "of=" + out, "sync_mode=1", "conv=bad_read"});
-    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_EQ(p.status, 1) << excerpt(p.err);
     std::string got = read_file(out);
     // It ends where the last bytes read end (a walk that meets the bad range
     // off a sector boundary may leave a little more unread), never beyond.
-    EXPECT_LE(got.size(), (1u << 20) - 4096) << clean_err(p.err);
+    EXPECT_LE(got.size(), (1u << 20) - 4096) << excerpt(clean_err(p.err));
     EXPECT_GT(got.size(), k_out);
     EXPECT_TRUE(got == data.substr(0, got.size()));
     EXPECT_TRUE(contains(clean_err(p.err), " of the input could not be read: the output keeps its own bytes there\n"))
-        << p.err;
+        << excerpt(p.err);
 }
 
 TEST_F(KxddModes, SyncNeedsAnExistingOutput) {
     write_file(in, "abc");
     proc_result p = kxdd({"if=" + in, "of=" + dir.file("missing"), "sync_mode=1"});
-    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_EQ(p.status, 1) << excerpt(p.err);
     EXPECT_TRUE(contains(clean_err(p.err), "open [" + dir.file("missing") + "] error: No such file or directory\n"))
-        << p.err;
+        << excerpt(p.err);
     EXPECT_FALSE(exists(dir.file("missing")));
 }
 
@@ -1022,11 +1103,11 @@ TEST_F(KxddModes, CompareAndSyncWalkTheRangesOfSkipSeekAndCount) {
         std::vector<std::string> args{"if=" + in, "of=" + out, "retry_open=1", "retry_delay_seconds=1"};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         const std::string err = clean_err(p.err);
-        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
-        EXPECT_FALSE(contains(err, "re-opening")) << err;
-        EXPECT_FALSE(contains(err, "error: Reached the end of the file")) << err;
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << excerpt(err);
+        EXPECT_FALSE(contains(err, "re-opening")) << excerpt(err);
+        EXPECT_FALSE(contains(err, "error: Reached the end of the file")) << excerpt(err);
         EXPECT_TRUE(read_file(in) == c.input);
         const std::string got = read_file(out);
         const std::string& want = c.result ? *c.result : c.output;
@@ -1038,8 +1119,9 @@ TEST_F(KxddModes, CompareAndSyncWalkTheRangesOfSkipSeekAndCount) {
 // Blocks larger than the compare's buffers are read and compared piece by
 // piece, and the per-block digests of blocks too large for the job's pool
 // are taken in pieces too: the differences are found at their offsets (one
-// in a later piece of the first block, one in the second block), a sync
-// mends them, and the warning of a large step names its real size.
+// in a later piece of the first block, one in the second block), and a sync
+// mends them. Steps of 8 GiB on local files bring no warning of a remote
+// server's time-out: there is none here.
 TEST_F(KxddModes, LargeBlocksAreWalkedPieceByPiece) {
     const std::string data = random_bytes((41u << 20) + 1234, 74);
     constexpr size_t k_later_piece = (9u << 20) + 7, k_second_block = 33u << 20;
@@ -1058,7 +1140,7 @@ TEST_F(KxddModes, LargeBlocksAreWalkedPieceByPiece) {
         {{"diff_mode=byte", "bs=40M"}, 5, bytes, false},
         {{"diff_mode=bs", "bs=20M"}, 5, {"Offsets:\n0x0\n0x1400000\n", "2 Show, 2 (2) difference(s) found"}, false},
         // 512 blocks of 16 MiB: a step of 8 GiB.
-        {{"diff_mode=byte", "bs=16M"}, 5, {"warn: bs=8589934592 is too large"}, false},
+        {{"diff_mode=byte", "bs=16M"}, 5, bytes, false},
         {{"sync_mode=1", "bs=20M"}, 0, {"Sync 41943040 (40.0M) Bytes"}, true},
     };
     write_file(in, data);
@@ -1068,9 +1150,10 @@ TEST_F(KxddModes, LargeBlocksAreWalkedPieceByPiece) {
         std::vector<std::string> args{"if=" + in, "of=" + out};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = kxdd(args);
-        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.status, c.status) << excerpt(p.err);
         const std::string err = clean_err(p.err);
-        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << err;
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(err, l)) << l << "\n" << excerpt(err);
+        EXPECT_FALSE(contains(err, "warn:")) << excerpt(err);
         EXPECT_TRUE(read_file(out) == (c.mended ? data : b));
     }
 }
@@ -1092,9 +1175,9 @@ TEST_F(KxddModes, WhatTheReadmeSaysOfTheModes) {
     write_file(out, half + half);
 
     proc_result quiet = run_err_file(dir.path, {kxdd_bin(), "if=" + in, "of=" + out, "diff_mode=byte", "status=none"});
-    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.status, 0) << excerpt(quiet.err);
     EXPECT_TRUE(std::regex_match(quiet.err, std::regex("in type=\\[file\\][^\n]*\nout type=\\[file\\][^\n]*\n")))
-        << quiet.err;
+        << excerpt(quiet.err);
 
     // Steps of 512 x 512 bytes: skip=4 is 1 MiB into the input.
     const std::vector<std::string> cmp{kxdd_bin(), "if=" + in, "of=" + out, "diff_mode=byte", "bs=512"};
@@ -1105,16 +1188,16 @@ TEST_F(KxddModes, WhatTheReadmeSaysOfTheModes) {
     };
     write_file(out, half + std::string(1u << 20, '\0'));
     proc_result counted = with({"skip=4", "count=4"});
-    EXPECT_EQ(counted.status, 0) << counted.err;  // the input's second half against the output's first
-    EXPECT_TRUE(contains(counted.err, "diff_same=[YES]")) << counted.err;
+    EXPECT_EQ(counted.status, 0) << excerpt(counted.err);  // the input's second half against the output's first
+    EXPECT_TRUE(contains(counted.err, "diff_same=[YES]")) << excerpt(counted.err);
     // Without a count each range runs to its side's end: 1 MiB of the input
     // against 2 MiB of the output, the same as far as both go.
     proc_result skip_only = with({"skip=4"});
-    EXPECT_EQ(skip_only.status, 6) << skip_only.err;
-    EXPECT_TRUE(contains(skip_only.err, "diff_same=[Unequal length]")) << skip_only.err;
-    EXPECT_FALSE(contains(skip_only.err, "Offsets:")) << skip_only.err;
+    EXPECT_EQ(skip_only.status, 6) << excerpt(skip_only.err);
+    EXPECT_TRUE(contains(skip_only.err, "diff_same=[Unequal length]")) << excerpt(skip_only.err);
+    EXPECT_FALSE(contains(skip_only.err, "Offsets:")) << excerpt(skip_only.err);
     proc_result both = with({"skip=4", "seek=4"});
-    EXPECT_EQ(both.status, 5) << both.err;  // the second halves differ
+    EXPECT_EQ(both.status, 5) << excerpt(both.err);  // the second halves differ
 
     fi_options o;
     o.path = in;
@@ -1123,20 +1206,20 @@ TEST_F(KxddModes, WhatTheReadmeSaysOfTheModes) {
     {
         fi_env_guard env(o);
         proc_result count = run_err_file(dir.path, {kxdd_bin(), "if=" + in, "bcount_mode=1", "bs=16K"});
-        EXPECT_EQ(count.status, 1) << count.err;
+        EXPECT_EQ(count.status, 1) << excerpt(count.err);
         const std::string err = clean_err(count.err);
-        EXPECT_TRUE(contains(err, "Hex\tDec")) << err;
-        EXPECT_TRUE(contains(err, "\n1048576 bytes (1.0M) bcount")) << err;
+        EXPECT_TRUE(contains(err, "Hex\tDec")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\n1048576 bytes (1.0M) bcount")) << excerpt(err);
     }
 
     const std::string odd = dir.file("q?x.img");
     write_file(odd, half);
     proc_result by_name = run_err_file(dir.path, {kxdd_bin(), "if=" + odd, "of=" + dir.file("copy")});
-    EXPECT_EQ(by_name.status, 1) << by_name.err;
-    EXPECT_TRUE(contains(by_name.err, "No such file or directory")) << by_name.err;
+    EXPECT_EQ(by_name.status, 1) << excerpt(by_name.err);
+    EXPECT_TRUE(contains(by_name.err, "No such file or directory")) << excerpt(by_name.err);
     proc_result on_stdin = run_proc({"sh", "-c", "exec \"$0\" if=/dev/stdin of=\"$1\" <\"$2\"", kxdd_bin(),
                                      dir.file("copy"), odd});
-    EXPECT_EQ(on_stdin.status, 0) << on_stdin.err;
+    EXPECT_EQ(on_stdin.status, 0) << excerpt(on_stdin.err);
     EXPECT_TRUE(read_file(dir.file("copy")) == half);
 }
 

@@ -16,6 +16,7 @@
 #include <sys/utsname.h>
 #include <vector>
 
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 extern char** environ;
@@ -101,31 +102,31 @@ TEST(KxddPanic, SegvToARunningCopyEndsWith254AndItsLines) {
     ASSERT_GT(k.pid, 0);
     // Some input, and the pipe kept open: the copy waits for more.
     ASSERT_EQ(write(k.in, "first block", 11), 11);
-    ASSERT_TRUE(k.wait_for("in type=")) << k.err_text;
+    ASSERT_TRUE(k.wait_for("in type=")) << excerpt(k.err_text);
     ASSERT_EQ(kill(k.pid, SIGSEGV), 0);
     EXPECT_EQ(k.finish(), 254);
     std::string err = strip_ansi(k.err_text);
     EXPECT_TRUE(testing::internal::RE::PartialMatch(
         err, testing::internal::RE("[0-9:]+ \\[[0-9]+\\] panic_handler\\(\\): signo=11 \\[Segmentation fault\\]\n")))
-        << err;
-    EXPECT_NE(err.find("panic_handler(): appver: 1.7.2.0\n"), std::string::npos) << err;
+        << excerpt(err);
+    EXPECT_NE(err.find("panic_handler(): appver: 1.7.2.0\n"), std::string::npos) << excerpt(err);
     EXPECT_LT(err.find("signo=11"), err.find("appver: "));
 }
 
 TEST(KxddPanic, AbortWhileIdleToo) {
     running_kxdd k({"of=/dev/null"});
     ASSERT_GT(k.pid, 0);
-    ASSERT_TRUE(k.wait_for("in type=")) << k.err_text;
+    ASSERT_TRUE(k.wait_for("in type=")) << excerpt(k.err_text);
     ASSERT_EQ(kill(k.pid, SIGABRT), 0);
     EXPECT_EQ(k.finish(), 254);
-    EXPECT_NE(strip_ansi(k.err_text).find("signo=6 [Aborted]\n"), std::string::npos) << k.err_text;
+    EXPECT_NE(strip_ansi(k.err_text).find("signo=6 [Aborted]\n"), std::string::npos) << excerpt(k.err_text);
 }
 
 TEST(KxddIdentity, VersionAndLogBanner) {
     proc_result v = run_kxdd({"-v"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "1.7.2.0\n");
-    EXPECT_EQ(v.err, "");
+    EXPECT_TRUE(same_text(v.out, "1.7.2.0\n"));
+    EXPECT_TRUE(same_text(v.err, ""));
 
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
@@ -134,15 +135,16 @@ TEST(KxddIdentity, VersionAndLogBanner) {
     proc_result dbg = run_kxdd({"level=dbg", "of=/dev/null"}, "data");
     EXPECT_EQ(dbg.status, 0);
     std::string err = strip_ansi(dbg.err);
-    EXPECT_NE(err.find(banner), std::string::npos) << err;
-    EXPECT_NE(err.find("app_baner(): cmdline=[" + kxdd_bin() + " level=dbg of=/dev/null ] os=[Linux "), std::string::npos)
-        << err;
+    EXPECT_NE(err.find(banner), std::string::npos) << excerpt(err);
+    EXPECT_NE(err.find("app_baner(): cmdline=[" + kxdd_bin() + " level=dbg of=/dev/null ] os=[Linux "),
+              std::string::npos)
+        << excerpt(err);
     // At the default level the banner stays out of the log.
     proc_result info = run_kxdd({"of=/dev/null"}, "data");
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(strip_ansi(info.err).find("\n0+1 records in\n0+1 records out\n4 bytes (4) copied"), std::string::npos)
-        << info.err;
-    EXPECT_EQ(strip_ansi(info.err).find("app_baner()"), std::string::npos) << info.err;
+        << excerpt(info.err);
+    EXPECT_EQ(strip_ansi(info.err).find("app_baner()"), std::string::npos) << excerpt(info.err);
 }
 
 }  // namespace
@@ -177,16 +179,17 @@ TEST(KxddIdentity, DbgLogNamesTheModeSettings) {
         SCOPED_TRACE(args[1] + " " + args[2]);
         proc_result p = run_kxdd(args);
         const std::string err = strip_ansi(p.err);
-        for (const std::string& line : r.lines) EXPECT_NE(err.find("dd_work_thread(): " + line), std::string::npos) << line << err;
-        EXPECT_NE(err.find("os_hibernate_disable ret=0\n"), std::string::npos) << err;
-        EXPECT_NE(err.find("os_hibernate_restore ret=0\n"), std::string::npos) << err;
+        for (const std::string& line : r.lines)
+            EXPECT_NE(err.find("dd_work_thread(): " + line), std::string::npos) << excerpt(line) << excerpt(err);
+        EXPECT_NE(err.find("os_hibernate_disable ret=0\n"), std::string::npos) << excerpt(err);
+        EXPECT_NE(err.find("os_hibernate_restore ret=0\n"), std::string::npos) << excerpt(err);
     }
     proc_result off = run_kxdd({"if=" + a, "of=" + b, "disable_os_hibernate=0", "level=dbg"});
     EXPECT_EQ(off.status, 0);
     // The copy ran its work at dbg level, without the hooks.
-    EXPECT_EQ(read_file(b), std::string(8192, 'a'));
-    EXPECT_NE(strip_ansi(off.err).find("dd_work_thread(): ret=0 <==\n"), std::string::npos) << off.err;
-    EXPECT_EQ(off.err.find("os_hibernate_"), std::string::npos) << off.err;
+    EXPECT_TRUE(same_text(read_file(b), std::string(8192, 'a')));
+    EXPECT_NE(strip_ansi(off.err).find("dd_work_thread(): ret=0 <==\n"), std::string::npos) << excerpt(off.err);
+    EXPECT_EQ(off.err.find("os_hibernate_"), std::string::npos) << excerpt(off.err);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// kxdd in seeded random rounds. Each round draws operands, an input kind (a
+// kxdd in seeded random rounds. Each round draws operands (their numbers
+// written in digits or with a unit both programs read alike), an input kind (a
 // file, standard input that is a file, a pipe, a named FIFO), an output kind
 // (a file, standard output that is a file, a pipe on standard output, a named
 // FIFO), a cipher and at most one event (unreadable sectors, behind a byte
 // offset off the sector grid too; a full disk; a stop that a run with
 // conv=resume continues; a stop while a block is partly taken from a stream
-// whose writer keeps it open), and holds kxdd to one rule: a run that ends
+// whose writer keeps it open, then often a run with conv=resume fed the
+// whole stream again (the first run often stopped before the stream's end),
+// conv=sync often with it; a skip= or seek= far past the
+// range, up to 18446744073709551615 and past it, which is refused before
+// anything is read or written), and holds kxdd to one rule: a run that ends
 // with its documented status (8 for the stop of a stream, which keeps every
 // byte taken) has written exactly the bytes and the record counts of GNU dd
 // with the same operands, over the input as kxdd reads it (a block it could
@@ -43,6 +48,7 @@
 #include "kxdd_e2e.h"
 #include "kxdd_script.h"
 #include "libcrypt/aes.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -76,7 +82,8 @@ enum class sink { file, stdout_file, pipe, fifo };
 enum class cipher { none, aes128, rc4 };
 // stop_stream: the writer of a stream input sends its bytes and keeps the
 // stream open; SIGINT once kxdd has taken them all, a block partly taken.
-enum class event { none, bad_sectors, full_disk, cut_resume, stop_resume, stop_stream };
+// huge_offset: a skip= or seek= far past the range (refused, exit 1).
+enum class event { none, bad_sectors, full_disk, cut_resume, stop_resume, stop_stream, huge_offset };
 
 struct round_plan {
     uint64_t seed = 0, index = 0;
@@ -96,8 +103,13 @@ struct round_plan {
     std::vector<uint64_t> bad;  // unreadable sectors, by number
     bool bad_read = false;
     std::string fill;           // bad_fill_str, with bad_read
-    bool resume_after = false;  // after a full disk: a run with conv=resume
+    bool resume_after = false;  // after a full disk or a stop of a stream: a run with conv=resume
+    std::string huge;           // huge_offset: the operand, "skip=N" or "seek=N"
+    uint64_t held = 0;          // stop_stream: bytes sent before the stop; 0: all of them
     uint64_t pick = 0;          // where the event strikes, reduced to its range
+    // How each number is written on both command lines: with a unit both
+    // programs read alike where it divides the number, else in digits.
+    std::string ibs_text, obs_text, count_text, skip_text, seek_text;
 
     uint64_t skip_off() const {
         if (skip <= 0) return 0;
@@ -156,6 +168,7 @@ const char* name_of(event e) {
     case event::cut_resume: return "cut+resume";
     case event::stop_resume: return "sigint+resume";
     case event::stop_stream: return "sigint-stream";
+    case event::huge_offset: return "huge-offset";
     }
     return "?";
 }
@@ -169,6 +182,24 @@ uint64_t draw_block(draw& d) {
     return k_sector * d.in(1, 130);
 }
 
+// A text for v that GNU dd and kxdd both read as v: its digits, or a
+// multiple of a unit (c 1, w 2, b 512, k and K 1024, kB and KB 1000, M
+// 1048576, MB 1000000) that divides it.
+std::string size_text(uint64_t v, draw& t) {
+    struct unit {
+        const char* name;
+        uint64_t mult;
+    };
+    static constexpr unit k_units[] = {{"c", 1},       {"w", 2},     {"b", 512},         {"k", 1024}, {"K", 1024},
+                                       {"kB", 1000},   {"KB", 1000}, {"M", 1048576},     {"MB", 1000000}};
+    std::vector<const unit*> fit;
+    for (const unit& u : k_units)
+        if (v % u.mult == 0) fit.push_back(&u);
+    const uint64_t k = t.in(0, fit.size());
+    if (k == fit.size()) return std::to_string(v);
+    return std::to_string(v / fit[k]->mult) + fit[k]->name;
+}
+
 // What both programs mean the same by, and where kxdd is documented to
 // differ, is drawn as follows:
 // - bs, or ibs and obs, are always given: the default block sizes differ
@@ -176,8 +207,9 @@ uint64_t draw_block(draw& d) {
 // - count, skip and seek count blocks; iflag and oflag are not drawn (a byte
 //   seek below one output block opens the output with truncation in GNU dd
 //   and not in kxdd).
-// - A count the input does not reach ends kxdd with status 1 ("Unread
-//   completed") after the same bytes and records; GNU dd ends with 0.
+// - A count the input does not reach ends kxdd with status 1 ("the input
+//   ended before count=N was reached") after the same bytes and records;
+//   GNU dd ends with 0.
 // - conv=noerror ends a kxdd run at the first read error, where GNU dd reads
 //   on: with no read error it changes nothing in either; with an unreadable
 //   sector kxdd may only fail.
@@ -271,10 +303,34 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
         p.src = source::pipe;
     }
     if (p.src == source::pipe && p.in_size > 0 && x.chance(40)) p.src = source::fifo;
+    // Drawn apart again, so that the draws above stay as they were.
+    draw h{seed ^ (0x6c8e9cf570932bd5ULL * (index + 1))};
+    if (p.ev == event::stop_stream) {
+        // Padded blocks are what a stop could get wrong: often conv=sync,
+        // and often a resume fed the stream again.
+        if (h.chance(50)) p.sync = true;
+        p.resume_after = h.chance(60);
+        if (p.resume_after && p.notrunc) p.has_old = false;
+        // Often stopped inside a block before the stream's end, which the
+        // resume then goes on past: the part of the block taken, padded by
+        // conv=sync, must not pass for a whole block there.
+        const uint64_t from = p.skip_off();
+        if (p.resume_after && p.in_size > from + p.ibs && h.chance(70)) {
+            const uint64_t whole = (p.in_size - from) / p.ibs;
+            p.held = from + h.in(0, whole - 1) * p.ibs + h.in(1, p.ibs - 1);
+        }
+    }
+    if (p.ev == event::none && h.chance(10)) {
+        static const char* const k_past[] = {"18446744073709551615", "18446744073709551614", "9223372036854775808",
+                                             "18446744073709551616", "100000000000000000000000"};
+        p.ev = event::huge_offset;
+        p.huge = std::string(h.chance(50) ? "skip=" : "seek=") + k_past[h.in(0, 4)];
+    }
     // Streams and standard output as the output; a stream is written from
     // its start and cannot be resumed.
     const unsigned w = static_cast<unsigned>(x.in(0, 99));
-    const bool resumes = p.ev == event::cut_resume || p.ev == event::stop_resume || p.ev == event::full_disk;
+    const bool resumes = p.ev == event::cut_resume || p.ev == event::stop_resume || p.ev == event::full_disk ||
+                         (p.ev == event::stop_stream && p.resume_after);
     if (w < 20) p.dst = sink::stdout_file;
     else if (!resumes && w < 35) p.dst = sink::pipe;
     else if (!resumes && w < 50) p.dst = sink::fifo;
@@ -302,6 +358,13 @@ round_plan draw_round(uint64_t seed, uint64_t index) {
         }
     }
     p.pick = d.next();
+    // The texts are drawn apart too: the rounds stay the ones they were.
+    draw t{seed ^ (0x6a09e667f3bcc909ULL * (index + 1))};
+    p.ibs_text = size_text(p.ibs, t);
+    p.obs_text = size_text(p.obs, t);
+    if (p.count >= 0) p.count_text = size_text(static_cast<uint64_t>(p.count), t);
+    if (p.skip >= 0) p.skip_text = size_text(static_cast<uint64_t>(p.skip), t);
+    if (p.seek >= 0) p.seek_text = size_text(static_cast<uint64_t>(p.seek), t);
     return p;
 }
 
@@ -310,6 +373,9 @@ std::string describe(const round_plan& p) {
                     " size=" + std::to_string(p.in_size);
     if (p.ciph != cipher::none) s += std::string(" cipher=") + name_of(p.ciph);
     if (p.has_old) s += " old_output=" + std::to_string(p.old_size);
+    if (p.ev == event::stop_stream && p.held) s += " stopped after " + std::to_string(p.held);
+    if (p.ev == event::stop_stream && p.resume_after) s += " then resumed";
+    if (!p.huge.empty()) s += " " + p.huge;
     return s;
 }
 
@@ -332,15 +398,15 @@ std::string conv_words(const round_plan& p, bool kxdd_only) {
 std::vector<std::string> shared_operands(const round_plan& p) {
     std::vector<std::string> ops;
     if (p.split) {
-        ops.push_back("ibs=" + std::to_string(p.ibs));
-        ops.push_back("obs=" + std::to_string(p.obs));
+        ops.push_back("ibs=" + p.ibs_text);
+        ops.push_back("obs=" + p.obs_text);
     } else {
-        ops.push_back("bs=" + std::to_string(p.ibs));
+        ops.push_back("bs=" + p.ibs_text);
     }
-    if (p.count >= 0) ops.push_back("count=" + std::to_string(p.count));
-    if (p.skip >= 0) ops.push_back("skip=" + std::to_string(p.skip));
+    if (p.count >= 0) ops.push_back("count=" + p.count_text);
+    if (p.skip >= 0) ops.push_back("skip=" + p.skip_text);
     if (p.skip_bytes) ops.push_back("iflag=skip_bytes");
-    if (p.seek >= 0) ops.push_back("seek=" + std::to_string(p.seek));
+    if (p.seek >= 0) ops.push_back("seek=" + p.seek_text);
     return ops;
 }
 
@@ -355,6 +421,8 @@ std::vector<std::string> kxdd_operands(const round_plan& p, bool resume) {
     if (resume) conv += (conv.empty() ? "" : ",") + std::string("resume");
     if (!conv.empty()) ops.push_back("conv=" + conv);
     if (p.bad_read && !p.fill.empty()) ops.push_back("bad_fill_str=" + p.fill);
+    // The last of the same key counts.
+    if (!p.huge.empty()) ops.push_back(p.huge);
     return ops;
 }
 
@@ -454,12 +522,15 @@ private:
         uint64_t fsize = 0;      // the output may not grow past this
         bool faults = false;     // the unreadable sectors
         int64_t stall_at = -1;   // a stalled read at this input byte, and SIGINT meanwhile
+        bool hold = false;       // a stream input stays open; SIGINT once every byte is taken
+        uint64_t feed = UINT64_MAX;  // bytes of the input a stream sends
     };
 
     bool model();
     run_result kxdd(const kx_run& k, const std::string& setup);
     void check_complete(const run_result& r, const char* what, bool event);
     void check_resumed(const run_result& r, const std::string& before);
+    void check_refused(const run_result& r);
     void check_failed(const run_result& r, const char* what, const std::string& before, bool keeps_before);
     void problem(const std::string& text) { problems_.push_back(text); }
 
@@ -496,7 +567,7 @@ bool round_runner::model() {
     if (!conv.empty()) argv.push_back("conv=" + conv);
     proc_result dd = run_proc(argv);
     if (dd.status != 0) {
-        problem("[model] GNU dd failed: " + dd.err);
+        problem("[model] GNU dd failed: " + excerpt(dd.err));
         return false;
     }
     expected_ = read_file(f_.file("expected"));
@@ -554,10 +625,13 @@ run_result round_runner::kxdd(const kx_run& k, const std::string& setup) {
     }
     // The same process runs on into kxdd: SIGINT goes to it.
     const std::string script = prepare + " && exec sh -c " + sh_quoted(cmd);
-    const bool held = p_.ev == event::stop_stream;
+    const bool held = k.hold;
+    // What a stream input is sent: the input, or its first bytes.
+    const std::string sent = input_.substr(0, std::min<uint64_t>(k.feed, input_.size()));
     std::string shown = (p_.src == source::fifo || p_.dst == sink::fifo ? fifos + " && " : "") + prepare + " && ";
-    if (p_.src == source::pipe) shown += held ? "(cat in; sleep 1000) | " : "cat in | ";
-    if (p_.src == source::fifo) shown += held ? "(cat in; sleep 1000) > fifo-in & " : "cat in > fifo-in & ";
+    const std::string cat = sent.size() < input_.size() ? "head -c " + std::to_string(sent.size()) + " in" : "cat in";
+    if (p_.src == source::pipe) shown += held ? "(" + cat + "; sleep 1000) | " : "cat in | ";
+    if (p_.src == source::fifo) shown += held ? "(" + cat + "; sleep 1000) > fifo-in & " : "cat in > fifo-in & ";
     if (p_.dst == sink::fifo) shown += "cat fifo-out > out & ";
     shown += "sh -c " + sh_quoted(cmd) + (p_.dst == sink::pipe ? " > out" : "");
     if (k.stall_at >= 0) shown += "    # SIGINT once the file \"mark\" exists";
@@ -568,7 +642,7 @@ run_result round_runner::kxdd(const kx_run& k, const std::string& setup) {
     std::function<bool()> when;
     if (k.stall_at >= 0) when = [mark] { return file_size(mark) > 0; };
     script_io io;
-    if (p_.stream_in()) io.feed = &input_;
+    if (p_.stream_in()) io.feed = &sent;
     if (p_.src == source::fifo) io.in_fifo = f_.file("fifo-in");
     io.hold = held;
     io.out_pipe = p_.dst == sink::pipe;
@@ -605,8 +679,8 @@ void round_runner::check_complete(const run_result& r, const char* what, bool ev
     if (event && unread != static_cast<long long>(unread_) && !(unread < 0 && unread_ == 0))
         problem(lead + "summary counts " + std::to_string(unread) + " bytes that could not be read, not " +
                 std::to_string(unread_));
-    if (r.status == 1 && status_ == 1 && !contains(err, "Unread completed"))
-        problem(lead + "no \"Unread completed\" line");
+    if (r.status == 1 && status_ == 1 && !contains(err, "the input ended before count="))
+        problem(lead + "no line saying the input ended before its count");
 }
 
 // A run that failed, or was stopped, says so and leaves the output as far as
@@ -621,7 +695,7 @@ void round_runner::check_failed(const run_result& r, const char* what, const std
         return;
     }
     if (!(r.interrupted && r.status == 8) && !contains(err, "error") && !contains(err, "Error") &&
-        !contains(err, "Unread completed"))
+        !contains(err, "the input ended before count="))
         problem(lead + "a failure with no line naming it");
     // What the output holds where the run wrote nothing.
     std::string kept = before;
@@ -659,6 +733,30 @@ void round_runner::check_resumed(const run_result& r, const std::string& before)
                 " bytes: other bytes than the complete copy: " + difference(out, expected_));
 }
 
+// An operand far past the range is refused before anything is read or
+// written: exit 1, a line naming the operand, and the output as it was (a
+// missing one not made, a stream given nothing).
+void round_runner::check_refused(const run_result& r) {
+    const std::string lead = "[" + p_.huge + "] exit " + std::to_string(r.status) + ": ";
+    if (r.timed_out) {
+        problem(lead + "killed after " + std::to_string(k_run_limit_ms / 1000) + " s");
+        return;
+    }
+    if (r.status != 1) problem(lead + "where 1 is documented (the operand is past the range)");
+    const std::string key = p_.huge.substr(0, p_.huge.find('='));
+    if (!contains(clean_err(r.err), key)) problem(lead + "no line names " + key + "=:\n" + failure_lines(r.err));
+    if (records_lines(r.err).size() > 0) problem(lead + "a summary of a run that should not have begun");
+    const std::string out = f_.file("out");
+    if (p_.stream_out()) {
+        if (!r.out.empty()) problem(lead + "the output stream got " + std::to_string(r.out.size()) + " bytes");
+    } else if (p_.has_old || p_.dst == sink::stdout_file) {
+        // Standard output is opened by the shell, which makes the file.
+        if (read_file(out) != old_) problem(lead + "the output changed: " + difference(read_file(out), old_));
+    } else if (exists(out)) {
+        problem(lead + "a refused run made its output");
+    }
+}
+
 std::vector<std::string> round_runner::run() {
     if (!model()) return problems_;
     // Room for every byte a run may write, and a little more to show a run
@@ -670,14 +768,36 @@ std::vector<std::string> round_runner::run() {
     case event::stop_stream: {
         kx_run k;
         k.fsize = room;
+        k.hold = p_.ev == event::stop_stream;
+        if (p_.held) k.feed = p_.held;
         run_result r = kxdd(k, fresh);
-        if ((r.status == 0 && p_.ev == event::none) || (r.status == status_ && !r.timed_out)) {
+        if (p_.held) {
+            // A part of the input: only the resume below is held to the copy.
+            if (r.timed_out || r.status != 8)
+                problem("[stopped copy] exit " + std::to_string(r.status) + " where 8 is documented:\n" +
+                        failure_lines(r.err));
+        } else if ((r.status == 0 && p_.ev == event::none) || (r.status == status_ && !r.timed_out)) {
             check_complete(r, "copy", false);
         } else {
             problem("[copy] exit " + std::to_string(r.status) + " where " + std::to_string(status_) +
                     " is documented:\n" + failure_lines(r.err));
             check_failed(r, "copy", old_, p_.keeps_old());
         }
+        // The stream is fed again, whole, to a run with conv=resume.
+        if (p_.ev == event::stop_stream && p_.resume_after && !r.timed_out && problems_.empty()) {
+            const std::string before = read_file(f_.file("out"));
+            write_file(f_.file("cut"), before);
+            kx_run res;
+            res.resume = true;
+            res.fsize = room;
+            check_resumed(kxdd(res, "cp cut out"), before);
+        }
+        break;
+    }
+    case event::huge_offset: {
+        kx_run k;
+        k.fsize = room;
+        check_refused(kxdd(k, fresh));
         break;
     }
     // An event may end a run with another status than 0, or the documented
@@ -796,7 +916,7 @@ TEST(KxddRandom, ExitZeroMeansTheBytesOfGnuDd) {
         if (!r.failed) continue;
         ++failed;
         ++classes[r.label];
-        ADD_FAILURE() << r.text;
+        ADD_FAILURE() << excerpt(r.text);
     }
     std::string tally;
     for (auto& [label, n] : classes) tally += "  " + std::to_string(n) + " x " + label + "\n";

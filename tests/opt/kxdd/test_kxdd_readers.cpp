@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -85,7 +86,7 @@ protected:
         TEST_REQUIRE(have_program(k.tool), k.tool << " is missing");
         write_file(raw, data);
         proc_result made = k.make(raw, data, img);
-        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        ASSERT_EQ(made.status, 0) << excerpt(made.out) << excerpt(made.err);
     }
 };
 
@@ -114,13 +115,13 @@ TEST_P(KxddReaders, CopiesGiveExactlyTheInputsBytes) {
         std::vector<std::string> args{"if=" + img, "of=" + out, "level=dbg"};
         args.insert(args.end(), ops.begin(), ops.end());
         proc_result r = run_kxdd(args);
-        ASSERT_EQ(r.status, 0) << clean_err(r.err);
+        ASSERT_EQ(r.status, 0) << excerpt(clean_err(r.err));
         const std::string got = read_file(out), want = read_file(want_file);
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "the copy differs from the input";
         if (readers_expected() > 0) {
             EXPECT_TRUE(contains(r.err, std::to_string(readers_expected()) + " readers of their own"))
-                << clean_err(r.err);
+                << excerpt(clean_err(r.err));
         }
         ASSERT_EQ(unlink(out.c_str()), 0);
     }
@@ -140,7 +141,7 @@ TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
     o.mark = mark;
     fi_env_guard env(o);
     live_proc p(kxdd_argv({"if=" + img, "of=" + out, "bs=64K"}), {});
-    ASSERT_TRUE(p.wait_until([&] { return file_size(mark) > 0; }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return file_size(mark) > 0; }, k_wait_ms)) << excerpt(p.err());
     int opened = 0;
     const std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd";
     std::error_code ec;
@@ -150,14 +151,14 @@ TEST_P(KxddReaders, AStopLeavesAnExactBeginning) {
     EXPECT_GE(opened, 1 + readers_expected());
     EXPECT_EQ(opened % (1 + readers_expected()), 0) << opened;
     p.send(SIGINT);
-    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    EXPECT_EQ(p.finish(), 8) << excerpt(clean_err(p.err()));
     const std::string got = read_file(out);
     EXPECT_EQ(got.size() % 65536, 0u);
     EXPECT_LT(got.size(), data.size()) << "the copy did not stop";
     EXPECT_TRUE(got == data.substr(0, got.size())) << "the output is not the input's beginning";
     const std::string err = clean_err(p.err());
     const std::string blocks = std::to_string(got.size() / 65536);
-    EXPECT_TRUE(contains(err, blocks + "+0 records in\n" + blocks + "+0 records out\n")) << err;
+    EXPECT_TRUE(contains(err, blocks + "+0 records in\n" + blocks + "+0 records out\n")) << excerpt(err);
 }
 
 // Two readers take pieces from the start; while the copy keeps waiting for
@@ -170,10 +171,10 @@ TEST_P(KxddReaders, ReadersJoinWhileTheCopyWaitsForThem) {
     o.stall_ms = 5;
     fi_env_guard env(o);
     proc_result r = run_kxdd({"if=" + img, "of=" + out, "bs=64K", "level=dbg"});
-    ASSERT_EQ(r.status, 0) << clean_err(r.err);
+    ASSERT_EQ(r.status, 0) << excerpt(clean_err(r.err));
     EXPECT_TRUE(read_file(out) == data) << "the copy differs from the input";
     const std::string n = std::to_string(readers_expected());
-    EXPECT_TRUE(contains(r.err, "read-ahead: " + n + " of " + n + " readers took pieces")) << clean_err(r.err);
+    EXPECT_TRUE(contains(r.err, "read-ahead: " + n + " of " + n + " readers took pieces")) << excerpt(clean_err(r.err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddReaders, testing::ValuesIn(k_kinds),
@@ -189,7 +190,7 @@ TEST(KxddReadersEwf, ADamagedChunkEndsAsWithoutTheReadAhead) {
     const std::string img = dir.file("ev.E01"), out = dir.file("out");
     const std::string data = disk_bytes(12u << 20, 43);
     proc_result made = make_ewf("", data, img);
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(made.status, 0) << excerpt(made.err);
     std::string e01 = read_file(img);
     // A byte in the middle of the chunks' data: the image's sections are at
     // its start and end.
@@ -206,11 +207,12 @@ TEST(KxddReadersEwf, ADamagedChunkEndsAsWithoutTheReadAhead) {
         plain_args.push_back("cool_down=600-1");
         proc_result plain = run_kxdd(plain_args);
         const std::string plain_out = read_file(out);
-        ASSERT_TRUE(contains(failure_lines(plain.err), "damaged image data")) << "the damage was not met: " << plain.err;
+        ASSERT_TRUE(contains(failure_lines(plain.err), "damaged image data"))
+            << "the damage was not met: " << excerpt(plain.err);
         ASSERT_EQ(unlink(out.c_str()), 0);
         proc_result ahead = run_kxdd(args);
-        EXPECT_EQ(ahead.status, plain.status) << ahead.err;
-        EXPECT_EQ(failure_lines(ahead.err), failure_lines(plain.err));
+        EXPECT_EQ(ahead.status, plain.status) << excerpt(ahead.err);
+        EXPECT_TRUE(same_text(failure_lines(ahead.err), failure_lines(plain.err)));
         EXPECT_TRUE(read_file(out) == plain_out) << "the outputs differ";
         ASSERT_EQ(unlink(out.c_str()), 0);
     }

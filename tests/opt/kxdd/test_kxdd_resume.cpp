@@ -5,13 +5,19 @@
 // output cut short; a full disk (a file size limit) and SIGINT are real ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -70,7 +76,7 @@ struct copy_setup {
             args.push_back("status=none");
             r = run_proc(with({"dd"}, args));
         }
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
         want = read_file(once);
         if (cipher) {
             ASSERT_FALSE(want == data) << "not enciphered";
@@ -141,11 +147,11 @@ TEST_P(KxddResumeGrid, ResumedOutputIsTheUninterruptedOne) {
         write_file(s.out, s.want.substr(0, k.at));
         proc_result r = s.resume(c.ops, c.conv, c.cipher);
         if (k.from < 0) {
-            EXPECT_EQ(r.status, 7) << r.err;
-            EXPECT_TRUE(contains(clean_err(r.err), " error: no data to copy, the output holds all ")) << r.err;
+            EXPECT_EQ(r.status, 7) << excerpt(r.err);
+            EXPECT_TRUE(contains(clean_err(r.err), " error: no data to copy, the output holds all ")) << excerpt(r.err);
         } else {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(out_offset(r.err), k.from) << r.err;
+            EXPECT_EQ(r.status, 0) << excerpt(r.err);
+            EXPECT_EQ(out_offset(r.err), k.from) << excerpt(r.err);
         }
         const std::string got = read_file(s.out);
         EXPECT_EQ(got.size(), s.want.size());
@@ -187,11 +193,11 @@ TEST_P(KxddResumeFullDisk, ResumedOutputIsTheUninterruptedOne) {
     argv = with(argv, c.ops);
     if (*c.conv) argv.push_back(conv_op(c.conv, false));
     proc_result r = run_proc(argv, "", cipher_env(c.cipher));
-    EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_EQ(file_size(s.out), static_cast<long long>(c.limit)) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
+    ASSERT_EQ(file_size(s.out), static_cast<long long>(c.limit)) << excerpt(r.err);
 
     r = s.resume(c.ops, c.conv, c.cipher);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(s.out) == s.want) << "the resumed output differs from the uninterrupted one";
 }
 
@@ -213,9 +219,10 @@ TEST(KxddResumeStop, Rc4CopyStoppedBySigint) {
         fi_env_guard env(o);
         // env hands kxdd the cipher's entries and becomes it (the same process).
         live_proc p(with(with({"env"}, cipher_env("RC4")), {kxdd_bin(), "if=" + s.in, "of=" + s.out, "bs=1000"}), {});
-        ASSERT_TRUE(p.wait_until([&] { return file_size(o.mark) > 0 && file_size(s.out) > 0; }, k_wait_ms)) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return file_size(o.mark) > 0 && file_size(s.out) > 0; }, k_wait_ms))
+            << excerpt(p.err());
         p.send(SIGINT);
-        EXPECT_EQ(p.finish(), 8) << p.err();
+        EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
     }
     const std::string got = read_file(s.out);
     ASSERT_GT(got.size(), 0u);
@@ -223,7 +230,7 @@ TEST(KxddResumeStop, Rc4CopyStoppedBySigint) {
     EXPECT_TRUE(got == s.want.substr(0, got.size())) << "the stopped output is not the start of the copy";
 
     proc_result r = s.resume({"bs=1000"}, "", "RC4");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(s.out) == s.want) << "the resumed output differs from the uninterrupted one";
 }
 
@@ -243,13 +250,180 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
         std::vector<std::string> once{"of=" + out, "bs=333"};
         if (*w.conv) once.push_back(conv_op(w.conv, false));
         proc_result u = run_kxdd(once, data, cipher_env(w.cipher));
-        ASSERT_EQ(u.status, 0) << u.err;
+        ASSERT_EQ(u.status, 0) << excerpt(u.err);
         const std::string want = read_file(out);
         ASSERT_GT(want.size(), 5000u);
         write_file(out, want.substr(0, 5000));  // cut inside the block at 4995
         proc_result r = run_kxdd({"of=" + out, "bs=333", conv_op(w.conv, true)}, data, cipher_env(w.cipher));
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == want) << "the resumed output differs from one run";
+    }
+}
+
+// A copy from a stream (a pipe on standard input, a named FIFO) that ends
+// inside a block - stopped by SIGINT while it waits for the rest, or because
+// the stream's writer went away (as a stop of the whole pipeline makes it) -
+// then a resume fed the whole stream again. With conv=sync the block is
+// padded either way and the output ends on a block boundary: the resume
+// cannot tell it from a whole block, so it copies that block again (it used
+// to go on behind it: zero bytes where the input had data, with exit 0). The
+// output is that of one uninterrupted run whatever the output blocks, swab
+// or cipher.
+struct stream_stop_case {
+    const char* name;
+    bool fifo;
+    bool sigint;  // else the writer closes the stream
+    std::vector<std::string> ops;
+    const char* conv;
+    const char* cipher;   // KX_CRYPT_NAME; none: the oracle is GNU dd
+    const char* records;  // the first run's
+    size_t first;         // bytes the first run writes
+};
+
+// Three whole blocks of 64 KiB and 3392 bytes of the fourth (whole groups of
+// 16 bytes, which a cipher enciphers as in the whole block).
+constexpr size_t k_stream_taken = 200000;
+
+const stream_stop_case k_stream_stop_cases[] = {
+    {"pipe_sync", false, true, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_sync", true, true, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_ended_sync", false, false, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_ended_sync", true, false, {"bs=64K"}, "sync", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_sync_reblocked", false, true, {"ibs=64K", "obs=10000"}, "sync", nullptr,
+     "3+1 records in\n26+1 records out\n", 262144},
+    {"fifo_ended_sync_reblocked", true, false, {"ibs=64K", "obs=7000"}, "sync", nullptr,
+     "3+1 records in\n37+1 records out\n", 262144},
+    {"pipe_sync_swab", false, true, {"bs=64K"}, "sync,swab", nullptr, "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_sync_aes", false, true, {"bs=64K"}, "sync", "AES_ECB_256", "3+1 records in\n4+0 records out\n", 262144},
+    {"fifo_ended_sync_rc4", true, false, {"bs=64K"}, "sync", "RC4", "3+1 records in\n4+0 records out\n", 262144},
+    {"pipe_rc4", false, true, {"bs=64K"}, "", "RC4", "3+1 records in\n3+1 records out\n", k_stream_taken},
+};
+
+class KxddResumeStreamStop : public testing::TestWithParam<stream_stop_case> {};
+
+TEST_P(KxddResumeStreamStop, TheResumedOutputIsTheUninterruptedOne) {
+    const stream_stop_case& c = GetParam();
+    if (!c.cipher) KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    copy_setup s;
+    const std::string data = random_bytes(1000000, 46);
+    ASSERT_NO_FATAL_FAILURE(s.prepare(data, c.ops, c.conv, c.cipher));
+    const std::string fifo = s.dir.file("fifo");
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    const std::vector<std::string> stream_in = c.fifo ? std::vector<std::string>{"if=" + fifo} : std::vector<std::string>{};
+    {
+        std::vector<std::string> args = with(with(stream_in, {"of=" + s.out}), c.ops);
+        if (*c.conv) args.push_back(conv_op(c.conv, false));
+        int writer = -1;
+        if (c.fifo) {
+            // Read-write: the open does not wait, and the FIFO ends only
+            // when the test closes it.
+            writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+        }
+        live_proc p(with(with({"env"}, cipher_env(c.cipher)), with({kxdd_bin()}, args)), {.pipe_in = !c.fifo});
+        const std::string sent = data.substr(0, k_stream_taken);
+        size_t fed = 0;
+        auto unread = [&] {
+            int n = -1;
+            if (!c.fifo) return p.unread_input();
+            return ioctl(writer, FIONREAD, &n) == 0 ? n : -1;
+        };
+        if (c.fifo) {
+            ASSERT_TRUE(p.wait_until(
+                [&] {
+                    ssize_t k = write(writer, sent.data() + fed, sent.size() - fed);
+                    if (k > 0) fed += static_cast<size_t>(k);
+                    return fed == sent.size();
+                },
+                k_wait_ms))
+                << p.err();
+        } else {
+            ASSERT_TRUE(p.feed(sent)) << p.err();
+        }
+        // Every byte is taken; the copy waits for the rest of the block.
+        ASSERT_TRUE(p.wait_until([&] { return unread() == 0; }, k_wait_ms)) << p.err();
+        if (c.sigint) {
+            p.send(SIGINT);
+            ASSERT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
+        } else if (c.fifo) {
+            close(writer);
+            writer = -1;
+        }
+        EXPECT_EQ(p.finish(), c.sigint ? 8 : 0) << clean_err(p.err());
+        if (writer >= 0) close(writer);
+        EXPECT_TRUE(contains(clean_err(p.err()), std::string(c.records) + std::to_string(c.first) + " bytes ("))
+            << clean_err(p.err());
+    }
+    const std::string first = read_file(s.out);
+    std::string want_first = s.want.substr(0, k_stream_taken);
+    want_first.resize(c.first, '\0');
+    EXPECT_TRUE(first == want_first) << "the first run's output: " << first.size() << " bytes";
+
+    std::vector<std::string> args = with(with(stream_in, {"of=" + s.out}), c.ops);
+    args.push_back(conv_op(c.conv, true));
+    proc_result r;
+    if (c.fifo) {
+        // The FIFO's writer; killed and reaped with its guard should kxdd
+        // never open the FIFO.
+        live_proc writer({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", s.in, fifo}, {});
+        r = run_proc(with(with({"env"}, cipher_env(c.cipher)), with({"timeout", "60", kxdd_bin()}, args)));
+        EXPECT_EQ(writer.finish(), 0) << writer.err();
+    } else {
+        r = run_kxdd(args, data, cipher_env(c.cipher));
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    // With conv=sync the last block the output held is copied again; with a
+    // cipher alone, the block the output holds a part of.
+    EXPECT_EQ(out_offset(r.err), 196608) << r.err;
+    const std::string got = read_file(s.out);
+    EXPECT_EQ(got.size(), s.want.size());
+    EXPECT_TRUE(got == s.want) << "the resumed output differs from the uninterrupted one at byte "
+                               << std::mismatch(got.begin(), got.end(), s.want.begin(), s.want.end()).first - got.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kxdd, KxddResumeStreamStop, testing::ValuesIn(k_stream_stop_cases),
+                         [](const testing::TestParamInfo<stream_stop_case>& i) { return std::string(i.param.name); });
+
+// A resume from a named FIFO goes on behind what the output holds, into a
+// file and into a ".kxz" image, as one from a pipe does: a FIFO's size is no
+// size (it used to be taken for an empty input: "offset is larger than file
+// size", exit 7, and the partial output kept as if it were whole).
+TEST(KxddResumeStream, GoesOnFromANamedFifo) {
+    temp_dir dir;
+    const std::string data = random_bytes(1u << 20, 45);
+    const std::string in = dir.file("in"), fifo = dir.file("fifo");
+    write_file(in, data);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool image : {false, true}) {
+        SCOPED_TRACE(image ? "into a .kxz image" : "into a file");
+        const std::string out = dir.file(image ? "out.kxz" : "out");
+        if (image) {
+            // An image left unfinished by a stop while a read was stalled.
+            fi_options o;
+            o.path = in;
+            o.ranges = {{600000, 600001}};
+            o.stall_ms = 30000;
+            o.mark = dir.file("mark");
+            fi_env_guard env(o);
+            live_proc p(kxdd_argv({"if=" + in, "of=" + out, "bs=64K"}), {});
+            ASSERT_TRUE(p.wait_until([&] { return file_size(o.mark) > 0 && file_size(out) > 0; }, k_wait_ms))
+                << p.err();
+            p.send(SIGINT);
+            ASSERT_EQ(p.finish(), 8) << p.err();
+        } else {
+            write_file(out, data.substr(0, 300000));
+        }
+        // The FIFO's writer; killed and reaped with its guard should kxdd
+        // never open the FIFO.
+        live_proc writer({"sh", "-c", "exec cat \"$1\" >\"$2\"", "sh", in, fifo}, {});
+        const proc_result r = run_proc({"timeout", "60", kxdd_bin(), "if=" + fifo, "of=" + out, "bs=64K", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(writer.finish(), 0) << writer.err();
+        const std::string got = image ? run_kxdd({"if=" + out}).out : read_file(out);
+        EXPECT_TRUE(got == data) << "the resumed output holds " << got.size() << " bytes, not the input's "
+                                 << data.size();
     }
 }
 
@@ -265,6 +439,9 @@ std::string md5_of(const std::string& path) {
 // writes land at its end: a copy adds behind what it holds, a resume goes
 // on there, and an offset anywhere else is refused, never written at the end
 // as if it had been reached.
+constexpr const char* k_sync_stdout =
+    "[of] is standard output, which is never cut: sync_mode cuts its output where the input ends (name the file with of=)";
+
 TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
     temp_dir dir;
     const std::string in = dir.file("in"), img = dir.file("img"), tail = dir.file("tail"), head = dir.file("head");
@@ -294,6 +471,13 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
         {"copy, appending", ">>", {"status=md5"}, 0, appended, "MD5: " + md5_all, 300001},
         {"seek, appending", ">>", {"seek=5"}, 1, data.substr(0, 100000),
          "lseek [/dev/stdout] offset=5000 error: it is opened for appending: its writes land at its end (100000)", -1},
+        // A file on standard output is positioned, no stream: sync refuses it
+        // because it may cut its output, and standard output is never cut;
+        // a wipe refuses it opened for appending.
+        {"sync, read and write", "1<>", {"sync_mode=1"}, 1, data.substr(0, 100000), k_sync_stdout, -1},
+        {"sync, appending", ">>", {"sync_mode=1"}, 1, data.substr(0, 100000), k_sync_stdout, -1},
+        {"wipe, appending", ">>", {"clear_mode=0"}, 1, data.substr(0, 100000),
+         "[of] is opened for appending: clear_mode needs an output it can write at any offset", -1},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
@@ -302,11 +486,11 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
                                       "sh", img, "timeout", "60", kxdd_bin(), "if=" + in, "bs=1000"};
         argv.insert(argv.end(), w.ops.begin(), w.ops.end());
         proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_EQ(r.status, w.status) << excerpt(r.err);
         EXPECT_TRUE(read_file(img) == w.want) << file_size(img);
-        EXPECT_TRUE(contains(clean_err(r.err), w.says + "\n")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), w.says + "\n")) << excerpt(r.err);
         if (w.copied >= 0) {
-            EXPECT_TRUE(contains(clean_err(r.err), "\n" + std::to_string(w.copied) + " bytes (")) << r.err;
+            EXPECT_TRUE(contains(clean_err(r.err), "\n" + std::to_string(w.copied) + " bytes (")) << excerpt(r.err);
         }
     }
 
@@ -322,7 +506,7 @@ TEST(KxddResumeStdout, GoesOnBehindWhatAFileOnStandardOutputHolds) {
         argv.insert(argv.end(), {"if=" + head, "bs=1000", "seek=30", "count=40", "conv=notrunc"});
         if (dd) argv.push_back("status=none");
         proc_result r = run_proc(argv);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
     }
     EXPECT_TRUE(read_file(img) == read_file(ref)) << file_size(img) << " bytes, GNU dd " << file_size(ref);
 }
@@ -359,13 +543,13 @@ TEST(KxddResumeFullDisk, AnOutputLeftShortOfTheSeekOffsetIsMadeAsLongAsTheCopy) 
                                        "if=" + in, "of=" + out};
         first.insert(first.end(), w.ops.begin(), w.ops.end());
         proc_result r = run_proc(first);
-        EXPECT_EQ(r.status, 1) << r.err;
-        ASSERT_EQ(read_file(out), old) << "the failed run changed the output";
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
+        ASSERT_TRUE(same_text(read_file(out), old)) << "the failed run changed the output";
         std::vector<std::string> again{"if=" + in, "of=" + out, "conv=resume"};
         again.insert(again.end(), w.ops.begin(), w.ops.end());
         r = run_kxdd(again);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(file_size(out), file_size(want)) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_EQ(file_size(out), file_size(want)) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == read_file(want)) << "the resumed output differs from GNU dd's";
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -87,17 +88,17 @@ TEST_P(KxddRetryRecovers, CopyEndsCompleteWithExit0) {
     std::string old = random_bytes(c.old_out, 778);
     if (c.old_out) write_file(out, old);
     proc_result r = kxdd_under(failing(k_bad, 4), c.ops);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     std::string got = read_file(out);
     std::string want = c.old_out > data.size() ? data + old.substr(data.size()) : data;
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the output differs";
-    EXPECT_EQ(read_errors(r.err, in), 2u) << r.err;
-    EXPECT_EQ(reopens_at_the_failure(r.err), 2u) << r.err;
+    EXPECT_EQ(read_errors(r.err, in), 2u) << excerpt(r.err);
+    EXPECT_EQ(reopens_at_the_failure(r.err), 2u) << excerpt(r.err);
     std::string err = clean_err(r.err);
-    EXPECT_TRUE(contains(err, "64+0 records in\n")) << err;
-    EXPECT_TRUE(contains(err, "4194304 bytes (4.0M) copied, ")) << err;
-    EXPECT_EQ(count_of(err, "records in"), 1u) << "one summary at the end: " << err;
+    EXPECT_TRUE(contains(err, "64+0 records in\n")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "4194304 bytes (4.0M) copied, ")) << excerpt(err);
+    EXPECT_EQ(count_of(err, "records in"), 1u) << "one summary at the end: " << excerpt(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddRetryRecovers, testing::ValuesIn(k_recover_cases),
@@ -108,14 +109,14 @@ INSTANTIATE_TEST_SUITE_P(Kxdd, KxddRetryRecovers, testing::ValuesIn(k_recover_ca
 // exit 3 and what was copied before the failure.
 TEST_F(KxddRetry, PolicySpentEndsWithExit3) {
     proc_result r = kxdd_under(failing(k_bad), {"bs=64K", "retry_open=1", "retry_delay_seconds=1"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(read_errors(r.err, in), 3u) << r.err;
+    EXPECT_EQ(r.status, 3) << excerpt(r.err);
+    EXPECT_EQ(read_errors(r.err, in), 3u) << excerpt(r.err);
     // Each re-open is said; the last failure ends the run without one.
-    EXPECT_EQ(reopens_at_the_failure(r.err), 2u) << r.err;
+    EXPECT_EQ(reopens_at_the_failure(r.err), 2u) << excerpt(r.err);
     std::string got = read_file(out);
     EXPECT_TRUE(got == data.substr(0, 1048576)) << got.size();
     EXPECT_TRUE(contains(clean_err(r.err), "16+0 records in\n16+0 records out\n1048576 bytes (1.0M) copied, "))
-        << r.err;
+        << excerpt(r.err);
 }
 
 // A read that fails once, met by the read-ahead: the copy reads that block
@@ -125,11 +126,12 @@ TEST_F(KxddRetry, AFailureOnlyTheReadAheadMetLeavesACompleteCopy) {
     fi_options o = failing(k_bad, 1);
     o.fail_mark = dir.file("failed");
     proc_result r = kxdd_under(o, {"bs=64K"});
-    EXPECT_EQ(read_file(o.fail_mark), "f") << "the read failure was not met";
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_text(read_file(o.fail_mark), "f")) << "the read failure was not met";
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(out) == data);
-    EXPECT_EQ(read_errors(r.err, in), 0u) << r.err;
-    EXPECT_TRUE(contains(clean_err(r.err), "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << r.err;
+    EXPECT_EQ(read_errors(r.err, in), 0u) << excerpt(r.err);
+    EXPECT_TRUE(contains(clean_err(r.err), "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, "))
+        << excerpt(r.err);
 }
 
 // A failure of the first block, before anything has moved, is retried as
@@ -152,18 +154,18 @@ TEST_F(KxddRetry, FailureInTheFirstBlockIsRetried) {
             err, "a read failed (ret=-3): re-opening both sides in 1 s, the copy goes on at input offset 0, output offset 0\n");
         const size_t failures = count_of(err, "read [" + in + "] offset=0 bs=65536 errno=-304");
         if (c.fail_count < 0) {
-            EXPECT_EQ(r.status, 3) << err;
-            EXPECT_EQ(failures, 3u) << err;
-            EXPECT_EQ(reopens, 2u) << err;
-            EXPECT_EQ(read_file(out), "");
-            EXPECT_FALSE(contains(err, "records in")) << "nothing moved, no summary: " << err;
+            EXPECT_EQ(r.status, 3) << excerpt(err);
+            EXPECT_EQ(failures, 3u) << excerpt(err);
+            EXPECT_EQ(reopens, 2u) << excerpt(err);
+            EXPECT_TRUE(same_text(read_file(out), ""));
+            EXPECT_FALSE(contains(err, "records in")) << "nothing moved, no summary: " << excerpt(err);
             continue;
         }
-        EXPECT_EQ(r.status, 0) << err;
-        EXPECT_GE(reopens, 1u) << err;
-        EXPECT_EQ(reopens, failures) << err;
+        EXPECT_EQ(r.status, 0) << excerpt(err);
+        EXPECT_GE(reopens, 1u) << excerpt(err);
+        EXPECT_EQ(reopens, failures) << excerpt(err);
         EXPECT_TRUE(read_file(out) == data) << "the output differs";
-        EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << err;
+        EXPECT_TRUE(contains(err, "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << excerpt(err);
     }
 }
 
@@ -175,34 +177,38 @@ TEST_F(KxddRetry, FailureInTheFirstBlockIsRetried) {
 TEST_F(KxddRetry, StandardInputGoesOnAtTheOffsetReachedOrNotAtAll) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto run = [&](const std::string& from, const std::string& setup) {
+    auto run = [&](const std::string& from) {
         fi_options o = failing(k_bad, 1);
         o.path = from;
-        std::vector<std::string> argv{"sh", "-c", "ulimit -f 65536; " + setup + " exec <\"$1\"; shift; exec timeout 120 \"$@\"",
-                                      "sh", from, kxdd_bin(), "of=" + out, "bs=64K", "retry_open=3",
-                                      "retry_delay_seconds=1"};
+        const std::string script = "ulimit -f 65536; exec <\"$1\"; shift; exec timeout 120 \"$@\"";
+        std::vector<std::string> argv{"sh", "-c", script, "sh", from, kxdd_bin(), "of=" + out, "bs=64K",
+                                      "retry_open=3", "retry_delay_seconds=1"};
         fi_env_guard env(o);
         return run_err_file(dir.path, argv);
     };
 
-    proc_result r = run(in, "");
-    EXPECT_EQ(r.status, 0) << r.err;
+    proc_result r = run(in);
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     std::string got = read_file(out);
     EXPECT_TRUE(got == data) << got.size();
-    EXPECT_EQ(read_errors(r.err, "/dev/stdin"), 1u) << r.err;
-    EXPECT_EQ(reopens_at_the_failure(r.err), 1u) << r.err;
-    EXPECT_TRUE(contains(clean_err(r.err), "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, ")) << r.err;
+    EXPECT_EQ(read_errors(r.err, "/dev/stdin"), 1u) << excerpt(r.err);
+    EXPECT_EQ(reopens_at_the_failure(r.err), 1u) << excerpt(r.err);
+    EXPECT_TRUE(contains(clean_err(r.err), "64+0 records in\n64+0 records out\n4194304 bytes (4.0M) copied, "))
+        << excerpt(r.err);
 
-    r = run(fifo, "cat '" + in + "' >'" + fifo + "' & ");
-    EXPECT_EQ(r.status, 1) << r.err;
+    // The test's own writer, ended with the test whatever kxdd did.
+    fifo_writer writer(in, fifo);
+    r = run(fifo);
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
     got = read_file(out);
     EXPECT_TRUE(got == data.substr(0, 1048576)) << got.size();
     std::string err = clean_err(r.err);
-    EXPECT_EQ(reopens_at_the_failure(r.err), 1u) << err;
-    EXPECT_TRUE(contains(err, "lseek [/dev/stdin] offset=1048576 error: Trying to seek on device. (a stream cannot be "
-                              "positioned at offset 1048576)\n"))
-        << err;
-    EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << err;
+    EXPECT_EQ(reopens_at_the_failure(r.err), 1u) << excerpt(err);
+    EXPECT_TRUE(contains(err,
+                         "lseek [/dev/stdin] offset=1048576 error: Trying to seek on device. (a stream cannot be "
+                         "positioned at offset 1048576)\n"))
+        << excerpt(err);
+    EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << excerpt(err);
 }
 
 // conv=resume continues an interrupted copy at the output's size; with
@@ -228,24 +234,31 @@ TEST_F(KxddResume, InterruptedCopyIsCompletedThenNothingIsLeft) {
         std::vector<std::string> args{"if=" + in, "of=" + out, "conv=resume"};
         args.insert(args.end(), s.ops.begin(), s.ops.end());
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         std::string got = read_file(out);
         EXPECT_TRUE(got == data) << got.size();
         std::string err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, std::to_string(data.size() - s.kept) + " bytes (")) << err;
-        EXPECT_TRUE(contains(err, "offset: " + std::to_string(s.kept) + " sector_size")) << err;
+        EXPECT_TRUE(contains(err, std::to_string(data.size() - s.kept) + " bytes (")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "offset: " + std::to_string(s.kept) + " sector_size")) << excerpt(err);
 
         r = run_kxdd_err_file(dir.path, args);
-        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.status, 7) << excerpt(r.err);
         err = clean_err(r.err);
-        EXPECT_TRUE(contains(err, "0+0 records in\n0+0 records out\n0 bytes (0) copied, ")) << err;
+        EXPECT_TRUE(contains(err, "0+0 records in\n0+0 records out\n0 bytes (0) copied, ")) << excerpt(err);
         // The reason is said at the default level, in words; the log's own
-        // line with its stray "d" stays at level dbg.
+        // line comes at level dbg, its numbers printed whole.
         EXPECT_TRUE(contains(err, "file [" + out + "] skip=" + std::to_string(data.size()) +
                                       " error: no data to copy, the output holds all " +
                                       std::to_string(data.size()) + " bytes already\n"))
-            << err;
-        EXPECT_FALSE(contains(err, "d error: no data to copy")) << err;
+            << excerpt(err);
+        EXPECT_FALSE(contains(err, "error: no data to copy\n")) << excerpt(err);
+        args.push_back("level=dbg");
+        r = run_kxdd_err_file(dir.path, args);
+        EXPECT_EQ(r.status, 7) << excerpt(r.err);
+        err = clean_err(r.err);
+        const std::string size = std::to_string(data.size());
+        EXPECT_TRUE(contains(err, "file [" + out + "] skip=" + size + " size=" + size + " error: no data to copy\n"))
+            << excerpt(err);
         EXPECT_TRUE(read_file(out) == data);
     }
 }
@@ -254,19 +267,19 @@ TEST_F(KxddResume, InterruptedCopyIsCompletedThenNothingIsLeft) {
 TEST_F(KxddResume, ResumeFromAPipeSkipsByReading) {
     write_file(out, data.substr(0, 3u << 20));
     proc_result r = run_kxdd({"of=" + out, "conv=resume", "bs=64K"}, data);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(out) == data);
-    EXPECT_TRUE(contains(clean_err(r.err), "112+0 records in\n112+0 records out\n7340032 bytes (")) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), "112+0 records in\n112+0 records out\n7340032 bytes (")) << excerpt(r.err);
 }
 
 TEST_F(KxddResume, OutputLongerThanInputIsLeftAlone) {
     std::string longer = data + random_bytes(5000, 5);
     write_file(out, longer);
     proc_result r = run_kxdd({"if=" + in, "of=" + out, "conv=resume"});
-    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.status, 7) << excerpt(r.err);
     std::string msg = "file [" + out + "] skip=" + std::to_string(longer.size()) + " size=" + std::to_string(data.size()) +
                       " error: offset is larger than file size\n";
-    EXPECT_TRUE(contains(clean_err(r.err), msg)) << r.err;
+    EXPECT_TRUE(contains(clean_err(r.err), msg)) << excerpt(r.err);
     EXPECT_TRUE(read_file(out) == longer);
 }
 
@@ -286,9 +299,9 @@ TEST_F(KxddResume, SwabResumeStartsAtAnEvenOffset) {
         std::vector<std::string> args{"if=" + in3, "of=" + out, "conv=swab,resume"};
         args.insert(args.end(), ops.begin(), ops.end());
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         EXPECT_TRUE(read_file(out) == want) << "the resumed output differs from an uninterrupted swab copy";
-        EXPECT_TRUE(contains(clean_err(r.err), "offset: 1000000 sector_size")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "offset: 1000000 sector_size")) << excerpt(r.err);
     }
 }
 
@@ -297,15 +310,15 @@ TEST_F(KxddResume, SwabResumeStartsAtAnEvenOffset) {
 TEST_F(KxddResume, WithoutResumeALargerOutputIsNoReasonToStop) {
     write_file(out, data + data);
     proc_result r = run_kxdd({"if=" + in, "of=" + out});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(out) == data);
     // With notrunc over an output that already holds the input, every byte is
     // still copied: the summary counts them all.
     write_file(out, data);
     r = run_kxdd({"if=" + in, "of=" + out, "conv=notrunc"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(out) == data);
-    EXPECT_TRUE(contains("\n" + clean_err(r.err), "\n" + std::to_string(data.size()) + " bytes (")) << r.err;
+    EXPECT_TRUE(contains("\n" + clean_err(r.err), "\n" + std::to_string(data.size()) + " bytes (")) << excerpt(r.err);
 }
 
 // Images are read ahead of the writes too, through their drivers. One row
@@ -363,7 +376,7 @@ protected:
         const image_kind& k = GetParam();
         TEST_REQUIRE(!k.tool || have_program(k.tool), k.tool << " is missing");
         proc_result made = run_proc(k.make(in, image));
-        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        ASSERT_EQ(made.status, 0) << excerpt(made.out) << excerpt(made.err);
     }
     // kxdd copying the image to out under the fault, with the read-ahead
     // (a copy to a file) or without it (a duty cycle keeps it off; its work
@@ -394,10 +407,10 @@ TEST_P(KxddImageAhead, AFailureOnlyTheReadAheadMetLeavesACompleteCopy) {
     fi_options o = fault(1);
     o.fail_mark = dir.file("failed");
     proc_result r = copy(o, true);
-    EXPECT_EQ(read_file(o.fail_mark), "f") << "the read failure was not met";
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_text(read_file(o.fail_mark), "f")) << "the read failure was not met";
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(out) == data) << "the copy differs";
-    EXPECT_EQ(failure_lines(r.err), "64+0 records in\n64+0 records out\n") << r.err;
+    EXPECT_TRUE(same_text(failure_lines(r.err), "64+0 records in\n64+0 records out\n")) << excerpt(r.err);
 }
 
 // A read of the image that keeps failing, in the first piece the read-ahead
@@ -409,11 +422,11 @@ TEST_P(KxddImageAhead, AFailureEndsAsWithoutTheReadAhead) {
         SCOPED_TRACE(at);
         proc_result plain = copy(fault(-1, at), false);
         std::string plain_out = read_file(out);
-        ASSERT_TRUE(contains(failure_lines(plain.err), "rror")) << "the fault was not met: " << plain.err;
+        ASSERT_TRUE(contains(failure_lines(plain.err), "rror")) << "the fault was not met: " << excerpt(plain.err);
         ASSERT_EQ(unlink(out.c_str()), 0);
         proc_result ahead = copy(fault(-1, at), true);
-        EXPECT_EQ(ahead.status, plain.status) << ahead.err;
-        EXPECT_EQ(failure_lines(ahead.err), failure_lines(plain.err));
+        EXPECT_EQ(ahead.status, plain.status) << excerpt(ahead.err);
+        EXPECT_TRUE(same_text(failure_lines(ahead.err), failure_lines(plain.err)));
         EXPECT_TRUE(read_file(out) == plain_out) << "the outputs differ";
         ASSERT_EQ(unlink(out.c_str()), 0);
     }

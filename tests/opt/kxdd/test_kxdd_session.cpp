@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -36,7 +37,7 @@ protected:
 
 TEST_F(KxddSession, LocalSessionAliasCopiesTheFile) {
     proc_result r = run("///mydisk" + dir.file("source.bin"));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(dir.file("out.bin")) == data) << "the copy differs from the source";
 }
 
@@ -53,7 +54,7 @@ TEST_F(KxddSession, UnusableAliasesFailWithoutCopying) {
         SCOPED_TRACE(row.what);
         proc_result r = run(row.in);
         EXPECT_NE(r.status, 0);
-        EXPECT_TRUE(contains(clean_err(r.err), "url_conf_2_real [" + row.in + "] failed")) << r.err;
+        EXPECT_TRUE(contains(clean_err(r.err), "url_conf_2_real [" + row.in + "] failed")) << excerpt(r.err);
         EXPECT_LE(file_size(dir.file("out.bin")), 0);
     }
 }

@@ -26,6 +26,7 @@
 
 #include "kxdd_e2e.h"
 #include "support/cpus.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -59,12 +60,13 @@ struct fed_copy {
     // block of the input fed so far is in the output: the worker then waits
     // for more input.
     ::testing::AssertionResult feed_and_wait(const std::string& data) {
-        if (!p.feed(data)) return ::testing::AssertionFailure() << "input closed: " << p.err();
+        if (!p.feed(data)) return ::testing::AssertionFailure() << "input closed: " << excerpt(p.err());
         fed += data;
         long long want = static_cast<long long>(fed.size() / obs * obs);
         if (!p.wait_until([&] { return file_size(out) == want; }, k_wait_ms))
-            return ::testing::AssertionFailure() << "output has " << file_size(out) << " of " << want << " bytes\n"
-                                                 << p.err();
+            return ::testing::AssertionFailure()
+                   << "output has " << file_size(out) << " of " << want << " bytes\n"
+                   << excerpt(p.err());
         return ::testing::AssertionSuccess();
     }
 };
@@ -74,18 +76,19 @@ TEST(KxddSignals, Usr1PrintsTheSummarySoFarAndTheCopyGoesOn) {
     fed_copy c({});
     ASSERT_TRUE(c.feed_and_wait(data.substr(0, 65536)));
     c.p.send(SIGUSR1);
-    ASSERT_TRUE(c.p.wait_until([&] { return contains(clean_err(c.p.err()), " copied, "); }, k_wait_ms)) << c.p.err();
+    ASSERT_TRUE(c.p.wait_until([&] { return contains(clean_err(c.p.err()), " copied, "); }, k_wait_ms))
+        << excerpt(c.p.err());
     EXPECT_FALSE(c.p.ended()) << "the copy still waits for input";
     EXPECT_TRUE(contains(clean_err(c.p.err()), "16+0 records in\n16+0 records out\n65536 bytes (64.0K) copied, "))
-        << c.p.err();
+        << excerpt(c.p.err());
 
     // The last, partial block is read when the input ends.
     ASSERT_TRUE(c.p.feed(data.substr(65536)));
-    EXPECT_EQ(c.p.finish(), 0) << c.p.err();
+    EXPECT_EQ(c.p.finish(), 0) << excerpt(c.p.err());
     EXPECT_TRUE(read_file(c.out) == data);
     std::string err = clean_err(c.p.err());
-    EXPECT_EQ(count_of(err, "records in"), 2u) << err;
-    EXPECT_TRUE(contains(err, "48+1 records in\n48+1 records out\n200000 bytes (")) << err;
+    EXPECT_EQ(count_of(err, "records in"), 2u) << excerpt(err);
+    EXPECT_TRUE(contains(err, "48+1 records in\n48+1 records out\n200000 bytes (")) << excerpt(err);
 }
 
 // The digest lines and the bytes line of each summary in a copy's standard
@@ -132,17 +135,17 @@ TEST(KxddSignals, Usr1DigestsCoverTheBytesTheSummaryCounts) {
         constexpr size_t k_run = 131072;
         ASSERT_TRUE(c.feed_and_wait(data.substr(0, r.head + k_run)));
         c.p.send(SIGUSR1);
-        ASSERT_TRUE(c.p.wait_until([&] { return summaries(c.p.err()).size() == 1; }, k_wait_ms)) << c.p.err();
+        ASSERT_TRUE(c.p.wait_until([&] { return summaries(c.p.err()).size() == 1; }, k_wait_ms)) << excerpt(c.p.err());
         const summary now = summaries(c.p.err())[0];
         EXPECT_EQ(now.bytes, k_run);
         EXPECT_EQ(now.md5, tool_sum("md5sum", data.substr(0, r.head + k_run)));
         EXPECT_EQ(now.sha1, tool_sum("sha1sum", data.substr(0, r.head + k_run)));
 
         ASSERT_TRUE(c.p.feed(data.substr(r.head + k_run)));
-        EXPECT_EQ(c.p.finish(), 0) << c.p.err();
+        EXPECT_EQ(c.p.finish(), 0) << excerpt(c.p.err());
         EXPECT_TRUE(read_file(c.out) == data);
         const std::vector<summary> all = summaries(c.p.err());
-        ASSERT_EQ(all.size(), 2u) << c.p.err();
+        ASSERT_EQ(all.size(), 2u) << excerpt(c.p.err());
         EXPECT_EQ(all[1].bytes, data.size() - r.head);
         EXPECT_EQ(all[1].md5, tool_sum("md5sum", data));
         EXPECT_EQ(all[1].sha1, tool_sum("sha1sum", data));
@@ -154,11 +157,11 @@ TEST(KxddSignals, Usr1DigestsCoverTheBytesTheSummaryCounts) {
 // run for a second when its first progress line shows.
 TEST(KxddSignals, Usr1DigestsOfABusyCopyCoverTheBytesItCounts) {
     live_proc p(kxdd_argv({"if=/dev/zero", "of=/dev/null", "bs=1M", "status=md5,sha1"}), {});
-    ASSERT_TRUE(p.wait_until([&] { return contains(p.err(), "\r"); }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return contains(p.err(), "\r"); }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGUSR1);
-    ASSERT_TRUE(p.wait_until([&] { return summaries(p.err()).size() == 1; }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return summaries(p.err()).size() == 1; }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
-    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    EXPECT_EQ(p.finish(), 8) << excerpt(clean_err(p.err()));
     const summary now = summaries(p.err())[0];
     // The tools read the same number of zero bytes.
     for (auto [tool, got] : {std::pair{"md5sum", now.md5}, std::pair{"sha1sum", now.sha1}}) {
@@ -202,12 +205,12 @@ TEST(KxddSignals, Usr1DuringAResumesReadBackGivesNoPartialDigests) {
     o.read_wait = dir.file("go");
     std::optional<live_proc> p;
     start_injected(p, o, {"if=" + in, "of=" + out, "bs=64K", "conv=resume", "status=md5,sha1", "level=dbg"});
-    ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
-    ASSERT_TRUE(usr1_then_go(*p, o.read_wait)) << p->err();
-    EXPECT_EQ(p->finish(), 0) << clean_err(p->err());
+    ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << excerpt(p->err());
+    ASSERT_TRUE(usr1_then_go(*p, o.read_wait)) << excerpt(p->err());
+    EXPECT_EQ(p->finish(), 0) << excerpt(clean_err(p->err()));
     EXPECT_TRUE(read_file(out) == data);
     const std::vector<summary> all = summaries(p->err());
-    ASSERT_FALSE(all.empty()) << p->err();
+    ASSERT_FALSE(all.empty()) << excerpt(p->err());
     EXPECT_EQ(all.back().bytes, data.size() - k_head);
     for (const summary& sum : all) {
         SCOPED_TRACE(sum.bytes);
@@ -238,14 +241,14 @@ TEST(KxddSignals, Usr1BeforeACompareComparedGivesNoVerdict) {
         (r.at_open ? o.open_wait : o.read_wait) = dir.file("go");
         std::optional<live_proc> p;
         start_injected(p, o, {"if=" + a, "of=" + b, "diff_mode=byte", "iflag=file", "oflag=file", "level=dbg"});
-        ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+        ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << excerpt(p->err());
         // Where a summary is printed, it is out before the compare goes on.
-        ASSERT_TRUE(usr1_then_go(*p, dir.file("go"), r.at_open ? "" : " diff_hash, ")) << p->err();
-        EXPECT_EQ(p->finish(), 5) << clean_err(p->err());
+        ASSERT_TRUE(usr1_then_go(*p, dir.file("go"), r.at_open ? "" : " diff_hash, ")) << excerpt(p->err());
+        EXPECT_EQ(p->finish(), 5) << excerpt(clean_err(p->err()));
         const std::string err = clean_err(p->err());
-        EXPECT_FALSE(contains(err, "diff_same=[YES]")) << err;
-        EXPECT_EQ(count_of(err, "diff_same=[NO not same!!!]"), 1u) << err;
-        EXPECT_EQ(count_of(err, " diff_hash, "), r.at_open ? 1u : 2u) << err;
+        EXPECT_FALSE(contains(err, "diff_same=[YES]")) << excerpt(err);
+        EXPECT_EQ(count_of(err, "diff_same=[NO not same!!!]"), 1u) << excerpt(err);
+        EXPECT_EQ(count_of(err, " diff_hash, "), r.at_open ? 1u : 2u) << excerpt(err);
     }
 }
 
@@ -263,12 +266,17 @@ TEST(KxddSignals, Usr1WhileTheWriteWaitsDoesNotWaitForIt) {
     // block to a FIFO is whole or nothing).
     const int full = fcntl(r, F_GETPIPE_SZ);
     ASSERT_GT(full, 0);
-    ASSERT_TRUE(p.wait_until([&] { int n = -1; return ioctl(r, FIONREAD, &n) == 0 && n == full; }, k_wait_ms))
-        << p.err();
+    ASSERT_TRUE(p.wait_until(
+        [&] {
+            int n = -1;
+            return ioctl(r, FIONREAD, &n) == 0 && n == full;
+        },
+        k_wait_ms))
+        << excerpt(p.err());
     p.send(SIGUSR1);
-    ASSERT_TRUE(p.wait_until([&] { return summaries(p.err()).size() == 1; }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return summaries(p.err()).size() == 1; }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
-    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    EXPECT_EQ(p.finish(), 8) << excerpt(clean_err(p.err()));
     close(r);
     const summary now = summaries(p.err())[0];
     EXPECT_EQ(now.bytes, static_cast<unsigned long long>(full));
@@ -305,7 +313,7 @@ TEST_P(KxddSigint, StopsWithExit8) {
     size_t offered = 0;
     while (offered < more.size() && c.p.feed(more.substr(offered, 4096))) offered += 4096;
     EXPECT_LT(offered, more.size()) << "the copy did not stop";
-    EXPECT_EQ(c.p.finish(), 8) << c.p.err();
+    EXPECT_EQ(c.p.finish(), 8) << excerpt(c.p.err());
 
     std::string got = read_file(c.out);
     std::string all = c.fed + more.substr(0, offered);
@@ -319,10 +327,10 @@ TEST_P(KxddSigint, StopsWithExit8) {
     if (t.summary) {
         EXPECT_TRUE(contains(err, in_blocks + "+0 records in\n" + out_full + "+" + out_part + " records out\n" +
                                       std::to_string(got.size()) + " bytes ("))
-            << err;
+            << excerpt(err);
     } else {
-        EXPECT_FALSE(contains(err, "records in")) << err;
-        EXPECT_FALSE(contains(err, " copied, ")) << err;
+        EXPECT_FALSE(contains(err, "records in")) << excerpt(err);
+        EXPECT_FALSE(contains(err, " copied, ")) << excerpt(err);
     }
 }
 
@@ -337,7 +345,7 @@ TEST(KxddSignals, SigintEndsACopyWaitingForInput) {
     c.p.send(SIGINT);
     bool ended = c.p.wait_until([&] { return c.p.ended(); }, 10000);
     EXPECT_TRUE(ended) << "still running 10 s after SIGINT";
-    EXPECT_EQ(c.p.finish(), 8) << c.p.err();
+    EXPECT_EQ(c.p.finish(), 8) << excerpt(c.p.err());
 }
 
 // A stop request that the worker only notices when its read returns the end
@@ -348,10 +356,11 @@ TEST(KxddSignals, SigintFollowedByTheEndOfInputIsExit8) {
     c.p.send(SIGINT);
     // The signal thread handles one signal after the other and logs each
     // first: once SIGUSR1's summary is out, the stop request has been made.
-    ASSERT_TRUE(c.p.wait_until([&] { return contains(c.p.err(), "signum=2"); }, k_wait_ms)) << c.p.err();
+    ASSERT_TRUE(c.p.wait_until([&] { return contains(c.p.err(), "signum=2"); }, k_wait_ms)) << excerpt(c.p.err());
     c.p.send(SIGUSR1);
-    ASSERT_TRUE(c.p.wait_until([&] { return contains(clean_err(c.p.err()), " copied, "); }, k_wait_ms)) << c.p.err();
-    EXPECT_EQ(c.p.finish(), 8) << clean_err(c.p.err());
+    ASSERT_TRUE(c.p.wait_until([&] { return contains(clean_err(c.p.err()), " copied, "); }, k_wait_ms))
+        << excerpt(c.p.err());
+    EXPECT_EQ(c.p.finish(), 8) << excerpt(clean_err(c.p.err()));
     EXPECT_EQ(file_size(c.out), 65536);
 }
 
@@ -378,14 +387,14 @@ TEST(KxddSignals, SigintDuringStartUpStopsTheCopy) {
         fi_env_guard env(o);
         p.emplace(std::vector<std::string>{bin.bin, "if=" + in, "of=" + out, "level=dbg"}, live_proc::options{});
     }
-    ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+    ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << excerpt(p->err());
     p->send(SIGINT);
     p->send(SIGUSR1);
     const bool handled = p->wait_until([&] { return contains(p->err(), "signum=10"); }, k_wait_ms);
     write_file(o.open_wait, "");
-    ASSERT_TRUE(handled) << p->err();
-    EXPECT_EQ(p->finish(), 8) << clean_err(p->err());
-    EXPECT_FALSE(contains(clean_err(p->err()), " copied, ")) << clean_err(p->err());
+    ASSERT_TRUE(handled) << excerpt(p->err());
+    EXPECT_EQ(p->finish(), 8) << excerpt(clean_err(p->err()));
+    EXPECT_FALSE(contains(clean_err(p->err()), " copied, ")) << excerpt(clean_err(p->err()));
 }
 
 // Sends signals to a process, each once a thread of the process has taken
@@ -491,12 +500,12 @@ TEST(KxddSignals, NoDescriptorForTheSignalsRefusesTheStart) {
         fi_env_guard env(o);
         r = run_kxdd({"if=/dev/zero", "of=" + out, "count=1"});
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << excerpt(r.err);
     EXPECT_FALSE(exists(out));
     const std::string err = clean_err(r.err);
-    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 1u) << excerpt(err);
     EXPECT_TRUE(contains(err, "the handling of SIGINT, SIGPIPE and SIGUSR1 cannot be set up: Too many open files"))
-        << err;
+        << excerpt(err);
 }
 
 // A swab copy stopped while its odd byte waits for its partner: the output
@@ -510,18 +519,18 @@ TEST(KxddSignals, SigintKeepsTheWaitingSwabByteBack) {
     live_proc p(kxdd_argv({"bs=999", "conv=swab", "of=" + out}), {.pipe_in = true});
     ASSERT_TRUE(p.feed(data.substr(0, 999)));
     // The worker has read the block (its last byte now waits) and waits for the next.
-    ASSERT_TRUE(p.wait_until([&] { return p.unread_input() == 0; }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return p.unread_input() == 0; }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
     // The stop ends the wait for input: the input stays open until the end.
     EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
-    EXPECT_EQ(p.finish(), 8) << p.err();
+    EXPECT_EQ(p.finish(), 8) << excerpt(p.err());
     const std::string want = swabbed(data);
     const std::string got = read_file(out);
     EXPECT_EQ(got.size(), 998u);
     EXPECT_TRUE(got == want.substr(0, got.size())) << "a byte of the stopped output is wrong";
 
     proc_result r = run_kxdd({"if=" + in, "of=" + out, "bs=999", "conv=swab,resume"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(out) == want);
 }
 
@@ -587,15 +596,15 @@ TEST_P(KxddSigintTaken, WritesTheBytesTakenFromTheStream) {
                 return fed == data.size();
             },
             k_wait_ms))
-            << p.err();
+            << excerpt(p.err());
     } else {
-        ASSERT_TRUE(p.feed(data)) << p.err();
+        ASSERT_TRUE(p.feed(data)) << excerpt(p.err());
     }
     // Every byte is taken; the copy waits for more.
-    ASSERT_TRUE(p.wait_until([&] { return unread() == 0; }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return unread() == 0; }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
     ASSERT_TRUE(p.wait_until([&] { return p.ended(); }, k_wait_ms)) << "still running after SIGINT";
-    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    EXPECT_EQ(p.finish(), 8) << excerpt(clean_err(p.err()));
     if (writer >= 0) close(writer);
     std::string want = data;
     want.resize(c.padded, '\0');
@@ -603,7 +612,7 @@ TEST_P(KxddSigintTaken, WritesTheBytesTakenFromTheStream) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the output is not the bytes sent";
     const std::string err = clean_err(p.err());
-    EXPECT_TRUE(contains(err, std::string(c.records) + std::to_string(want.size()) + " bytes (")) << err;
+    EXPECT_TRUE(contains(err, std::string(c.records) + std::to_string(want.size()) + " bytes (")) << excerpt(err);
     if (!summaries(p.err()).empty()) {
         EXPECT_EQ(summaries(p.err())[0].md5, tool_sum("md5sum", want));
         EXPECT_EQ(summaries(p.err())[0].sha1, tool_sum("sha1sum", want));
@@ -640,13 +649,13 @@ void stop_a_walk(const std::vector<std::string>& ops, const std::string& records
     std::vector<std::string> args{"if=" + f.in, "of=" + f.out, "conv=bad_read", "bad_retry_count=100000"};
     args.insert(args.end(), ops.begin(), ops.end());
     live_proc p(kxdd_argv(args), {});
-    ASSERT_TRUE(p.wait_until([&] { return contains(p.err(), "read s_offset=2049 "); }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return contains(p.err(), "read s_offset=2049 "); }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
-    EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+    EXPECT_EQ(p.finish(), 8) << excerpt(clean_err(p.err()));
     std::string got = read_file(f.out);
     EXPECT_TRUE(got == f.data.substr(0, 1048576)) << got.size();
     EXPECT_TRUE(contains(clean_err(p.err()), "16+0 records in\n" + records_out + " records out\n1048576 bytes ("))
-        << p.err();
+        << excerpt(p.err());
 }
 
 TEST(KxddSignals, SigintStopsABadSectorWalk) { stop_a_walk({"bs=64K"}, "16+0"); }
@@ -665,14 +674,14 @@ TEST(KxddSignals, SigintCutsTheRetryWaitShort) {
     failing_copy f;
     fi_env_guard env(f.injection("ENODATA", 0));
     live_proc p(kxdd_argv({"if=" + f.in, "of=" + f.out, "bs=64K", "retry_open=3", "retry_delay_seconds=30"}), {});
-    ASSERT_TRUE(p.wait_until([&] { return contains(p.err(), "errno=-304"); }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return contains(p.err(), "errno=-304"); }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
     EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 10000)) << "still waiting 10 s after SIGINT";
     int status = p.finish();
-    EXPECT_EQ(status, 8) << "\n" << p.err();
+    EXPECT_EQ(status, 8) << "\n" << excerpt(p.err());
     std::string err = clean_err(p.err());
-    EXPECT_EQ(count_of(err, "errno=-304"), 1u) << err;
-    EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << err;
+    EXPECT_EQ(count_of(err, "errno=-304"), 1u) << excerpt(err);
+    EXPECT_TRUE(contains(err, "16+0 records in\n16+0 records out\n")) << excerpt(err);
 }
 
 // A source whose every read takes a second and gives at most 64 KiB: a step
@@ -719,7 +728,7 @@ struct stalling_source {
         std::vector<std::string> args{"if=" + in, "of=" + out};
         args.insert(args.end(), ops.begin(), ops.end());
         live_proc p(kxdd_argv(args), {});
-        EXPECT_TRUE(p.wait_until([&] { return file_size(mark) > 0; }, k_wait_ms)) << p.err();
+        EXPECT_TRUE(p.wait_until([&] { return file_size(mark) > 0; }, k_wait_ms)) << excerpt(p.err());
         long threads = 0;
         const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task";
         for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator(tasks)) ++threads;
@@ -731,7 +740,7 @@ struct stalling_source {
         bool ended = p.wait_until([&] { return p.ended(); }, limit_s * 1000);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         int status = p.finish(1000);
-        if (!ended) ADD_FAILURE() << "still running " << limit_s << " s after SIGINT\n" << clean_err(p.err());
+        if (!ended) ADD_FAILURE() << "still running " << limit_s << " s after SIGINT\n" << excerpt(clean_err(p.err()));
         if (err) *err = p.err();
         return {ended ? secs : -1, status, static_cast<long>(file_size(mark)) - before, threads};
     }
@@ -778,9 +787,9 @@ TEST(KxddStop, AReadThatDoesNotReturnDoesNotHoldTheExit) {
     const auto r = src.stop_while_reading({"bs=64K"}, 300000, 30, &err);
     EXPECT_EQ(r.status, 8);
     EXPECT_GE(r.secs, 0.0);
-    EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a thread left behind")) << err;
-    EXPECT_FALSE(contains(err, "the worker did not end")) << err;
-    EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+    EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a thread left behind")) << excerpt(err);
+    EXPECT_FALSE(contains(err, "the worker did not end")) << excerpt(err);
+    EXPECT_FALSE(contains(err, "AddressSanitizer")) << excerpt(err);
 }
 
 // The per-block digests' pool threads read the file themselves. One whose
@@ -796,14 +805,14 @@ TEST(KxddStop, AJobThreadLeftBehindKeepsTheDeviceItReads) {
     o.ranges = {{32ll << 20, 33ll << 20}};
     fi_env_guard env(o);
     live_proc p(kxdd_argv({"if=" + src.in, "of=" + src.out, "hash_mode=psha256", "bs=64K", "bs_count=1024"}), {});
-    ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) > 0; }, k_wait_ms)) << p.err();
+    ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) > 0; }, k_wait_ms)) << excerpt(p.err());
     p.send(SIGINT);
     EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 30000)) << "still running 30 s after SIGINT";
-    EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
+    EXPECT_EQ(p.finish(1000), 8) << excerpt(clean_err(p.err()));
     std::string err = p.err();
-    EXPECT_TRUE(contains(err, "a job thread still reads the device: it stays open")) << err;
-    EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << err;
-    EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+    EXPECT_TRUE(contains(err, "a job thread still reads the device: it stays open")) << excerpt(err);
+    EXPECT_TRUE(contains(err, "exiting with status 8 without waiting for a job thread")) << excerpt(err);
+    EXPECT_FALSE(contains(err, "AddressSanitizer")) << excerpt(err);
 }
 
 // A hash, count or compare run over a plain local file whose read at 32 MiB
@@ -854,21 +863,55 @@ TEST(KxddStop, AReadOfARunThatWritesNothingDoesNotHoldTheExit) {
         for (const std::string& a : kxdd_argv(ops)) args.push_back(a);
         fi_env_guard env(o);
         live_proc p(args, {});
-        ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) > 0; }, k_wait_ms)) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) > 0; }, k_wait_ms)) << excerpt(p.err());
         p.send(SIGINT);
         EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << "still running after SIGINT";
-        EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
+        EXPECT_EQ(p.finish(1000), 8) << excerpt(clean_err(p.err()));
         const std::string err = clean_err(p.err());
-        EXPECT_FALSE(contains(err, "the worker did not end")) << err;
-        EXPECT_TRUE(contains(err, "33554432 bytes (32.0M) ")) << err;
+        EXPECT_FALSE(contains(err, "the worker did not end")) << excerpt(err);
+        EXPECT_TRUE(contains(err, "33554432 bytes (32.0M) ")) << excerpt(err);
         // One summary, whoever printed it.
-        EXPECT_EQ(err.find("33554432 bytes (32.0M) "), err.rfind("33554432 bytes (32.0M) ")) << err;
+        EXPECT_EQ(err.find("33554432 bytes (32.0M) "), err.rfind("33554432 bytes (32.0M) ")) << excerpt(err);
         if (c.compare) {
-            EXPECT_TRUE(contains(err, "no verdict")) << err;
-            EXPECT_FALSE(contains(err, "diff_same=")) << err;
+            EXPECT_TRUE(contains(err, "no verdict")) << excerpt(err);
+            EXPECT_FALSE(contains(err, "diff_same=")) << excerpt(err);
         }
-        EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+        EXPECT_FALSE(contains(err, "AddressSanitizer")) << excerpt(err);
     }
+}
+
+// A compare whose two sides both stall in reads that do not come back (one
+// file on both sides, whose block at 32 MiB never answers): the threads of
+// both sides' jobs end within one bound, about a second for the run. Each
+// side's jobs used to get a second of their own, one after the other. The
+// time the joins gave is read from their lines ("did not end within N
+// ms"), not measured: together it is at most the one bound. Each side reads
+// that block in one read, so two stalls begun are one on each side.
+TEST(KxddStop, ACompareOfTwoStalledSidesEndsWithinOneBound) {
+    stalling_source src(false);
+    fi_options o;
+    o.path = src.in;
+    o.ranges = {{32ll << 20, (32ll << 20) + 65536}};
+    o.stall_ms = 300000;
+    o.mark = src.mark;
+    fi_env_guard env(o);
+    // Steps of 2 MiB: each side's digests are worked on its job's threads.
+    live_proc p(kxdd_argv({"if=" + src.in, "of=" + src.in, "diff_mode=byte", "bs=64K", "bs_count=32"}), {});
+    ASSERT_TRUE(p.wait_until([&] { return file_size(src.mark) >= 2; }, k_wait_ms)) << p.err();
+    p.send(SIGINT);
+    EXPECT_TRUE(p.wait_until([&] { return p.ended(); }, 60000)) << "still running after SIGINT";
+    EXPECT_EQ(p.finish(1000), 8) << clean_err(p.err());
+    const std::string err = clean_err(p.err());
+    EXPECT_TRUE(contains(err, "no verdict")) << err;
+    long waited = 0;
+    static const std::regex re("thread did not end within ([0-9]+) ms");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it)
+        waited += std::stol((*it)[1]);
+    EXPECT_GT(waited, 0) << "no job thread was left in its read: " << err;
+    EXPECT_LE(waited, 1000) << err;
+    // Each side's device stays open for its thread, whose read returns into it.
+    EXPECT_EQ(count_of(err, "a job thread still reads the device: it stays open"), 2u) << err;
+    EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
 }
 
 // The open of the input does not come back (a network file that no longer
@@ -907,27 +950,27 @@ TEST(KxddStop, AnOpenOfTheInputThatDoesNotReturnDoesNotHoldTheExit) {
             fi_env_guard env(o);
             p.emplace(kxdd_argv(ops), live_proc::options{});
         }
-        ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+        ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << excerpt(p->err());
         p->send(SIGINT);
         if (c.open_returns) {
             // Once the stop was requested (the handler requests it before
             // it wakes the thread that logs the signal), the open goes on.
-            ASSERT_TRUE(p->wait_until([&] { return contains(p->err(), "signum=2"); }, k_wait_ms)) << p->err();
+            ASSERT_TRUE(p->wait_until([&] { return contains(p->err(), "signum=2"); }, k_wait_ms)) << excerpt(p->err());
             write_file(o.open_wait, "");
         }
         EXPECT_TRUE(p->wait_until([&] { return p->ended(); }, 60000)) << "still running after SIGINT";
-        EXPECT_EQ(p->finish(1000), 8) << clean_err(p->err());
+        EXPECT_EQ(p->finish(1000), 8) << excerpt(clean_err(p->err()));
         const std::string err = clean_err(p->err());
-        EXPECT_FALSE(contains(err, "the worker did not end")) << err;
+        EXPECT_FALSE(contains(err, "the worker did not end")) << excerpt(err);
         if (!c.open_returns) {
-            EXPECT_TRUE(contains(err, "still in the open of the input")) << err;
+            EXPECT_TRUE(contains(err, "still in the open of the input")) << excerpt(err);
         }
         if (c.output_exists) {
-            EXPECT_EQ(read_file(out), before);
+            EXPECT_TRUE(same_text(read_file(out), before));
         } else {
             EXPECT_FALSE(std::filesystem::exists(out));
         }
-        EXPECT_FALSE(contains(err, "AddressSanitizer")) << err;
+        EXPECT_FALSE(contains(err, "AddressSanitizer")) << excerpt(err);
     }
 }
 
@@ -1041,16 +1084,16 @@ TEST(KxddStop, AWriteThatWaitsForItsReaderEndsAtTheStop) {
         for (const std::string& a : kxdd_argv({"if=/dev/zero", "bs=1M", "status=md5,sha1"})) args.push_back(a);
         args.insert(args.end(), o.ops.begin(), o.ops.end());
         live_proc p(args, {.out_fd = o.out_fd});
-        ASSERT_TRUE(p.wait_until([&] { return o.full(); }, k_wait_ms)) << p.err();
+        ASSERT_TRUE(p.wait_until([&] { return o.full(); }, k_wait_ms)) << excerpt(p.err());
         p.send(SIGINT);
-        EXPECT_EQ(p.finish(), 8) << clean_err(p.err());
+        EXPECT_EQ(p.finish(), 8) << excerpt(clean_err(p.err()));
         const std::string err = clean_err(p.err());
-        EXPECT_FALSE(contains(err, "did not end")) << err;
+        EXPECT_FALSE(contains(err, "did not end")) << excerpt(err);
         const std::string got = o.drain();
         EXPECT_GT(got.size(), 0u);
         EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos) << "not the input's bytes";
         const std::vector<summary> all = summaries(p.err());
-        EXPECT_EQ(all.size(), 1u) << err;
+        EXPECT_EQ(all.size(), 1u) << excerpt(err);
         if (all.size() != 1) continue;
         EXPECT_EQ(all[0].bytes, got.size());
         EXPECT_EQ(all[0].md5, tool_sum("md5sum", got));
@@ -1090,10 +1133,10 @@ struct slow_copy {
 TEST(KxddProgress, SlowCopyShowsProgressLinesThenTheSummary) {
     slow_copy s;
     proc_result r = s.run(15, {});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(s.out) == s.data);
     std::vector<std::string> lines = progress_lines(r.err);
-    EXPECT_GE(lines.size(), 2u) << r.err;
+    EXPECT_GE(lines.size(), 2u) << excerpt(r.err);
     static const std::regex re(R"(^(\d+) bytes \([^)]*\), [^,]+, [^,]*, (\d+)%$)");
     int last_pct = -1;
     long long last_bytes = -1;
@@ -1115,28 +1158,28 @@ TEST(KxddProgress, SlowCopyShowsProgressLinesThenTheSummary) {
     ASSERT_NE(nl, std::string::npos);
     EXPECT_EQ(r.err.substr(nl + 1, 16), "16+0 records in\n") << "the summary starts on a line of its own";
     EXPECT_TRUE(contains(clean_err(r.err), "16+0 records in\n16+0 records out\n4194304 bytes (4.0M) copied, "))
-        << r.err;
+        << excerpt(r.err);
 }
 
 // Long enough (8 reads of 200 ms) that a progress line would be printed.
 TEST(KxddProgress, NoxferHidesProgressButNotTheSummary) {
     slow_copy s;
     proc_result r = s.run(8, {"status=noxfer"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << excerpt(r.err);
     EXPECT_TRUE(contains(clean_err(r.err), "16+0 records in\n16+0 records out\n4194304 bytes (4.0M) copied, "))
-        << r.err;
+        << excerpt(r.err);
 }
 
 TEST(KxddProgress, NoneHidesProgressAndSummary) {
     slow_copy s;
     proc_result r = s.run(8, {"status=none"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(s.out) == s.data);
-    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << excerpt(r.err);
     std::string err = clean_err(r.err);
-    EXPECT_FALSE(contains(err, "records in")) << err;
-    EXPECT_FALSE(contains(err, " copied, ")) << err;
+    EXPECT_FALSE(contains(err, "records in")) << excerpt(err);
+    EXPECT_FALSE(contains(err, " copied, ")) << excerpt(err);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kxdd_e2e.h"
 #include "kxsd_server/kxsd_server_proc.h"
 #include "libpal/string/str_codec.h"
+#include "support/excerpt.h"
 #include "support/faultinject.h"
 #include "support/proc.h"
 
@@ -131,11 +132,11 @@ TEST(KxddUrlSecrets, NoSinkShowsASecretWhateverTheUrlsShape) {
                 fi_env_guard env(o);
                 p.emplace(std::vector<std::string>{bin.bin, "if=" + in, "of=" + url}, live_proc::options{});
             }
-            ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << p->err();
+            ASSERT_TRUE(p->wait_until([&] { return file_size(o.mark) > 0; }, k_wait_ms)) << excerpt(p->err());
             const std::string cmdline = read_file("/proc/" + std::to_string(p->pid()) + "/cmdline");
             write_file(o.open_wait, "");
             p->finish(k_wait_ms);
-            ASSERT_TRUE(contains(cmdline, "of=")) << cmdline;
+            ASSERT_TRUE(contains(cmdline, "of=")) << excerpt(cmdline);
             sinks.push_back({"arguments", cmdline});
             sinks.push_back({"standard error (output)", p->err()});
             sinks.push_back({"log file (output)", read_file(log)});
@@ -151,7 +152,7 @@ TEST(KxddUrlSecrets, NoSinkShowsASecretWhateverTheUrlsShape) {
         for (const sink& k : sinks) {
             EXPECT_FALSE(k.text.empty()) << k.name << " holds nothing";
             for (const std::string& secret : s.secrets) {
-                EXPECT_FALSE(contains(k.text, secret)) << secret << " in the " << k.name << ":\n" << k.text;
+                EXPECT_FALSE(contains(k.text, secret)) << secret << " in the " << k.name << ":\n" << excerpt(k.text);
             }
         }
     }

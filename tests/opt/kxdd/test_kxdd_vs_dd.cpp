@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -119,7 +120,7 @@ const vs_case k_cases[] = {
     // A given count that the input does not reach is a failure for kxdd, after
     // it has copied what there was.
     {.name = "count_past_end", .in_size = 5000, .ops = {"bs=1000", "count=9"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=9 was reached: 5 blocks read (5 whole, 0 partial)"},
     {.name = "skip_past_end", .in_size = 5000, .ops = {"bs=1000", "skip=7"}},
     {.name = "skip_to_end", .in_size = 5000, .ops = {"bs=1000", "skip=5"}},
     {.name = "empty_input", .in_size = 0, .ops = {"bs=4096"}},
@@ -166,19 +167,20 @@ const vs_case k_cases[] = {
     // A byte still waiting when the input ends before the count is written
     // too; kxdd then exits 1 as for any such input.
     {.name = "swab_count_past_end_odd", .in_size = 1001, .ops = {"bs=1000", "count=5", "conv=swab"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=5 was reached: 2 blocks read (1 whole, 1 partial)"},
     {.name = "swab_count_past_end_one_byte", .in_size = 1, .ops = {"bs=2", "count=2", "conv=swab"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=2 was reached: 1 block read (0 whole, 1 partial)"},
     {.name = "swab_count_past_end_even", .in_size = 1000, .ops = {"bs=300", "count=5", "conv=swab"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=5 was reached: 4 blocks read (3 whole, 1 partial)"},
     {.name = "swab_count_at_end_odd", .in_size = 1001, .ops = {"bs=1000", "count=2", "conv=swab"}},
     {.name = "swab_count_below_end_odd", .in_size = 1001, .ops = {"bs=333", "count=1", "conv=swab"}},
     {.name = "swab_reblocked_count_past_end", .in_size = 5001, .ops = {"ibs=777", "obs=500", "count=9", "conv=swab"},
-     .kx_status = 1, .kx_err = "Unread completed"},
+     .kx_status = 1, .kx_err = "the input ended before count=9 was reached: 7 blocks read (6 whole, 1 partial)"},
     {.name = "swab_sync_count_past_end", .in_size = 4000, .ops = {"bs=999", "count=7", "conv=swab,sync"},
-     .kx_status = 1, .kx_err = "Unread completed"},
+     .kx_status = 1, .kx_err = "the input ended before count=7 was reached: 5 blocks read (4 whole, 1 partial)"},
     {.name = "swab_stdin_count_past_end", .in_size = 1001, .ops = {"bs=1000", "count=5", "conv=swab"},
-     .dd_ops = {fullblock}, .pipe_in = true, .kx_status = 1, .kx_err = "Unread completed"},
+     .dd_ops = {fullblock}, .pipe_in = true, .kx_status = 1,
+     .kx_err = "the input ended before count=5 was reached: 2 blocks read (1 whole, 1 partial)"},
     {.name = "stdin_to_file", .in_size = 5000, .ops = {"bs=1000"}, .dd_ops = {fullblock}, .pipe_in = true},
     {.name = "file_to_stdout", .in_size = 5000, .ops = {"bs=1000"}, .pipe_out = true},
     {.name = "stdin_to_stdout", .in_size = 70000, .ops = {"bs=4096"}, .dd_ops = {fullblock}, .pipe_in = true,
@@ -228,7 +230,7 @@ const vs_case k_cases[] = {
      .old_out = 4u << 20},
     {.name = "ahead_seek_keeps_head", .in_size = 1u << 20, .ops = {"bs=64K", "seek=3"}, .old_out = 4u << 20},
     {.name = "ahead_count_past_end", .in_size = (1u << 20) + 5, .ops = {"bs=64K", "count=40"}, .kx_status = 1,
-     .kx_err = "Unread completed"},
+     .kx_err = "the input ended before count=40 was reached: 17 blocks read (16 whole, 1 partial)"},
 };
 
 class KxddVsDd : public testing::TestWithParam<vs_case> {};
@@ -258,24 +260,24 @@ TEST_P(KxddVsDd, SameBytesAndRecords) {
     };
 
     auto [dd, dd_out] = run("dd", c.dd_ops);
-    ASSERT_EQ(dd.status, 0) << dd.err;
+    ASSERT_EQ(dd.status, 0) << excerpt(dd.err);
     auto [kx, kx_out] = run("kxdd", c.kx_ops);
-    EXPECT_EQ(kx.status, c.kx_status) << kx.err;
+    EXPECT_EQ(kx.status, c.kx_status) << excerpt(kx.err);
     if (c.kx_err) {
-        EXPECT_NE(strip_ansi(kx.err).find(c.kx_err), std::string::npos) << kx.err;
+        EXPECT_NE(strip_ansi(kx.err).find(c.kx_err), std::string::npos) << excerpt(kx.err);
     }
 
     EXPECT_EQ(kx_out.size(), dd_out.size());
     EXPECT_TRUE(kx_out == dd_out) << "output bytes differ first at offset " << first_difference(kx_out, dd_out);
     if (!c.pipe_out) {
-        EXPECT_EQ(kx.out, "") << "kxdd wrote to standard output";
+        EXPECT_TRUE(same_text(kx.out, "")) << "kxdd wrote to standard output";
     }
 
     const auto dd_rec = records_lines(dd.err);
-    ASSERT_EQ(dd_rec.size(), 2u) << dd.err;
-    EXPECT_EQ(records_lines(kx.err), dd_rec) << kx.err;
+    ASSERT_EQ(dd_rec.size(), 2u) << excerpt(dd.err);
+    EXPECT_EQ(records_lines(kx.err), dd_rec) << excerpt(kx.err);
 
-    EXPECT_EQ(kxdd_summary_bytes(kx.err), dd_summary_bytes(dd.err)) << kx.err;
+    EXPECT_EQ(kxdd_summary_bytes(kx.err), dd_summary_bytes(dd.err)) << excerpt(kx.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KxddVsDd, testing::ValuesIn(k_cases),
@@ -304,17 +306,17 @@ TEST(KxddCopy, WithinOneFileReadsWhatItWrote) {
         std::vector<std::string> dd_args{"dd", "if=" + dd_file, "of=" + dd_file};
         dd_args.insert(dd_args.end(), ops.begin(), ops.end());
         proc_result dd = run_proc(dd_args);
-        ASSERT_EQ(dd.status, 0) << dd.err;
+        ASSERT_EQ(dd.status, 0) << excerpt(dd.err);
         std::vector<std::string> kx_args{"if=" + kx_file, "of=" + kx_file};
         kx_args.insert(kx_args.end(), ops.begin(), ops.end());
         proc_result kx = run_kxdd(kx_args);
-        EXPECT_EQ(kx.status, 0) << kx.err;
+        EXPECT_EQ(kx.status, 0) << excerpt(kx.err);
         const std::string kx_out = read_file(kx_file);
         const std::string dd_out = read_file(dd_file);
-        ASSERT_NE(dd_out, data) << "the case moves nothing";
+        ASSERT_FALSE(same_text(dd_out, data)) << "the case moves nothing";
         EXPECT_EQ(kx_out.size(), dd_out.size());
         EXPECT_TRUE(kx_out == dd_out) << "bytes differ first at offset " << first_difference(kx_out, dd_out);
-        EXPECT_EQ(records_lines(kx.err), records_lines(dd.err)) << kx.err;
+        EXPECT_EQ(records_lines(kx.err), records_lines(dd.err)) << excerpt(kx.err);
     }
 }
 
@@ -346,14 +348,14 @@ TEST(KxddCopy, RecordCountsOfWorkedExamples) {
         for (auto& a : w.ops) trace += a + " ";
         SCOPED_TRACE(trace + "on " + std::to_string(w.in_size) + " bytes");
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(records_lines(r.err), w.records) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_EQ(records_lines(r.err), w.records) << excerpt(r.err);
         const std::string out = read_file(dir.file("out"));
         EXPECT_EQ(out.size(), w.out_size);
         const size_t n = std::min(out.size(), input.size());
         EXPECT_TRUE(out.compare(0, n, input, 0, n) == 0);
         EXPECT_EQ(out.find_first_not_of('\0', n), std::string::npos) << "padding is not zero";
-        EXPECT_EQ(kxdd_summary_bytes(r.err), static_cast<long long>(out.size())) << r.err;
+        EXPECT_EQ(kxdd_summary_bytes(r.err), static_cast<long long>(out.size())) << excerpt(r.err);
     }
 }
 
@@ -393,7 +395,7 @@ TEST(KxddCopy, SeekWithoutNotruncKeepsTheBytesBefore) {
         for (auto& a : w.ops) trace += a + " ";
         SCOPED_TRACE(trace + "over " + std::to_string(w.old_size) + " bytes");
         proc_result r = run_kxdd(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
         const std::string out = read_file(dir.file("out"));
         ASSERT_EQ(out.size(), w.seek_at + w.data);
         const size_t kept = std::min(w.old_size, w.seek_at);
@@ -401,6 +403,57 @@ TEST(KxddCopy, SeekWithoutNotruncKeepsTheBytesBefore) {
         EXPECT_TRUE(out.compare(kept, w.seek_at - kept, std::string(w.seek_at - kept, '\0')) == 0)
             << "zeros between the old end and the seek offset";
         EXPECT_TRUE(out.compare(w.seek_at, w.data, input, 0, w.data) == 0) << "data after the seek offset";
+    }
+}
+
+// A seek past the end of the output, named with of= and given on standard
+// output, with nothing or a little to write: kxdd leaves the same bytes and
+// the same length as GNU dd. A named output is cut at the seek offset (made
+// that long); a file on standard output is the shell's, whose length the
+// run never sets: left empty when nothing reaches it, else ending at the
+// last byte written.
+TEST(KxddCopy, ASeekPastTheEndOfStandardOutputLeavesItsLengthAsGnuDd) {
+    KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd (coreutils) is not installed");
+    struct row {
+        const char* name;
+        const char* redirect;  // how the shell opens standard output; none: of=
+        size_t old_size;       // the output before the run
+        size_t input;
+        size_t size_after;     // what both leave
+    };
+    const row rows[] = {
+        {"named, nothing to write", nullptr, 0, 0, 5120},
+        {"standard output emptied, nothing to write", ">", 0, 0, 0},
+        {"named, longer, nothing to write", nullptr, 9000, 0, 5120},
+        {"standard output read and write, longer, nothing to write", "1<>", 9000, 0, 9000},
+        {"standard output read and write, shorter, nothing to write", "1<>", 3000, 0, 3000},
+        {"named, three bytes", nullptr, 0, 3, 5123},
+        {"standard output emptied, three bytes", ">", 0, 3, 5123},
+        {"standard output read and write, shorter, three bytes", "1<>", 3000, 3, 5123},
+    };
+    const std::string old = random_bytes(9000, 13);
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        temp_dir dir;
+        write_file(dir.file("in"), random_bytes(w.input, 14));
+        std::string got[2];
+        for (int dd = 0; dd < 2; ++dd) {
+            const std::string out = dir.file(dd ? "dd.out" : "kx.out");
+            write_file(out, old.substr(0, w.old_size));
+            std::vector<std::string> argv{"sh", "-c", std::string("f=$1; shift; exec \"$@\" ") + (w.redirect ? w.redirect : "") +
+                                                          (w.redirect ? "\"$f\"" : ""),
+                                          "sh", out};
+            if (dd) argv.push_back("dd");
+            else argv.insert(argv.end(), {"timeout", "60", kxdd_bin()});
+            argv.insert(argv.end(), {"if=" + dir.file("in"), "bs=512", "seek=10"});
+            if (!w.redirect) argv.push_back("of=" + out);
+            proc_result r = run_proc(argv);
+            EXPECT_EQ(r.status, 0) << (dd ? "GNU dd: " : "kxdd: ") << r.err;
+            got[dd] = read_file(out);
+        }
+        EXPECT_EQ(got[0].size(), w.size_after);
+        EXPECT_EQ(got[1].size(), w.size_after) << "GNU dd";
+        EXPECT_TRUE(got[0] == got[1]) << "other bytes than GNU dd";
     }
 }
 

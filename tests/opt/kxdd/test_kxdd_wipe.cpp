@@ -7,6 +7,7 @@
 
 #include "kxdd_e2e.h"
 #include "lib/libpal/os/file_fixture.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -43,12 +44,12 @@ TEST(KxddWipe, Table) {
         std::vector<std::string> args{"of=" + dir.file("out")};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         proc_result p = run_kxdd(args);
-        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(p.status, 0) << excerpt(p.err);
         std::string err = clean_err(p.err);
-        EXPECT_NE(err.find(c.bytes_line), std::string::npos) << err;
-        EXPECT_NE(err.find("out type=[file]"), std::string::npos) << err;
-        EXPECT_EQ(err.find("in type="), std::string::npos) << err;
-        EXPECT_EQ(err.find("records in"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.bytes_line), std::string::npos) << excerpt(err);
+        EXPECT_NE(err.find("out type=[file]"), std::string::npos) << excerpt(err);
+        EXPECT_EQ(err.find("in type="), std::string::npos) << excerpt(err);
+        EXPECT_EQ(err.find("records in"), std::string::npos) << excerpt(err);
         std::string after = read_file(dir.file("out"));
         ASSERT_EQ(after.size(), c.size);
         EXPECT_TRUE(after.substr(0, c.from) == data.substr(0, c.from));
@@ -67,10 +68,10 @@ TEST(KxddWipe, Table) {
 TEST(KxddWipe, MissingOutputIsNotCreated) {
     temp_dir dir;
     proc_result p = run_kxdd({"of=" + dir.file("missing"), "clear_mode=0"});
-    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_EQ(p.status, 1) << excerpt(p.err);
     EXPECT_NE(clean_err(p.err).find("open [" + dir.file("missing") + "] error: No such file or directory\n"),
               std::string::npos)
-        << p.err;
+        << excerpt(p.err);
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
@@ -78,20 +79,20 @@ TEST(KxddWipe, EmptyFileDoesNotGrow) {
     temp_dir dir;
     write_file(dir.file("empty"), "");
     proc_result p = run_kxdd({"of=" + dir.file("empty"), "clear_mode=0"});
-    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.status, 0) << excerpt(p.err);
     EXPECT_EQ(read_file(dir.file("empty")).size(), 0u);
-    EXPECT_NE(clean_err(p.err).find("nothing to wipe"), std::string::npos) << p.err;
+    EXPECT_NE(clean_err(p.err).find("nothing to wipe"), std::string::npos) << excerpt(p.err);
 }
 
 TEST(KxddWipe, StatusDigestsAreNotPrintedForAWipe) {
     temp_dir dir;
     write_file(dir.file("out"), random_bytes(5000, 22));
     proc_result p = run_kxdd({"of=" + dir.file("out"), "clear_mode=1", "status=md5"});
-    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.status, 0) << excerpt(p.err);
     // The wipe ran and said so, without a digest.
     EXPECT_TRUE(read_file(dir.file("out")) == std::string(5000, '\x01'));
-    EXPECT_NE(clean_err(p.err).find("\n5000 bytes ("), std::string::npos) << p.err;
-    EXPECT_EQ(clean_err(p.err).find("MD5:"), std::string::npos) << p.err;
+    EXPECT_NE(clean_err(p.err).find("\n5000 bytes ("), std::string::npos) << excerpt(p.err);
+    EXPECT_EQ(clean_err(p.err).find("MD5:"), std::string::npos) << excerpt(p.err);
 }
 
 TEST(KxddWipe, LoopDeviceOfFixedSize) {
@@ -104,10 +105,10 @@ TEST(KxddWipe, LoopDeviceOfFixedSize) {
         SKIP_WITHOUT_LOOP(loop);
         p = run_kxdd({"of=" + loop.dev, "clear_mode=5a", "bs=2M"});
     }
-    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(p.status, 0) << excerpt(p.err);
     std::string err = clean_err(p.err);
-    EXPECT_NE(err.find("out type=[disk]"), std::string::npos) << err;
-    EXPECT_NE(err.find("5242880 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("out type=[disk]"), std::string::npos) << excerpt(err);
+    EXPECT_NE(err.find("5242880 bytes"), std::string::npos) << excerpt(err);
     EXPECT_TRUE(read_file(backing) == std::string(5u << 20, '\x5a'));
 }
 
@@ -142,10 +143,10 @@ TEST(KxddWipe, PseudoFilesAsInputAndOutput) {
         std::vector<std::string> args;
         for (const std::string& a : r.args) args.push_back(a.back() == '@' ? a.substr(0, a.size() - 1) + dir.file("f") : a);
         proc_result p = run_kxdd(args);
-        EXPECT_EQ(p.status, r.status) << p.err;
+        EXPECT_EQ(p.status, r.status) << excerpt(p.err);
         std::string err = clean_err(p.err);
-        EXPECT_NE(err.find(r.says), std::string::npos) << err;
-        EXPECT_EQ(err.find("assert failed"), std::string::npos) << err;
+        EXPECT_NE(err.find(r.says), std::string::npos) << excerpt(err);
+        EXPECT_EQ(err.find("assert failed"), std::string::npos) << excerpt(err);
     }
 }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kxdd_e2e.h"
+#include "support/excerpt.h"
 #include "support/proc.h"
 
 namespace {
@@ -80,35 +81,35 @@ TEST(KxddWrapper, BuildsOnceOnStandardErrorThenStartsAtOnce) {
     // The first run: the packages, the configuration and the build, whose lines go to standard
     // error, never among the data on standard output.
     proc_result first = w.run();
-    EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, version);
-    EXPECT_TRUE(contains(first.err, "building the release binary")) << first.err;
-    EXPECT_TRUE(contains(first.err, "[2/2] Linking CXX executable src/opt/kxdd/kxdd")) << first.err;
-    EXPECT_TRUE(contains(w.log(), "deps\n")) << w.log();
-    EXPECT_TRUE(contains(w.log(), "cmake --build")) << w.log();
+    EXPECT_EQ(first.status, 0) << excerpt(first.err);
+    EXPECT_TRUE(same_text(first.out, version));
+    EXPECT_TRUE(contains(first.err, "building the release binary")) << excerpt(first.err);
+    EXPECT_TRUE(contains(first.err, "[2/2] Linking CXX executable src/opt/kxdd/kxdd")) << excerpt(first.err);
+    EXPECT_TRUE(contains(w.log(), "deps\n")) << excerpt(w.log());
+    EXPECT_TRUE(contains(w.log(), "cmake --build")) << excerpt(w.log());
 
     // Nothing changed: neither the package step nor cmake runs, and nothing but kxdd speaks.
     proc_result again = w.run();
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, version);
-    EXPECT_EQ(again.err, "");
-    EXPECT_EQ(w.log(), "");
+    EXPECT_EQ(again.status, 0) << excerpt(again.err);
+    EXPECT_TRUE(same_text(again.out, version));
+    EXPECT_TRUE(same_text(again.err, ""));
+    EXPECT_TRUE(same_text(w.log(), ""));
 
     // A source newer than the last good build: built again (the packages were checked already).
     w.make_newer("src/opt/kxdd/kxdd.cpp");
     proc_result rebuilt = w.run();
-    EXPECT_EQ(rebuilt.out, version);
-    EXPECT_TRUE(contains(w.log(), "cmake --build")) << w.log();
-    EXPECT_FALSE(contains(w.log(), "deps")) << w.log();
-    EXPECT_EQ(w.run().err, "");
+    EXPECT_TRUE(same_text(rebuilt.out, version));
+    EXPECT_TRUE(contains(w.log(), "cmake --build")) << excerpt(w.log());
+    EXPECT_FALSE(contains(w.log(), "deps")) << excerpt(w.log());
+    EXPECT_TRUE(same_text(w.run().err, ""));
 
     // Another package list: checked again.
     w.set_deps("true");
     w.make_newer("scripts/install-deps.sh");
     proc_result listed = w.run();
-    EXPECT_EQ(listed.out, version);
-    EXPECT_TRUE(contains(w.log(), "deps\n")) << w.log();
-    EXPECT_EQ(w.run().err, "");
+    EXPECT_TRUE(same_text(listed.out, version));
+    EXPECT_TRUE(contains(w.log(), "deps\n")) << excerpt(w.log());
+    EXPECT_TRUE(same_text(w.run().err, ""));
 }
 
 TEST(KxddWrapper, AFailedBuildRunsNothingAndIsTriedAgain) {
@@ -118,14 +119,14 @@ TEST(KxddWrapper, AFailedBuildRunsNothingAndIsTriedAgain) {
     write_file(w.root.file("fail"), "");
     proc_result failed = w.run();
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, "");
-    EXPECT_TRUE(contains(failed.err, "FAILED: kxdd.cpp.o")) << failed.err;
+    EXPECT_TRUE(same_text(failed.out, ""));
+    EXPECT_TRUE(contains(failed.err, "FAILED: kxdd.cpp.o")) << excerpt(failed.err);
     // The source is still newer than the last good build: the next run builds again.
     fs::remove(w.root.file("fail"));
     proc_result next = w.run();
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, kxdd_version());
-    EXPECT_TRUE(contains(w.log(), "cmake --build")) << w.log();
+    EXPECT_EQ(next.status, 0) << excerpt(next.err);
+    EXPECT_TRUE(same_text(next.out, kxdd_version()));
+    EXPECT_TRUE(contains(w.log(), "cmake --build")) << excerpt(w.log());
 }
 
 TEST(KxddWrapper, AMissingBinaryIsBuilt) {
@@ -133,9 +134,9 @@ TEST(KxddWrapper, AMissingBinaryIsBuilt) {
     ASSERT_EQ(w.run().status, 0);
     fs::remove(w.root.file("build/release/src/opt/kxdd/kxdd"));
     proc_result r = w.run();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kxdd_version());
-    EXPECT_TRUE(contains(w.log(), "cmake --build")) << w.log();
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
+    EXPECT_TRUE(same_text(r.out, kxdd_version()));
+    EXPECT_TRUE(contains(w.log(), "cmake --build")) << excerpt(w.log());
 }
 
 }  // namespace

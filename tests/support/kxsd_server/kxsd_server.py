@@ -27,6 +27,7 @@ import json
 import os
 import random
 import re
+import select
 import socket
 import ssl
 import stat
@@ -338,6 +339,8 @@ FAULT_KINDS = {
     "shortwrite": "write and report by=K bytes fewer",
     "shortread": "read by=K bytes fewer than asked, as a file that ends there would (len and position agree)",
     "delay": "wait ms=N before replying",
+    "hold": "reply only once a byte can be read from the FIFO fifo=PATH (the test writes it when it lets the "
+            "reply go); with sent=PATH, write a byte to that FIFO once the reply is out (or could not go out)",
     "raw": "reply with the bytes hex=HEX instead",
     "extra": "append the bytes hex=HEX after the reply",
 }
@@ -502,6 +505,20 @@ class Server:
             self.ended += 1
             if self.cfg.max_conns and self.ended >= self.cfg.max_conns:
                 self.done.set()
+
+
+def hold_reply(fault):
+    """Waits for the byte that lets a held reply go: read from the FIFO fifo=PATH."""
+    with open(fault.args["fifo"], "rb", buffering=0) as f:
+        f.read(1)
+
+
+def tell_sent(fault):
+    """Tells the test that a held reply went out: a byte to the FIFO sent=PATH, when given."""
+    path = fault.args.get("sent")
+    if path:
+        with open(path, "wb", buffering=0) as f:
+            f.write(b"s")
 
 
 def recv_exact(sock, n):
@@ -680,6 +697,12 @@ class Conn:
         return out
 
     def send_reply(self, cmd, fields, fault):
+        if fault and fault.kind == "hold":
+            try:
+                hold_reply(fault)
+                return self.send_reply(cmd, fields, None)
+            finally:
+                tell_sent(fault)
         if fault and fault.kind == "delay":
             time.sleep(fault.num("ms", 0) / 1000.0)
         proto = self.cfg.proto
@@ -1428,7 +1451,13 @@ class LoopbackSession:
         self.thread.join(10)
 
     def call(self, cmd, fields):
+        self.send(cmd, fields)
+        return self.reply()
+
+    def send(self, cmd, fields):
         self.sock.sendall(b"KX\x01" + bytes([cmd]) + enc_root([enc_field(*f) for f in fields]))
+
+    def reply(self):
         head = recv_exact(self.sock, 8)
         if self.proto is None:
             self.proto = head[2]
@@ -1587,6 +1616,27 @@ def self_check():
                 expect("read before a bad range", (r["errno"], r["len"]), (0, 4096))
                 r = c.call(29, [("fd", T_INT64, fd), ("len", T_INT32, 8192), ("offset", T_INT64, 0)])
                 expect("read over a bad range (os_type %d)" % os_type, r["errno"], code)
+
+        # A held reply goes out only once a byte comes through its FIFO, and
+        # a byte through the other one tells that it is out. Both FIFOs are
+        # held open for reading and writing here, as the tests do.
+        release, sent = os.path.join(root, "release"), os.path.join(root, "sent")
+        os.mkfifo(release)
+        os.mkfifo(sent)
+        rel = os.open(release, os.O_RDWR)
+        out = os.open(sent, os.O_RDWR | os.O_NONBLOCK)
+        try:
+            with LoopbackSession(["--root", root, "--no-login-check", "--fault",
+                                  "hold:cmd=19,fifo=%s,sent=%s" % (release, sent)]) as c:
+                fd = c.call(10, [("path", T_STRING, "/img"), ("mode", T_INT64, 0x4)])["fd"]
+                c.send(19, [("fd", T_INT64, fd)])
+                expect("reply held", select.select([c.sock, out], [], [], 0.2)[0], [])
+                os.write(rel, b"r")
+                expect("held reply", c.reply()["len"], 300000)
+                expect("told sent", (select.select([out], [], [], 10)[0], os.read(out, 8)), ([out], b"s"))
+        finally:
+            os.close(rel)
+            os.close(out)
 
     if fails:
         for f in fails:

@@ -1,13 +1,16 @@
 // A child that outlives its deadline is killed, with the process group it
 // leads, and fails its test at once with a message that names it; every way
-// the tests wait for a child keeps a deadline.
+// the tests wait for a child keeps a deadline, and a helper process ends
+// with the scope that started it.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -103,6 +106,33 @@ TEST(ChildWait, LiveProcessFeedAndFinishFailAtTheirDeadline) {
     int status = 0;
     EXPECT_NONFATAL_FAILURE(status = p.finish(300), "`sleep 60` still ran 0.3 s after its input was closed");
     EXPECT_EQ(status, -1);
+}
+
+// A writer into a FIFO that nothing opens for reading waits in its open:
+// it ends with its scope, killed and reaped by the test, and a writer that
+// gets its reader delivers the whole file.
+TEST(ChildWait, AFifoWriterEndsWithItsScopeWhetherOrNotItGotAReader) {
+    temp_dir dir;
+    const std::string source = dir.file("source"), fifo = dir.file("fifo");
+    const std::string data(200000, 'd');  // more than a pipe holds
+    write_file(source, data);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = -1;
+    {
+        kxdd_e2e::fifo_writer w(source, fifo);
+        pid = w.pid();
+        ASSERT_GT(pid, 0);
+    }
+    int st = 0;
+    EXPECT_EQ(waitpid(pid, &st, WNOHANG), -1) << "not reaped";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(kill(pid, 0), -1) << "still there";
+
+    kxdd_e2e::fifo_writer w(source, fifo);
+    const proc_result r = run_proc({"cat", fifo});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == data) << r.out.size() << " bytes";
+    EXPECT_EQ(w.finish(), 0);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct aff4_lib {
     aff4_read_fn read = nullptr;
     aff4_close_fn close = nullptr;
     aff4_last_error_fn last_error = nullptr;  // optional
+    aff4_file_name_fn file_name = nullptr;    // optional
 };
 
 aff4_lib g_lib;
@@ -106,6 +107,8 @@ int load_library() {
         return -1;
     // Not every library has it: without it a failure has the errno text only.
     g_lib.last_error = reinterpret_cast<aff4_last_error_fn>(os_dlsym(dl, "AFF4_last_error"));
+    // Without it only the file opened is known as the image's.
+    g_lib.file_name = reinterpret_cast<aff4_file_name_fn>(os_dlsym(dl, "AFF4_file_name"));
     LOG2(LOG2_DBG, "block2", "<==\n");
     return 0;
 }
@@ -140,9 +143,33 @@ void errno_err(bd_dev* dev, int e, const char* call) {
 
 int aff4_probe(const char* url, uint32_t, void*) { return bd_img_local_suffix(url, ".aff4") ? 0 : -1; }
 
+// The image's record from its file's, as the file layer finds it (the
+// library keeps its descriptor to itself): 0, or -1 with dev's error
+// record filled.
+int take_file_caps(bd_dev* dev, const char* path) {
+    os_file_ctx* f = os_file_open(path, OS_PF_RDONLY);
+    if (!f) {
+        VERR_SET_ERRNO(&dev->verr, errno, VERR_OPEN_FAILED);
+        return -1;
+    }
+    int rc = bd_take_image_file(dev, path, f);
+    os_file_close(f);
+    return rc;
+}
+
+// The containers the image reads, as the library names them: 0, or -1 with
+// dev's error record filled.
+int take_containers(bd_dev* dev, int h) {
+    if (!g_lib.file_name) return 0;
+    for (int i = 0;; ++i) {
+        const char* name = g_lib.file_name(h, i);
+        if (!name) return 0;
+        if (bd_add_file(dev, name) != 0) return -1;
+    }
+}
+
 void* aff4_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
-    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     LOG2(LOG2_DBG, "block2", "==>\n");
     if ((ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
@@ -157,12 +184,19 @@ void* aff4_open(const char* url, bd_open_ctx* ctx) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
+    // A stream is not opened (the open would wait for a writer): the image
+    // is read at offsets of its own.
+    if (bd_image_file_check(path, true, false, &dev->verr) != 0 || take_file_caps(dev, path) != 0) return nullptr;
     errno = 0;
     int h = g_lib.open(path);
     int e = errno;
     LOG2(LOG2_DBG, "block2", "open [%s] h=%d errno=%d\n", path, h, e);
     if (h < 0) {
         errno_err(dev, e, "AFF4_open");
+        return nullptr;
+    }
+    if (take_containers(dev, h) != 0) {
+        g_lib.close(h);
         return nullptr;
     }
     uint64_t size = g_lib.object_size(h);
@@ -228,7 +262,7 @@ int aff4_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen
 bd_drv g_aff4_drv = {.type = BD_DRV_AFF4, .name = "aff4", .support_exts = "",
                      .bdrv_probe = &aff4_probe, .bdrv_open = &aff4_open, .bdrv_close = &aff4_close,
                      .bdrv_pread = &aff4_read,
-                     .bdrv_size = &aff4_size, .bdrv_ioctl = &aff4_ioctl};
+                     .bdrv_size = &aff4_size, .bdrv_ioctl = &aff4_ioctl, .bdrv_writes = &bd_img_writes};
 
 }  // namespace
 

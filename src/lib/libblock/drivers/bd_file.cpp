@@ -70,6 +70,12 @@ void* file_open(const char* url, bd_open_ctx* ctx) {
         !ask(OS_FILE_GET_CAPS, &caps, sizeof caps, "OS_FILE_GET_CAPS"))
         return nullptr;
     dev->caps = caps;
+    // The one file it reads or writes, whatever it is (standard input's
+    // file too).
+    if (bd_add_file_open(dev, path, f) != 0) {
+        os_file_close(f);
+        return nullptr;
+    }
     // A stream (pipe, terminal) cannot seek; its window always starts at 0.
     if (dev->vol.vol_start != 0 &&
         os_file_seek(f, static_cast<int64_t>(dev->vol.vol_start), 0) < 0) {
@@ -241,10 +247,18 @@ int64_t file_pread_shared(void* arg, void* buf, int64_t len, int64_t off) {
     return os_file_pread(h->file, buf, static_cast<size_t>(len), off + static_cast<int64_t>(dev->vol.vol_start));
 }
 
+// An output writes the one file its name opens (the file behind standard
+// output for "/dev/stdout").
+int file_writes(const char* url, const char*, uint32_t, void*, bd_file_fn fn, void* arg) {
+    char path[4096];
+    if (url_scheme_type(url) != 1 || url_get_path(url, path) != 0) return 0;
+    return bd_visit_name(path, fn, arg);
+}
+
 bd_drv g_file_drv = {.type = BD_DRV_FILE, .name = "file", .support_exts = "",
                      .bdrv_probe = &file_probe, .bdrv_open = &file_open, .bdrv_close = &file_close,
                      .bdrv_pread = &file_pread, .bdrv_pwrite = &file_pwrite,
-                     .bdrv_size = &file_size, .bdrv_ioctl = &file_ioctl};
+                     .bdrv_size = &file_size, .bdrv_ioctl = &file_ioctl, .bdrv_writes = &file_writes};
 
 }  // namespace
 

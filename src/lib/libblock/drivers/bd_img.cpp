@@ -15,6 +15,11 @@ bool bd_img_local_path(const char* url, char* path, size_t size) {
     return path[0] != 0;
 }
 
+int bd_img_writes(const char* url, const char*, uint32_t, void*, bd_file_fn fn, void* arg) {
+    char path[URL_PART_SIZE];
+    return bd_img_local_path(url, path, sizeof path) ? bd_visit_name(path, fn, arg) : 0;
+}
+
 void bd_img_not_supported(bd_dev* dev) { BD_SET_ERR(dev, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED)); }
 
 int64_t bd_img_read_pos(bd_dev* dev, int64_t off, uint64_t cur) {

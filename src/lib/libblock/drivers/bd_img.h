@@ -19,6 +19,9 @@ bool bd_img_local_path(const char* url, char* path, size_t size);
 inline bool bd_img_local_suffix(const char* url, const char* suffixes) {
     return url_local_path_ends_with(url, suffixes);
 }
+// The bdrv_writes of an image kind that is only read: the local file its
+// name opens, which an open for writing is refused at.
+int bd_img_writes(const char* url, const char* given, uint32_t oflag, void* priv, bd_file_fn fn, void* arg);
 // The device error of a refused write or an unhandled control code: -37
 // "Not supported.".
 void bd_img_not_supported(bd_dev* dev);

@@ -31,6 +31,8 @@ bd_drv* bd_kxi_register() {
     g_plugin.in.pwrite = &kxi_pwrite;
     g_plugin.in.sync = &kxi_sync;
     g_plugin.in.caps = &kxi_caps;
+    g_plugin.in.files = &kxi_files;
+    g_plugin.in.writes = &kxi_writes;
     kxi_cache_drv_init();
     bd_drv_add(&g_drv);
     return &g_drv;

@@ -104,6 +104,13 @@ void* bdrv_kxsd_open(const char* url, bd_open_ctx* ctx) {
     h->info = info;
     h->info.description[sizeof h->info.description - 1] = 0;
     dev->fsize = static_cast<int64_t>(info.size);
+    // What the server says its file is: a file grows as it is written, a disk
+    // has the size it has, anything else (a pseudo-file) has no size at all.
+    switch (bd_size_type_of(info.type)) {
+    case BLOCK_SIZE_EXTENSIBLE: dev->caps.size_fixed = 0; break;
+    case BLOCK_SIZE_FIXED: break;
+    default: dev->caps.size_known = dev->caps.size_fixed = 0; break;
+    }
     if (dev->sector_size == 0) dev->sector_size = static_cast<int32_t>(info.sector_size);
     return h;
 }

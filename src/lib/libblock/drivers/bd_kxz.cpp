@@ -7,6 +7,7 @@
 #include "libblock/bd_priv.h"
 #include "libkxz/kxz.h"
 #include "libpal/network/url.h"
+#include "libpal/os/os_fileutil.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
@@ -21,14 +22,41 @@ int kxz_probe(const char* url, uint32_t, void*) {
     return url_local_path_ends_with(url, ".kxz") ? 0 : -1;
 }
 
+// The image's path (the URL's path, normalised) into path (k_path_size
+// bytes) and its side file's into side (k_side_size bytes): false when they
+// do not fit.
+constexpr size_t k_path_size = 4096;
+constexpr size_t k_side_size = k_path_size + 8;
+
+bool paths_of(const char* url, char* path, char* side) {
+    if (url_get_path(url, path, k_path_size) != 0) return false;
+    path_normalize_local(path);
+    int n = str_sprintf_s(side, k_side_size, "%s_off", path);
+    return n > 0 && static_cast<size_t>(n) < k_side_size;
+}
+
 void* kxz_drv_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
-    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
-    char path[4096];
-    if (url_get_path(url, path, sizeof path) != 0) return nullptr;
-    path_normalize_local(path);
+    char path[k_path_size];
+    char side[k_side_size];
+    if (!paths_of(url, path, side)) {
+        BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    // Neither the image nor its side file is opened when it is a stream: an
+    // image is read at offsets of its own, and written back at its header.
+    const bool writing = (ctx->oflag & (OS_PF_WRONLY | OS_PF_RDWR)) != 0;
+    if (bd_image_file_check(path, true, writing, &dev->verr) != 0 ||
+        bd_image_file_check(side, false, writing, &dev->verr) != 0)
+        return nullptr;
     kxz_image* img = kxz_open(path, ctx->oflag, &dev->verr);
     if (!img) return nullptr;
+    // What the image can do is what its file can; its files are the image
+    // and its side file (read at the open, or written with the image).
+    if (bd_take_image_file(dev, path, kxz_file(img)) != 0 || bd_add_file(dev, kxz_side_name(img)) != 0) {
+        kxz_close(img);
+        return nullptr;
+    }
     int64_t size = kxz_size(img);
     if (size < 0) {
         LOG2(LOG2_ERR, "block2", "kxz_size failed\n");
@@ -41,6 +69,9 @@ void* kxz_drv_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     dev->fsize = size;
+    // An image still being made grows with the copy; a finished one (its
+    // last block shorter than its blocks) takes nothing more.
+    dev->caps.size_fixed = bd_size_type_of(kxz_type_code(img)) == BLOCK_SIZE_FIXED;
     // The imaged device's sector size, unless the name gives one.
     if (dev->sector_size == 0 && !kxz_is_new(img) && bd_is_valid_sector_size(kxz_get_sector_size(img)))
         dev->sector_size = static_cast<int32_t>(kxz_get_sector_size(img));
@@ -148,11 +179,20 @@ int kxz_drv_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arg
     }
 }
 
+// An output writes the image and its side file.
+int kxz_writes(const char* url, const char*, uint32_t, void*, bd_file_fn fn, void* arg) {
+    char path[k_path_size];
+    char side[k_side_size];
+    if (!paths_of(url, path, side)) return 0;
+    if (int r = bd_visit_name(path, fn, arg); r != 0) return r;
+    return bd_visit_name(side, fn, arg);
+}
+
 bd_drv g_kxz_drv = {.type = BD_DRV_KXZ, .name = "kxz", .support_exts = "",
                     .bdrv_probe = &kxz_probe, .bdrv_open = &kxz_drv_open, .bdrv_close = &kxz_drv_close,
                     .bdrv_pread = &kxz_drv_pread, .bdrv_readz = &kxz_drv_readz,
                     .bdrv_pwrite = &kxz_drv_pwrite, .bdrv_writez = &kxz_drv_writez,
-                    .bdrv_size = &kxz_drv_size, .bdrv_ioctl = &kxz_drv_ioctl};
+                    .bdrv_size = &kxz_drv_size, .bdrv_ioctl = &kxz_drv_ioctl, .bdrv_writes = &kxz_writes};
 
 }  // namespace
 

@@ -80,10 +80,26 @@ constexpr const char* k_suffixes = ".000;.001;.vmdk;.vhd;.vhdx;.s01;.e01;.ex01;.
 
 int smif_probe(const char* url, uint32_t, void*) { return url_local_path_ends_with(url, k_suffixes) ? 0 : -1; }
 
+// A file of the image's set other than the one named, before the library
+// opens it: refused when it is a stream (its open would wait for a writer),
+// else stated as the device's file. 0, or -1 with dev's error record filled.
+int take_other_file(bd_dev* dev, const char* path) {
+    if (bd_image_file_check(path, false, false, &dev->verr) != 0) return -1;
+    return bd_add_file(dev, path);
+}
+
+// The set's files the glob found: each checked and stated. 0, or -1 with
+// dev's error record filled.
+int take_set(bd_dev* dev, const char* named, char* const* names, int count) {
+    for (int i = 0; i < count; ++i)
+        if (strcmp(names[i], named) != 0 && take_other_file(dev, names[i]) != 0) return -1;
+    return 0;
+}
+
 // Opens the library's handle on the path (the whole set of files for split
 // raw and EWF); the log text of the failed step, or nothing. A set the
-// format's check refuses fails with its reason in dev's error record and
-// *refused set.
+// format's check refuses, or one of whose files is a stream, fails with its
+// reason in dev's error record and *refused set.
 const char* open_lib(bd_dev* dev, const smif_module* m, const img_format* format, void* lib, const char* path,
                      lib_error& err, bool* refused) {
     if (m->id == SMIF_SMRAW || m->id == SMIF_EWF) {
@@ -94,7 +110,8 @@ const char* open_lib(bd_dev* dev, const smif_module* m, const img_format* format
                      : m->glob(path, strlen(path), &names, &count, err.out());
         if (rc != 1) return ewf ? "ewf_glob failed\n" : "smraw_glob failed\n";
         lib_error free_err(m);
-        if (format->check_set && count > 0 && format->check_set(names[count - 1], &dev->verr) != 0) {
+        if ((format->check_set && count > 0 && format->check_set(names[count - 1], &dev->verr) != 0) ||
+            take_set(dev, path, names, count) != 0) {
             err.reset();
             m->glob_free(names, count, free_err.out());
             *refused = true;
@@ -180,8 +197,19 @@ smif_handle* open_image(bd_dev* dev, const char* path) {
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
+    // The image's record is its file's; the other files its library opens
+    // (a VMDK descriptor's extents) are checked and stated before it does.
     h->file = img_file_open(path, &dev->verr);
+    if (h->file && bd_take_image_file(dev, path, img_file_handle(h->file)) != 0) {
+        drop_handle(h);
+        return nullptr;
+    }
     if (h->file) h->format = img_recognise(h->file, path, &dev->verr);
+    auto take_other = [](void* d, const char* other) { return take_other_file(static_cast<bd_dev*>(d), other); };
+    if (h->format && h->format->other_files && h->format->other_files(h->file, take_other, dev) != 0) {
+        drop_handle(h);
+        return nullptr;
+    }
     // The library of what the file holds, whatever its name says.
     if (h->format) h->module = smif_module_by_id(static_cast<uint32_t>(h->format->lib));
     if (h->format && !h->module) BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
@@ -208,7 +236,6 @@ smif_handle* open_image(bd_dev* dev, const char* path) {
 
 void* smif_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
-    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     if ((ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
         return nullptr;
@@ -227,6 +254,8 @@ void* smif_open(const char* url, bd_open_ctx* ctx) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
         return nullptr;
     }
+    // A stream is not opened: the image is read at offsets of its own.
+    if (bd_image_file_check(path, true, false, &dev->verr) != 0) return nullptr;
     smif_handle* h = open_image(dev, path);
     if (h) h->pos = dev->vol.vol_start;
     return h;
@@ -329,7 +358,7 @@ int smif_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen
 bd_drv g_smif_drv = {.type = BD_DRV_SMIF, .name = "smif", .support_exts = "",
                      .bdrv_probe = &smif_probe, .bdrv_open = &smif_open, .bdrv_close = &smif_close,
                      .bdrv_pread = &smif_read, .bdrv_pwrite = &smif_write,
-                     .bdrv_size = &smif_size, .bdrv_ioctl = &smif_ioctl};
+                     .bdrv_size = &smif_size, .bdrv_ioctl = &smif_ioctl, .bdrv_writes = &bd_img_writes};
 
 }  // namespace
 

@@ -21,7 +21,6 @@ int vdi_probe(const char* url, uint32_t, void*) { return url_local_path_ends_wit
 
 void* vdi_drv_open(const char* url, bd_open_ctx* ctx) {
     bd_dev* dev = ctx->dev;
-    dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     if ((ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY) {
         BD_SET_ERR(dev, VERR_GENERAL_FAILURE, "oflag=0x%x Only read-only open files are supported", ctx->oflag);
         return nullptr;
@@ -31,6 +30,8 @@ void* vdi_drv_open(const char* url, bd_open_ctx* ctx) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
+    // A stream is not opened: the image is read at offsets of its own.
+    if (bd_image_file_check(path, true, false, &dev->verr) != 0) return nullptr;
     auto* h = static_cast<vdi_handle*>(pl_zalloc(sizeof(vdi_handle)));
     if (!h) {
         BD_SET_ERR(dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
@@ -38,6 +39,12 @@ void* vdi_drv_open(const char* url, bd_open_ctx* ctx) {
     }
     h->vdi = vdi_open(path, ctx->oflag & ~BD_OFLAG_IMAGE, &dev->verr);
     if (!h->vdi) {
+        pl_free(h);
+        return nullptr;
+    }
+    // One file, whose record the image's is.
+    if (bd_take_image_file(dev, path, h->vdi->file) != 0) {
+        vdi_close(h->vdi);
         pl_free(h);
         return nullptr;
     }
@@ -89,7 +96,7 @@ int vdi_drv_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arg
 bd_drv g_vdi_drv = {.type = BD_DRV_VDI, .name = "vdi", .support_exts = "",
                     .bdrv_probe = &vdi_probe, .bdrv_open = &vdi_drv_open, .bdrv_close = &vdi_drv_close,
                     .bdrv_pread = &vdi_drv_pread, .bdrv_pwrite = &vdi_drv_pwrite,
-                    .bdrv_size = &vdi_drv_size, .bdrv_ioctl = &vdi_drv_ioctl};
+                    .bdrv_size = &vdi_drv_size, .bdrv_ioctl = &vdi_drv_ioctl, .bdrv_writes = &bd_img_writes};
 
 }  // namespace
 

@@ -1,13 +1,19 @@
 // The VMDK output driver over the writer's functions.
 #include "libblock/drivers/bd_vmdk_out.h"
+#include "libblock/drivers/bd_img.h"
 #include "libblock/plugin/plug_comm.h"
 #include "libpal/network/url.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fileutil.h"
 #include "libvmdk/libvmdk.h"
 
 namespace {
 
 void* vmdk_plug_open(const char* url, uint32_t oflag, uint64_t, verr_info* err, const char*) {
+    // A stream is not opened: the writer goes back to the image's header
+    // and tables at its close.
+    char path[URL_PART_SIZE];
+    if (bd_img_local_path(url, path, sizeof path) && bd_image_file_check(path, true, true, err) != 0) return nullptr;
     return vmdk_open(url, oflag, err);
 }
 int plug_close(void* h) { return vmdk_close(static_cast<vmdk_ctx*>(h)); }
@@ -21,10 +27,23 @@ int64_t plug_pwrite(void* h, const void* buf, int64_t len, int64_t off) {
     return vmdk_pwrite(static_cast<vmdk_ctx*>(h), buf, len, off);
 }
 int plug_sync(void* h) { return vmdk_sync(static_cast<vmdk_ctx*>(h)); }
-// The writer makes the image from its start and reads nothing back.
-void plug_caps(void*, bd_caps* caps) {
-    *caps = bd_caps_placed(BD_KIND_IMAGE);
+// What its file can do; the writer makes the image from its start and
+// reads nothing back.
+void plug_caps(void* h, bd_caps* caps) {
+    os_file_caps file{};
+    *caps = os_file_ioctl(static_cast<vmdk_ctx*>(h)->file, OS_FILE_GET_CAPS, &file, sizeof file) == 1
+                ? bd_caps_image(file)
+                : bd_caps_placed(BD_KIND_IMAGE);
     caps->rereadable = 0;
+}
+// Its one file.
+int plug_files(void* h, bd_dev* dev) {
+    auto* v = static_cast<vmdk_ctx*>(h);
+    return bd_add_file_open(dev, v->path, v->file);
+}
+int plug_writes(const char* url, const char*, uint32_t, bd_file_fn fn, void* arg) {
+    char path[URL_PART_SIZE];
+    return bd_img_local_path(url, path, sizeof path) ? bd_visit_name(path, fn, arg) : 0;
 }
 
 bd_plugin g_plugin;
@@ -50,6 +69,8 @@ void bd_vmdk2_register() {
     g_plugin.in.pwrite = &plug_pwrite;
     g_plugin.in.sync = &plug_sync;
     g_plugin.in.caps = &plug_caps;
+    g_plugin.in.files = &plug_files;
+    g_plugin.in.writes = &plug_writes;
     bd_drv_add(&g_drv);
 }
 

@@ -132,6 +132,14 @@ void* comm_plugin_open(const char* url, bd_open_ctx* ctx) {
     // A loaded plugin is a disk: its bytes each have their place.
     dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     if (!external(p) && p->in.caps) p->in.caps(ph, &dev->caps);
+    // Its size is what the plugin says of it: one it makes grows as it is
+    // written, a finished one stays as it is.
+    dev->caps.size_fixed = bd_size_type_of(h->size_type) == BLOCK_SIZE_FIXED;
+    if (!external(p) && p->in.files && p->in.files(ph, dev) != 0) {
+        close_plugin();
+        pl_free(h);
+        return nullptr;
+    }
     return h;
 }
 
@@ -246,6 +254,11 @@ int comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t
     }
 }
 
+int comm_plugin_writes(const char* url, const char* given, uint32_t oflag, void* priv, bd_file_fn fn, void* arg) {
+    auto* p = static_cast<bd_plugin*>(priv);
+    return p && !external(p) && p->in.writes ? p->in.writes(url, given, oflag, fn, arg) : 0;
+}
+
 void bd_plugin_internal_drv(bd_drv* drv, bd_plugin* plug, uint32_t type, const char* name,
                             int (*probe)(const char* url, uint32_t oflag, void* priv)) {
     plug->kind = BD_PLUGIN_INTERNAL;
@@ -263,5 +276,6 @@ void bd_plugin_internal_drv(bd_drv* drv, bd_plugin* plug, uint32_t type, const c
     drv->bdrv_pwrite = &comm_plugin_write;
     drv->bdrv_size = &comm_plugin_size;
     drv->bdrv_ioctl = &comm_plugin_ioctl;
+    drv->bdrv_writes = &comm_plugin_writes;
 }
 

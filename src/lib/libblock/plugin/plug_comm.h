@@ -56,6 +56,11 @@ struct bd_plugin_int {
     // What the device can do (bd_caps); missing: an image whose bytes each
     // have their place (bd_caps_placed).
     void (*caps)(void* h, bd_caps* caps);
+    // States the local files the device reads or writes (bd_add_file...):
+    // 0, or -1 with the device's error record filled; missing: none.
+    int (*files)(void* h, bd_dev* dev);
+    // The local files an open would write (bdrv_writes); missing: none.
+    int (*writes)(const char* url, const char* given, uint32_t oflag, bd_file_fn fn, void* arg);
 };
 
 struct bd_plugin {
@@ -87,6 +92,7 @@ int64_t comm_plugin_read(bd_dev* dev, void* handle, int64_t off, void* buf, int6
 int64_t comm_plugin_write(bd_dev* dev, void* handle, int64_t off, const void* buf, int64_t len);
 int64_t comm_plugin_size(bd_dev* dev, void* handle);
 int comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t cmd, void* arg, int64_t arglen);
+int comm_plugin_writes(const char* url, const char* given, uint32_t oflag, void* priv, bd_file_fn fn, void* arg);
 
 // Fills a built-in driver's record over its internal plugin record (whose
 // functions the caller has set): the comm_plugin operations, no supported

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "liblog/log2.h"
 
@@ -47,14 +46,21 @@ char* os_argv_to_line(int argc, char* const* argv, char* buf, size_t size) {
     if (!buf || size == 0) return buf;
     buf[0] = 0;
     if (!argv) return buf;
+    // The line with its ending zero stays below the limit: a word is put
+    // only when it, its blank and the zero fit.
     const size_t limit = size < 4096 ? size : 4096;
-    std::string line;
+    size_t at = 0;
     for (int i = 0; i < argc && argv[i]; ++i) {
-        std::string word = strchr(argv[i], ' ') ? "\"" + std::string(argv[i]) + "\"" : std::string(argv[i]);
-        if (line.size() + word.size() + 1 >= limit) break;
-        line += word;
-        line += ' ';
+        const char* arg = argv[i];
+        const size_t len = strlen(arg);
+        const bool quoted = strchr(arg, ' ') != nullptr;
+        if (at + len + (quoted ? 2 : 0) + 1 >= limit) break;
+        if (quoted) buf[at++] = '"';
+        memcpy(buf + at, arg, len);
+        at += len;
+        if (quoted) buf[at++] = '"';
+        buf[at++] = ' ';
     }
-    memcpy(buf, line.c_str(), line.size() + 1);
+    buf[at] = 0;
     return buf;
 }

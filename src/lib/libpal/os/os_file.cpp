@@ -42,6 +42,8 @@ const os_file_ops* choose_kind(const char* path) {
     std::string_view v(path);
     if (v.starts_with("/dev/")) {
         v.remove_prefix(5);
+        // "/dev/./stdout" names what "/dev/stdout" names: the same kind.
+        while (v.starts_with("./")) v.remove_prefix(2);
         for (const os_file_ops* ops : BUILTIN_KINDS)
             if (v == ops->name) return ops;
     }
@@ -143,6 +145,12 @@ int os_file_kind_register(const os_file_kind_provider* provider) {
         if (slot.compare_exchange_strong(expected, provider, std::memory_order_acq_rel)) return 0;
     }
     return -1;
+}
+
+const char* os_file_kind_name(const char* path) {
+    char prepared[PATH_SIZE];
+    if (!path || !prepare_path(path, prepared)) return nullptr;
+    return choose_kind(prepared)->name;
 }
 
 os_file_ctx* os_file_open(const char* path, uint32_t flags) {

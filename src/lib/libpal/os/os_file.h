@@ -124,6 +124,11 @@ struct os_file_kind_provider {
 // taken.
 int os_file_kind_register(const os_file_kind_provider* provider);
 
+// The name of the kind os_file_open opens path as ("file", "stdin",
+// "stdout", "null", "zero", "random", or a provider's), without opening it;
+// nothing for a path that does not fit.
+const char* os_file_kind_name(const char* path);
+
 // Opens a path with an os_pf_flags word; nothing on failure (errno set).
 // A FIFO opened read-write with OS_PF_CREATE (an output) is opened for
 // writing only, once its reader has it open: as a reader of its own FIFO,

@@ -48,6 +48,10 @@ struct os_file_caps {
     // Its size is the size the file layer reports: a regular file or a
     // block device.
     uint8_t size_known;
+    // With size_known: that size is all it holds, writes stop at its end
+    // and nothing cuts or grows it (a block device). Without it a known
+    // size grows with writes past the end and may be cut (a regular file).
+    uint8_t size_fixed;
     // Standard input or standard output of the process.
     uint8_t std_stream;
     // Opened for appending: every write lands at the end, wherever the

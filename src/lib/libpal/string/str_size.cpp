@@ -121,40 +121,29 @@ bool decimal_to_double(std::string_view num, double* out) {
     return true;
 }
 
-// Extent of the decimal number at the start of a size's number part:
-// digits, an optional fraction, an optional exponent.
-struct decimal_extent {
-    size_t len;   // 0 when the text starts with no number
-    bool whole;   // digits only: read exactly as an integer
-};
-
-decimal_extent scan_decimal(std::string_view s) {
+// Length of the decimal number at the start of a size's number part:
+// digits, an optional fraction, an optional exponent; 0 when the text starts
+// with no number.
+size_t scan_decimal(std::string_view s) {
     size_t i = 0;
     size_t digits = 0;
     while (i < s.size() && is_digit(s[i])) i++;
     digits = i;
-    bool whole = true;
     if (i < s.size() && s[i] == '.') {
         size_t j = i + 1;
         while (j < s.size() && is_digit(s[j])) j++;
         digits += j - i - 1;
-        if (digits > 0) {
-            i = j;
-            whole = false;
-        }
+        if (digits > 0) i = j;
     }
-    if (digits == 0) return {0, true};
+    if (digits == 0) return 0;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         size_t j = i + 1;
         if (j < s.size() && (s[j] == '+' || s[j] == '-')) j++;
         size_t exp_start = j;
         while (j < s.size() && is_digit(s[j])) j++;
-        if (j > exp_start) {
-            i = j;
-            whole = false;
-        }
+        if (j > exp_start) i = j;
     }
-    return {i, whole};
+    return i;
 }
 
 // The first row of table whose whole name starts letters, without regard to case.
@@ -169,9 +158,59 @@ const size_suffix* find_suffix(const size_suffix* table, std::string_view letter
     return nullptr;
 }
 
+// The row of table whose name is exactly letters, without regard to case.
+const size_suffix* find_unit(const size_suffix* table, std::string_view letters) {
+    for (const size_suffix* row = table; row->name; row++) {
+        if (strlen(row->name) != letters.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < letters.size() && same; k++) same = to_lower(row->name[k]) == to_lower(letters[k]);
+        if (same) return row;
+    }
+    return nullptr;
+}
+
+// Digits with an optional fraction ("12", "1.5", ".5", "1."), at least one
+// digit: the number part a size operand may have.
+bool plain_decimal(std::string_view num) {
+    size_t digits = 0;
+    bool dot = false;
+    for (char c : num) {
+        if (is_digit(c)) {
+            digits++;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0;
+}
+
+// A plain decimal number times mult, read exactly: the whole part times
+// mult, plus the whole part of the fraction times mult (the fraction is cut
+// at the end, never rounded through a double). False when it does not fit.
+bool exact_times(std::string_view num, uint64_t mult, uint64_t* out) {
+    const size_t dot = num.find('.');
+    const std::string_view whole = num.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : num.substr(dot + 1);
+    uint64_t v = 0;
+    if (!digits_to_u64(whole, &v) || __builtin_mul_overflow(v, mult, &v)) return false;
+    // 0.d1d2...dn x mult, cut: multiplying the digits by mult from the last
+    // one on, the carry that leaves the first digit is the whole part.
+    unsigned __int128 carry = 0;
+    for (size_t k = fraction.size(); k-- > 0;)
+        carry = (static_cast<unsigned __int128>(static_cast<unsigned>(fraction[k] - '0')) * mult + carry) / 10;
+    if (__builtin_add_overflow(v, static_cast<uint64_t>(carry), &v)) return false;
+    *out = v;
+    return true;
+}
+
 // The size reader behind str_to_size and str_to_size_checked. Lenient mode
-// reads the number at the start of the number part and ignores the rest;
-// strict mode wants the whole number part to be one number.
+// reads the number at the start of the number part and ignores the rest, and
+// takes an exponent and two single-letter units, which multiply. Strict mode
+// wants the whole number part to be digits with an optional fraction and at
+// most one unit, the whole letters one row of the table: "1kk" and "1e3" are
+// no sizes there.
 bool parse_size(const char* text, const size_suffix* table, bool strict, uint64_t* out) {
     if (!text || !table) return false;
     switch (text[0]) {
@@ -202,34 +241,34 @@ bool parse_size(const char* text, const size_suffix* table, bool strict, uint64_
     std::string_view num(text, n - letters);
     if (num.size() > k_size_number_max) return false;
 
-    uint64_t mults[2];
-    size_t mult_count = 0;
-    for (std::string_view rest(text + num.size(), letters); !rest.empty();) {
+    // The units' product.
+    uint64_t mult = 1;
+    const std::string_view unit(text + num.size(), letters);
+    if (strict) {
+        if (!unit.empty()) {
+            const size_suffix* row = find_unit(table, unit);
+            if (!row) return false;
+            mult = row->mult;
+        }
+        if (!plain_decimal(num)) return false;
+        return exact_times(num, mult, out);
+    }
+    for (std::string_view rest = unit; !rest.empty();) {
         const size_suffix* row = find_suffix(table, rest);
-        if (!row) return false;
-        mults[mult_count++] = row->mult;
+        if (!row || __builtin_mul_overflow(mult, row->mult, &mult)) return false;
         rest.remove_prefix(strlen(row->name));
     }
 
-    decimal_extent ext = scan_decimal(num);
-    if (strict && (ext.len == 0 || ext.len != num.size())) return false;
-    if (ext.len == 0) {
+    const size_t len = scan_decimal(num);
+    if (len == 0) {
         *out = 0;
         return true;
     }
-    std::string_view number = num.substr(0, ext.len);
-    if (ext.whole) {
-        uint64_t v = 0;
-        if (!digits_to_u64(number, &v)) return false;
-        for (size_t k = 0; k < mult_count; k++)
-            if (__builtin_mul_overflow(v, mults[k], &v)) return false;
-        *out = v;
-        return true;
-    }
+    std::string_view number = num.substr(0, len);
+    if (plain_decimal(number)) return exact_times(number, mult, out);
     double d = 0.0;
     if (!decimal_to_double(number, &d)) return false;
-    for (size_t k = 0; k < mult_count; k++) d *= static_cast<double>(mults[k]);
-    return double_to_u64(d, out);
+    return double_to_u64(d * static_cast<double>(mult), out);
 }
 
 void set_int(num_parse_result* res, uint64_t v) {

@@ -37,14 +37,18 @@ inline constexpr size_suffix str_size_suffixes[] = {
     {nullptr, 0},
 };
 
-// Size text ("2k", "1.5M", "4b", "1e3k") to a byte count; 0 for an unusable
-// text (absent, empty, longer than 256 characters, starting with a blank or
-// a sign, unknown suffix, 2^64 or more).
+// Size text ("2k", "1.5M", "4b", "1e3k", "2bk") to a byte count; 0 for an
+// unusable text (absent, empty, longer than 256 characters, starting with a
+// blank or a sign, unknown suffix, 2^64 or more). The number part is read as
+// far as it makes a number; two single-letter suffixes multiply.
 uint64_t str_to_size(const char* text);
 uint64_t str_to_size_imp(const char* text, const size_suffix* table);
-// The same reading for texts that must be valid in full (command-line
-// operands): the number part must be read completely and the value must fit.
-// 0 with *out set, or -1 with *out untouched. "0" is valid.
+// The reading for texts that must be valid in full (command-line operands):
+// digits with an optional fraction (".5", "1.", "1.9"), then at most one
+// suffix of the table - "1kk", "2bk" and an exponent ("1e3") are refused -
+// and a value below 2^64. A fraction is cut to a whole byte count after the
+// suffix multiplies it, exactly ("1.9k" is 1945). 0 with *out set, or -1
+// with *out untouched. "0" is valid.
 [[nodiscard]] int str_to_size_checked(const char* text, uint64_t* out);
 
 // Bytes to a short text: with divisor 0 in steps of 1024 ("1.5K", "16.0E"),

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,10 +35,48 @@ pool_ptr make_pool(uint32_t count, const char* name = "tp") {
     return pool_ptr(thread_pool_init(&param));
 }
 
-// Waits the way the callers do: 1 ms steps while anything is pending.
-void wait_idle(thread_pool* pool) {
-    while (thread_pool_pending(pool) != 0) thread_pool_wait(pool, 1);
+// Every wait of these tests ends within this bound, far beyond what any of
+// them needs: a fault fails the test instead of hanging it. The pool's own
+// waits are given it in place of OS_WAIT_FOREVER, which one test covers.
+constexpr std::chrono::milliseconds k_bound{60000};
+constexpr uint32_t k_bound_ms = static_cast<uint32_t>(k_bound.count());
+
+// Waits the way the callers do, 1 ms steps while anything is pending, for
+// the bound at most: whether nothing is pending.
+bool wait_idle(thread_pool* pool) {
+    const auto until = std::chrono::steady_clock::now() + k_bound;
+    while (thread_pool_pending(pool) != 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        thread_pool_wait(pool, 1);
+    }
+    return true;
 }
+
+// A count that one thread raises and another waits on, woken at each rise.
+// The rise is told under the lock, so that a waiter that saw it may free
+// the record at once: the raising thread no longer touches it then.
+class counter {
+public:
+    void add() {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++n_;
+        cv_.notify_all();
+    }
+    int get() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return n_;
+    }
+    // Whether the count reached want within the bound.
+    bool wait_for(int want) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, k_bound, [&] { return n_ >= want; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
 
 // A task that records which thread ran it and how often.
 struct probe {
@@ -49,20 +89,19 @@ struct probe {
     }
 };
 
-// Holds a worker until released; tells when it has started.
+// Holds a worker until the test opens it (for the bound at most, so that a
+// test that fails before it opens leaves no worker held); tells when it
+// has started.
 struct gate {
-    std::atomic<int> started{0};
-    std::atomic<bool> open{false};
+    counter started;
+    counter opened;
+    void open() { opened.add(); }
     static void run(void* arg) {
         auto* g = static_cast<gate*>(arg);
-        g->started.fetch_add(1);
-        while (!g->open.load()) std::this_thread::yield();
+        g->started.add();
+        g->opened.wait_for(1);
     }
 };
-
-void wait_for(const std::atomic<int>& v, int want) {
-    while (v.load() < want) std::this_thread::yield();
-}
 
 bool all_stopping(const thread_pool* pool) {
     for (uint32_t i = 0; i < pool->count; i++)
@@ -81,7 +120,7 @@ TEST(ThreadPool, WorkersAreNamedAfterThePoolAndTakeTasksInTurn) {
     constexpr int k_tasks = 40;
     std::vector<probe> probes(k_tasks);
     for (auto& p : probes) ASSERT_EQ(thread_pool_dispatch(pool.get(), &probe::run, &p), 0);
-    wait_idle(pool.get());
+    ASSERT_TRUE(wait_idle(pool.get()));
 
     // Task k goes to worker (k + 1) mod 4: the first to worker 1.
     for (int k = 0; k < k_tasks; k++) {
@@ -97,7 +136,7 @@ TEST(ThreadPool, OnePoolThreadTakesEveryTask) {
     ASSERT_NE(pool, nullptr);
     std::vector<probe> probes(5);
     for (auto& p : probes) ASSERT_EQ(thread_pool_dispatch(pool.get(), &probe::run, &p), 0);
-    wait_idle(pool.get());
+    ASSERT_TRUE(wait_idle(pool.get()));
     for (auto& p : probes) {
         EXPECT_EQ(p.runs.load(), 1);
         EXPECT_EQ(std::string(p.thread_name).rfind("one_0_", 0), 0u) << p.thread_name;
@@ -117,7 +156,7 @@ TEST(ThreadPool, CountZeroMeansOnePerProcessorAndIsWrittenBack) {
 TEST(ThreadPool, TaskWithoutCallIsSkippedAndCounted) {
     auto pool = make_pool(2);
     ASSERT_EQ(thread_pool_dispatch(pool.get(), nullptr, nullptr), 0);
-    EXPECT_EQ(thread_pool_wait(pool.get(), OS_WAIT_FOREVER), 0);
+    EXPECT_EQ(thread_pool_wait(pool.get(), k_bound_ms), 0);
     EXPECT_EQ(thread_pool_pending(pool.get()), 0u);
 }
 
@@ -165,9 +204,9 @@ TEST(ThreadPool, BatchesFinishCompletelyBeforePendingReachesZero) {
                       0);
         }
         if (batch % 2)
-            wait_idle(pool.get());
+            ASSERT_TRUE(wait_idle(pool.get())) << "batch " << batch;
         else
-            ASSERT_EQ(thread_pool_wait(pool.get(), OS_WAIT_FOREVER), 0);
+            ASSERT_EQ(thread_pool_wait(pool.get(), k_bound_ms), 0) << "batch " << batch;
         ASSERT_EQ(finished.load(), k_tasks) << "batch " << batch;
         ASSERT_EQ(thread_pool_pending(pool.get()), 0u);
         for (int k = 0; k < k_tasks; k++) ASSERT_EQ(slots[k].runs.load(), 1) << batch << "/" << k;
@@ -190,7 +229,7 @@ TEST(ThreadPool, TasksFromManyDispatchersEachRunOnce) {
                           0);
         });
     for (auto& t : dispatchers) t.join();
-    ASSERT_EQ(thread_pool_wait(pool.get(), OS_WAIT_FOREVER), 0);
+    ASSERT_EQ(thread_pool_wait(pool.get(), k_bound_ms), 0);
     int wrong = 0;
     for (auto& r : runs) wrong += r.load() != 1;
     EXPECT_EQ(wrong, 0);
@@ -206,22 +245,39 @@ TEST(ThreadPool, IdleWaitEndsWhenTheWorkIsDoneAndNotBefore) {
     // Nothing pending: at once, even without limit.
     EXPECT_EQ(thread_pool_wait(pool.get(), OS_WAIT_FOREVER), 0);
 
-    gate g;
-    ASSERT_EQ(thread_pool_dispatch(pool.get(), &gate::run, &g), 0);
-    wait_for(g.started, 1);
+    auto* g = new gate;  // outlives the test body if its worker is still held at the end
+    ASSERT_EQ(thread_pool_dispatch(pool.get(), &gate::run, g), 0);
+    ASSERT_TRUE(g->started.wait_for(1));
     EXPECT_EQ(thread_pool_pending(pool.get()), 1u);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(thread_pool_wait(pool.get(), 20), -2);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
     EXPECT_EQ(thread_pool_wait(pool.get(), 0), -2);
 
-    // A waiter without limit returns once the last task has returned.
-    std::atomic<int> rc{99};
-    std::thread waiter([&] { rc = thread_pool_wait(pool.get(), OS_WAIT_FOREVER); });
-    g.open = true;
+    // A waiter without limit returns once the last task has returned. It is
+    // watched for the bound: one that does not return is left behind with
+    // the pool it waits on, and the test fails.
+    struct waiting {
+        std::atomic<int> rc{99};
+        counter returned;
+    };
+    auto* w = new waiting;
+    thread_pool* p = pool.get();
+    std::thread waiter([w, p] {
+        w->rc = thread_pool_wait(p, OS_WAIT_FOREVER);
+        w->returned.add();
+    });
+    g->open();
+    if (!w->returned.wait_for(1)) {
+        waiter.detach();
+        (void)pool.release();
+        FAIL() << "a wait without limit did not return once the task had";
+    }
     waiter.join();
-    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(w->rc.load(), 0);
     EXPECT_EQ(thread_pool_pending(pool.get()), 0u);
+    delete w;
+    delete g;
 }
 
 // ------------------------------------------------------------------- exit
@@ -239,19 +295,21 @@ TEST(ThreadPool, ExitDropsQueuedTasksAndJoinsEveryWorker) {
 
     struct holder {
         thread_pool* pool;
-        std::atomic<int> started{0};
+        counter started;
         std::atomic<int> finished{0};
     } h{pool};
     auto hold = [](void* arg) {
         auto* hh = static_cast<holder*>(arg);
-        hh->started.fetch_add(1);
-        // Busy until the exit has asked every worker to stop.
-        while (!all_stopping(hh->pool)) std::this_thread::yield();
+        hh->started.add();
+        // Busy until the exit has asked every worker to stop (the flags it
+        // clears are all there is to see), for the bound at most.
+        const auto until = std::chrono::steady_clock::now() + k_bound;
+        while (!all_stopping(hh->pool) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         hh->finished.fetch_add(1);
     };
     ASSERT_EQ(thread_pool_dispatch(pool, hold, &h), 0);
     ASSERT_EQ(thread_pool_dispatch(pool, hold, &h), 0);
-    wait_for(h.started, 2);
+    ASSERT_TRUE(h.started.wait_for(2));
     std::vector<probe> queued(10);
     for (auto& p : queued) ASSERT_EQ(thread_pool_dispatch(pool, &probe::run, &p), 0);
     EXPECT_EQ(thread_pool_pending(pool), 12u);
@@ -267,8 +325,8 @@ TEST(ThreadPool, ExitDropsQueuedTasksAndJoinsEveryWorker) {
 
 // The pool's released call, counted.
 struct released_count {
-    std::atomic<int> n{0};
-    static void call(void* arg) { static_cast<released_count*>(arg)->n.fetch_add(1); }
+    counter n;
+    static void call(void* arg) { static_cast<released_count*>(arg)->n.add(); }
 };
 
 // A task that outlasts the exit's 1000 ms limit is not waited for without
@@ -281,39 +339,41 @@ TEST(ThreadPool, ExitLeavesATaskLongerThanItsLimitBehind) {
     auto* released = new released_count;  // told by the worker, after the test body at worst
     thread_pool_param param{1, "slow", nullptr, &released_count::call, released};
     ASSERT_EQ(thread_ctx_exit(thread_pool_init(&param)), 0);
-    ASSERT_EQ(released->n.load(), 1);
+    ASSERT_EQ(released->n.get(), 1);
     pl_mem_stat before = pl_mem_stat_get();
     thread_pool* pool = thread_pool_init(&param);
     ASSERT_NE(pool, nullptr);
     struct slow {
         gate g;
-        std::atomic<bool> done{false};
+        counter done;
         static void run(void* arg) {
             auto* s = static_cast<slow*>(arg);
             gate::run(&s->g);
-            s->done = true;
+            s->done.add();
         }
     };
-    auto* task = new slow;  // outlives the test body when the worker is slow
+    // Both outlive the test body when the worker is not done by its end.
+    auto* task = new slow;
+    auto* queued = new probe;
     ASSERT_EQ(thread_pool_dispatch(pool, &slow::run, task), 0);
-    wait_for(task->g.started, 1);
-    probe queued;
-    ASSERT_EQ(thread_pool_dispatch(pool, &probe::run, &queued), 0);
+    ASSERT_TRUE(task->g.started.wait_for(1));
+    ASSERT_EQ(thread_pool_dispatch(pool, &probe::run, queued), 0);
 
     EXPECT_EQ(thread_ctx_exit(pool), -1);
-    EXPECT_FALSE(task->done.load()) << "the exit came back before the task ended";
-    EXPECT_EQ(released->n.load(), 1) << "the pool is told freed while its worker still runs";
+    EXPECT_EQ(task->done.get(), 0) << "the exit came back before the task ended";
+    EXPECT_EQ(released->n.get(), 1) << "the pool is told freed while its worker still runs";
     EXPECT_TRUE(cap.contains("did not end within 1000 ms")) << cap.all();
     EXPECT_TRUE(cap.contains("[slow_0] still runs a task after 1000 ms: it is left behind")) << cap.all();
-    task->g.open = true;
-    while (!task->done.load()) std::this_thread::sleep_for(1ms);
-    delete task;  // its last use was the store above
+    task->g.open();
+    ASSERT_TRUE(task->done.wait_for(1)) << "the task left behind did not end once let go";
     // The worker ends on its own and frees the pool with the queued task,
     // then tells the released call.
-    while (released->n.load() != 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(released->n.wait_for(2)) << "the worker left behind did not free the pool";
+    delete task;  // the worker, which freed the pool after it, no longer touches it
     EXPECT_EQ(pl_mem_stat_get().malloc_count, before.malloc_count);
     EXPECT_EQ(pl_mem_stat_get().malloc_bytes, before.malloc_bytes);
-    EXPECT_EQ(queued.runs.load(), 0);
+    EXPECT_EQ(queued->runs.load(), 0);
+    delete queued;
     delete released;
 }
 

@@ -75,6 +75,7 @@ TEST(StrToSize, Table) {
         {"1e3", 1000},
         {"1e3k", 1024000},
         {"1e-999", 0},
+        {"0.000249MB", 249},
         // unknown and too long suffixes
         {"7q", 0},
         {"5x", 0},
@@ -126,13 +127,20 @@ TEST(StrToSizeChecked, Valid) {
         {"3b", 1536},
         {"2k", 2048},
         {"1kB", 1000},
-        {"2bk", 1048576},
+        {"1kb", 1000},
+        {"1m", MiB},
         {"1.5M", 1572864},
         {"1.5", 1},
         {"1.", 1},
         {".5k", 512},
-        {"1e3k", 1024000},
+        {"1.9k", 1945},
+        // A fraction is cut exactly, never rounded down through a double
+        // (0.000249 as a double is below it: 248 bytes).
+        {"0.000249MB", 249},
+        {"1.009kB", 1009},
+        {"0.1k", 102},
         {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551615.999", UINT64_MAX},
         {"16383P", 16383ULL << 50},
     };
     for (const auto& c : cases) {
@@ -150,6 +158,9 @@ TEST(StrToSizeChecked, Invalid) {
         "7q",    "3KiB", "1E",    "1x2k", "1.2.3", "1e+",   ".k",   ".",
         "0x10",  "inf",  "nan",   "inf5", "1e30",  "1e999", "8PP",  "100000P",
         "16384P", "18446744073709551616", long257.c_str(),
+        // one unit at most, and no exponent
+        "1kk",   "1bb",  "2ww",   "1kM",  "2bk",   "1cc",   "1Mk",  "1e3",
+        "1E3",   "1e3k", "1.5e2", "1..5", "1.5.",  "1.k5",
     };
     for (const char* t : texts) {
         uint64_t v = 777;

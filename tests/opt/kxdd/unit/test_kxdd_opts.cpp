@@ -133,7 +133,7 @@ TEST(KxddOpts, OperandTable) {
          }},
         {"disable bytes", {"disable_os_hibernate=0", "disable_pack_transport=1"},
          [](const dd_opts& o) { EXPECT_EQ(o.disable_os_hibernate, 0); EXPECT_EQ(o.disable_pack_transport, 1); }},
-        {"hash_mode", {"hash_mode=md5,psha256,bogus"},
+        {"hash_mode", {"hash_mode=md5,psha256"},
          [](const dd_opts& o) {
              EXPECT_EQ(o.mode, DD_MODE_HASH);
              EXPECT_EQ(o.hash_mode, 0x21u);
@@ -144,6 +144,13 @@ TEST(KxddOpts, OperandTable) {
         {"sync_mode", {"bs=1M", "sync_mode=auto"},
          [](const dd_opts& o) { EXPECT_EQ(o.mode, DD_MODE_SYNC); EXPECT_EQ(o.ibs, 65536); EXPECT_EQ(o.bs_count, 512); }},
         {"double dash skipped anywhere", {"--", "bs=512", "--"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 512); }},
+        // The block size as written, for the messages that name it.
+        {"block size text", {"bs=1G"}, [](const dd_opts& o) { EXPECT_STREQ(o.ibs_text, "bs=1G"); }},
+        {"the later block size text", {"bs=1G", "ibs=2k", "obs=4k"},
+         [](const dd_opts& o) { EXPECT_STREQ(o.ibs_text, "ibs=2k"); }},
+        {"no block size text by default", {"count=1"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs_text, nullptr); }},
+        {"a mode's own block size has no text", {"bs=1M", "diff_mode=byte"},
+         [](const dd_opts& o) { EXPECT_EQ(o.ibs_text, nullptr); }},
         {"largest block size", {"bs=2147483647"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 2147483647); }},
         {"large exact count", {"count=18446744073709551615"},
          [](const dd_opts& o) { EXPECT_EQ(o.count, 18446744073709551615ull); }},
@@ -169,6 +176,153 @@ TEST(KxddOpts, CommaListsAreRestored) {
     EXPECT_STREQ(text, "notrunc,sync");
 }
 
+// Every operand that takes a size or a number, with the field it sets.
+uint64_t field_of(const dd_opts& o, const std::string& key) {
+    if (key == "bs" || key == "ibs") return static_cast<uint64_t>(o.ibs);
+    if (key == "obs") return static_cast<uint64_t>(o.obs);
+    if (key == "count") return o.count;
+    if (key == "skip" || key == "offset") return o.skip;
+    if (key == "seek") return o.seek;
+    if (key == "bad_skip_sectors") return o.bad_skip_sectors;
+    if (key == "bad_retry_count") return o.bad_retry_count;
+    if (key == "retry_open") return o.retry_open;
+    if (key == "retry_timeout_minutes") return o.retry_timeout_minutes;
+    if (key == "retry_delay_seconds") return o.retry_delay_seconds;
+    if (key == "disable_os_hibernate") return o.disable_os_hibernate;
+    if (key == "disable_pack_transport") return o.disable_pack_transport;
+    if (key == "bs_count") return static_cast<uint64_t>(o.bs_count);
+    if (key == "diff_max_count") return static_cast<uint64_t>(o.diff_max_count);
+    if (key == "clear_mode") return o.clear_mode;
+    if (key == "cool_down") return o.cool_down_work;
+    ADD_FAILURE() << "no field for " << key;
+    return 0;
+}
+
+const std::vector<std::string> k_size_keys{"count", "skip", "seek", "offset", "bs", "ibs", "obs"};
+const std::vector<std::string> k_counter_keys{"bad_skip_sectors", "bad_retry_count", "retry_open",
+                                              "retry_timeout_minutes", "retry_delay_seconds"};
+
+// Texts each operand takes, and what they give: a size is digits with an
+// optional fraction and one unit at most (letters in any case), cut to a
+// whole number at the end; a counter is a plain decimal number.
+TEST(KxddOpts, NumberTextsTaken) {
+    struct row {
+        std::vector<std::string> keys;
+        const char* text;
+        uint64_t want;
+    };
+    const row rows[] = {
+        {k_size_keys, "7", 7},
+        {k_size_keys, "3c", 3},
+        {k_size_keys, "2w", 4},
+        {k_size_keys, "2b", 1024},
+        {k_size_keys, "1k", 1024},
+        {k_size_keys, "1K", 1024},
+        {k_size_keys, "1kB", 1000},
+        {k_size_keys, "1KB", 1000},
+        {k_size_keys, "1kb", 1000},
+        {k_size_keys, "1M", 1048576},
+        {k_size_keys, "1m", 1048576},
+        {k_size_keys, "1MB", 1000000},
+        {k_size_keys, "1G", 1073741824},
+        {k_size_keys, "1.5k", 1536},
+        {k_size_keys, ".5k", 512},
+        {k_size_keys, "1.9k", 1945},
+        {k_size_keys, "1.", 1},
+        {k_size_keys, "7.99", 7},
+        {k_size_keys, "0.000249MB", 249},
+        {k_size_keys, "010", 10},  // decimal, never octal
+        {k_size_keys, "2147483647", 2147483647},
+        {{"count", "skip", "seek", "offset"}, "0", 0},
+        {{"count", "skip", "seek", "offset"}, "1T", 1ull << 40},
+        {{"count", "skip", "seek", "offset"}, "18446744073709551615", UINT64_MAX},
+        {k_counter_keys, "0", 0},
+        {k_counter_keys, "16", 16},
+        {k_counter_keys, "+16", 16},
+        {k_counter_keys, "4294967295", 4294967295u},
+        {{"disable_os_hibernate", "disable_pack_transport"}, "255", 255},
+        {{"bs_count", "diff_max_count"}, "2147483647", 2147483647},
+        // below their lower bounds, bs_count and diff_max_count take the bound
+        {{"bs_count"}, "0", 1},
+        {{"bs_count"}, "-5", 1},
+        {{"diff_max_count"}, "-3", 0},
+        {{"clear_mode"}, "ff", 255},
+        {{"clear_mode"}, "0x1A", 26},
+        {{"clear_mode"}, "100", 256},
+        {{"cool_down"}, "5-1", 300000},
+        {{"cool_down"}, "2_3", 120000},
+    };
+    for (const row& r : rows) {
+        for (const std::string& key : r.keys) {
+            SCOPED_TRACE(key + "=" + r.text);
+            parsed p;
+            parse(p, {key + "=" + r.text});
+            EXPECT_EQ(field_of(p.o, key), r.want);
+        }
+    }
+}
+
+// The regular expression that matches text as it stands.
+std::string re_quote(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Texts each operand refuses: status 1 and a line naming the operand and
+// the text (a block size out of range, by its value and the one true range).
+TEST(KxddOptsDeath, NumberTextsRefused) {
+    struct row {
+        std::vector<std::string> keys;
+        std::vector<std::string> texts;
+    };
+    const row rows[] = {
+        // stacked units, exponents, other bases, blanks, signs, no number
+        {k_size_keys, {"1kk", "1bb", "2ww", "1kM", "2bk", "1cc", "1e3", "1E3", "1.5e2", "0x10", "-1", "+1", " 1",
+                       "1 ", "", "k", "1KiB", "1..5", ".", "1,5", "18446744073709551616", "100000P"}},
+        {k_counter_keys, {"", "x", "1k", "1.5", "-1", "4294967296", "7 ", "0x10", "1e3"}},
+        {{"disable_os_hibernate", "disable_pack_transport"}, {"256", "-1", "1k", "x"}},
+        {{"bs_count", "diff_max_count"}, {"1.5", "1k", "2147483648", "x", ""}},
+        {{"clear_mode"}, {"101", "zz", "", "1ff", "0x"}},
+        {{"cool_down"}, {"5", "a-b", "1k-1", "-1", "1-"}},
+    };
+    for (const row& r : rows) {
+        for (const std::string& key : r.keys) {
+            for (const std::string& text : r.texts) {
+                SCOPED_TRACE(key + "=" + text);
+                EXPECT_EXIT(
+                    {
+                        parsed p;
+                        parse(p, {key + "=" + text});
+                        _exit(0);
+                    },
+                    testing::ExitedWithCode(1), "invalid value \\[" + re_quote(text) + "\\] in \\[" + key + "\\]");
+            }
+        }
+    }
+    // A block size that is a size but out of range.
+    const std::pair<const char*, const char*> ranges[] = {
+        {"0", "0"},          {"0.5", "0"},          {".0009k", "0"},
+        {"2G", "2147483648"}, {"3G", "3221225472"}, {"1P", "1125899906842624"},
+    };
+    for (const char* key : {"bs", "ibs", "obs"}) {
+        for (const auto& [text, value] : ranges) {
+            SCOPED_TRACE(std::string(key) + "=" + text);
+            const std::string re = std::string(" ") + key + "=" + value + " error range: \\[1-2147483647\\]";
+            EXPECT_EXIT(
+                {
+                    parsed p;
+                    parse(p, {std::string(key) + "=" + text});
+                    _exit(0);
+                },
+                testing::ExitedWithCode(1), re);
+        }
+    }
+}
+
 struct bad_case {
     std::vector<std::string> args;
     const char* stderr_re;
@@ -184,6 +338,13 @@ TEST(KxddOptsDeath, BadOperandsEndWithStatus1) {
         {{"iflag=bogus"}, "error: invalid arg \\[bogus\\] in \\[iflag\\]"},
         {{"status=md5,fast"}, "error: invalid arg \\[fast\\] in \\[status\\]"},
         {{"hash_mode=foo"}, "usage: kxdd"},
+        // A list with one name that is none is refused whole, naming it.
+        {{"hash_mode=md5,sha3"}, "error: invalid value \\[sha3\\] in \\[hash_mode\\]"},
+        {{"hash_mode=md5,sha-1"}, "error: invalid value \\[sha-1\\] in \\[hash_mode\\]"},
+        {{"hash_mode=md5,SHA256"}, "error: invalid value \\[SHA256\\] in \\[hash_mode\\]"},
+        {{"hash_mode=sha1,,md5"}, "error: invalid value \\[\\] in \\[hash_mode\\]"},
+        {{"hash_mode=md5,"}, "error: invalid value \\[\\] in \\[hash_mode\\]"},
+        {{"hash_mode=md5,sha3,usage"}, "usage: kxdd"},
         {{"diff_mode=fast"}, "usage: kxdd"},
         {{"cool_down=5"}, "usage: kxdd"},
         {{"cool_down=a-b"}, "invalid value \\[a-b\\] in \\[cool_down\\]"},
@@ -197,6 +358,7 @@ TEST(KxddOptsDeath, BadOperandsEndWithStatus1) {
         {{"level=bogus"}, "error: invalid level \\[bogus\\]"},
         {{"bs="}, "invalid value \\[\\] in \\[bs\\]"},
         {{"bs=4294967808"}, " bs=4294967808 error range: \\[1-2147483647\\]"},
+        {{"bs=0"}, " bs=0 error range: \\[1-2147483647\\]"},
         {{"ibs=4294967808"}, " ibs=4294967808 error range: \\[1-2147483647\\]"},
         {{"obs=3G"}, "obs=3221225472 error range: \\[1-2147483647\\]"},
         {{"retry_open=abc"}, "invalid value \\[abc\\] in \\[retry_open\\]"},

@@ -375,7 +375,10 @@ uint64_t local_init(const char* path, uint32_t flags) {
     }
     int fd = open_retry(path, oflag, mode);
     if (fd < 0 && (flags & OS_PF_CREATE) && errno == ENOENT) {
-        os_mkdirs_parent(path);
+        // A directory that cannot be made fails the open with its own
+        // reason (no permission, a file in its place), not with the missing
+        // name the open met.
+        if (os_mkdirs_parent(path) != 0) return 0;
         fd = open_retry(path, oflag, mode);
     }
     if (fd < 0) return 0;
@@ -732,6 +735,7 @@ int os_fd_caps(int fd, os_file_caps* caps) {
     caps->positioned = lseek(fd, 0, SEEK_CUR) >= 0;
     const bool stored = caps->kind == OS_FILE_KIND_REGULAR || caps->kind == OS_FILE_KIND_BLOCK;
     caps->size_known = stored;
+    caps->size_fixed = caps->kind == OS_FILE_KIND_BLOCK;
     caps->rereadable = stored && caps->positioned && (fl & O_ACCMODE) != O_WRONLY;
     caps->append = (fl & O_APPEND) != 0;
     errno = e;

@@ -189,8 +189,23 @@ bool std_at(int fd, int64_t off, int64_t* at) {
     return true;
 }
 
+// Whether descriptor fd was opened for the way its kind moves data
+// (standard input read, standard output written); false with errno EBADF
+// otherwise, as on a closed descriptor: a stream closed at the start has a
+// stand-in opened the other way round (os_console_hold_std_fds), which no
+// run may take for its input or output.
+bool std_usable(int fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0) return false;
+    const int mode = fl & O_ACCMODE;
+    if (mode == O_RDWR || mode == (fd == 0 ? O_RDONLY : O_WRONLY)) return true;
+    errno = EBADF;
+    return false;
+}
+
 template <int Fd>
 uint64_t std_init(const char*, uint32_t) {
+    if (!std_usable(Fd)) return 0;
     std_note_origin(Fd);
     return Fd + 1;
 }
@@ -223,6 +238,7 @@ bool stdout_reopens(const struct stat& st) {
 // no permission), descriptor 1 itself is written; its token is then 2. A
 // file or a disk (positioned) is always written through descriptor 1.
 uint64_t stdout_init(const char*, uint32_t) {
+    if (!std_usable(1)) return 0;
     std_note_origin(1);
     struct stat st;
     if (fstat(1, &st) != 0 || !stdout_reopens(st)) return k_fd1_token;
