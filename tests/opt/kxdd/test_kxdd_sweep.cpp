@@ -117,7 +117,7 @@ enum : unsigned {
     I_RAW = 1u << 4,      // its bytes lie in its files as they are: faults and stalls land on known bytes
     I_NAMED = 1u << 5,    // a file of its own that another name reaches (a link, "./in")
     I_CLOSED = 1u << 6,   // standard input closed
-    I_OPEN = 1u << 7,     // README leaves open whether it is read or refused
+    I_OPEN = 1u << 7,     // an image name on a stream: refused at its open, never read
     I_CACHE = 1u << 8,    // a cache device
     I_FIFO = 1u << 9,     // a named FIFO (faults land on its reads)
     I_SECTORS = 1u << 10, // an I/O error in its files is an unreadable sector, filled (else its library's failure)
@@ -572,10 +572,6 @@ expectation applies(const cell_id& c) {
             return not_applicable("standard input is an output only to the modes that read their output");
         break;
     }
-    if (has(out.flags, OF_SELF) && c.mode == mode_k::sync && c.out != out_k::self_link && c.out != out_k::self_dot)
-        return not_applicable("a sync into another file of the input's own set has no result README gives");
-    if (c.out == out_k::self_dot && c.mode == mode_k::sync && has(in.flags, I_IMAGE))
-        return not_applicable("a sync into the input's image under its own name has no result README gives");
     return {};
 }
 
@@ -585,18 +581,17 @@ expectation base_expectation(const plan& p) {
     const input_row& in = row_of(c.in);
     const output_row& out = row_of(c.out);
     const mode_row& m = row_of(c.mode);
-    // A closed standard input fails a run that reads it; one that reads
-    // nothing of it (count=0) has nothing to fail.
-    if (has(in.flags, I_CLOSED)) {
-        if (p.count == 0 && p.skip <= 0 &&
-            (c.mode == mode_k::copy || c.mode == mode_k::hash || c.mode == mode_k::bcount))
-            return expectation{};
-        return refusal({1, 2, 3});
-    }
+    // A closed standard input fails a run that reads it at its open, before
+    // the output is opened, whatever the count.
+    if (has(in.flags, I_CLOSED)) return refusal({1}, "Bad file descriptor");
+    // An image name on a FIFO is refused as a stream (1) or as no file an
+    // image is read from (2): README gives both.
+    if (has(m.flags, M_BOTH_SEEK) && has(in.flags, I_OPEN)) return refusal({1, 2});
     if (has(m.flags, M_BOTH_SEEK) && has(in.flags, I_STREAM))
         return refusal({1}, has(out.flags, OF_STREAM) ? "] is a stream: " : "[if] is a stream");
     if (has(m.flags, M_BOTH_SEEK) && has(out.flags, OF_STREAM)) return refusal({1}, "[of] is a stream");
-    if (has(in.flags, I_OPEN)) return either({1, 2});
+    // An image is read only from a regular file or a disk.
+    if (has(in.flags, I_OPEN)) return refusal({2}, "an image is read from a regular file or a disk");
     const bool copies = has(m.flags, M_COPY);
     // An output that is the input's own file: cut before it is read, unless
     // conv=notrunc (copied in place).
@@ -610,7 +605,8 @@ expectation base_expectation(const plan& p) {
         if (c.mode == mode_k::resume) return refusal({1, 7});
         if (copies) return in_place && p.notrunc ? expectation{} : refusal({1});
         if (c.mode == mode_k::compare) return in_place ? expectation{} : either({1, 2});
-        if (c.mode == mode_k::sync) return in_place ? expectation{} : either({1, 2});
+        // A sync onto any file of an image's set is refused as a copy is.
+        if (c.mode == mode_k::sync) return in_place ? expectation{} : refusal({1});
     }
     if (c.out == out_k::new_file && !copies) return refusal({1}, "No such file or directory");
     if (c.mode == mode_k::sync && has(out.flags, OF_STDOUT)) return refusal({1});
@@ -1931,16 +1927,16 @@ void cell_run::resume_after(const std::string& label) {
                                                                                      : view(none, label + " (before)");
     const world_state before = world();
     std::vector<int> refused;
-    // The blocks of a stream an earlier run read are not known with
-    // conv=sync: a resume onto an output that holds some refuses (an image's
-    // own blocks may tell them).
-    const bool holds = now ? now->size() > p_.seek_off() && !has(of, OF_TRUNC) : true;
-    if (has(inf, I_STREAM) && p_.sync && holds && now) refused = {1};
+    // From a stream with conv=sync a resume copies the output's last block
+    // again, which an output that goes on only at its end cannot take: an
+    // appended one that holds a block refuses (an image's own blocks are
+    // not known here: either).
     if (has(of, OF_APPEND) && now) {
         // An appended output holds this copy from its start (a resume of it
         // has no old bytes in front).
         const uint64_t held = now->size();
         if ((p_.sync && held % p_.ibs) || (p_.swab && held % 2)) refused = {1};
+        if (has(inf, I_STREAM) && p_.sync && held > 0) refused = {1};
     }
     const bool open = (p_.id.out == out_k::vmdk && 65536 % p_.obs != 0) || (p_.id.out == out_k::kxz && p_.sync) ||
                       (has(inf, I_STREAM) && p_.sync && !now);
