@@ -86,12 +86,11 @@ bool uncuttable_image(const dd_ctx* ctx, uint32_t oflag) {
     return type == BD_DRV_KXZ || type == BD_DRV_VMDK2;
 }
 
-// A VMDK image holds the input from its start: with notrunc a seek would
-// write past its end and leave it broken part-way. Refused before the open
-// as well (a resume chooses its own start).
+// A VMDK image holds the input from its start: with notrunc, or on a
+// resume, a seek would write past its end and leave it broken part-way.
+// Refused before the open.
 bool seek_into_vmdk(const dd_ctx* ctx, uint32_t oflag) {
-    if (ctx->mode != DD_MODE_COPY || ctx->seek == 0 || (oflag & OS_PF_TRUNC) || (ctx->flags & DD_F_RESUME))
-        return false;
+    if (ctx->mode != DD_MODE_COPY || ctx->seek == 0 || (oflag & OS_PF_TRUNC)) return false;
     return bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_VMDK2;
 }
 
@@ -144,6 +143,17 @@ int position_input(dd_ctx* ctx) {
             return dd_side_fatal(ctx, ctx->in_dev);
         }
         if (n == 0) {
+            // A resume read through a stream that ended before the part the
+            // output holds: that output holds the whole copy, as a resume
+            // from a file finds it (status 7), and is left as it was.
+            if ((ctx->flags & DD_F_RESUME) && ctx->mode == DD_MODE_COPY) {
+                LOG2(LOG2_WARN, "dd_a",
+                     "[%s] ended at offset %lli, before the resume's offset %lli: no data to copy, the output holds "
+                     "the whole copy already\n",
+                     dd_side_name(ctx, ctx->in_dev, name, sizeof name),
+                     static_cast<long long>(ctx->i_offset - left), static_cast<long long>(ctx->i_offset));
+                return DD_NO_DATA;
+            }
             // Like dd: a skip past the end of a stream leaves nothing to copy.
             LOG2(LOG2_WARN, "dd_a", "[%s] cannot skip to specified offset\n", dd_side_name(ctx, ctx->in_dev, name, sizeof name));
             return 0;
