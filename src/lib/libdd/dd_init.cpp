@@ -148,8 +148,8 @@ int position_input(dd_ctx* ctx) {
             // from a file finds it (status 7), and is left as it was.
             if ((ctx->flags & DD_F_RESUME) && ctx->mode == DD_MODE_COPY) {
                 LOG2(LOG2_WARN, "dd_a",
-                     "[%s] ended at offset %lli, before the resume's offset %lli: no data to copy, the output holds "
-                     "the whole copy already\n",
+                     "read [%s] offset=%lli error: no data to copy, the input ended before the resume's offset %lli: "
+                     "the output holds the whole copy already\n",
                      dd_side_name(ctx, ctx->in_dev, name, sizeof name),
                      static_cast<long long>(ctx->i_offset - left), static_cast<long long>(ctx->i_offset));
                 return DD_NO_DATA;
