@@ -644,7 +644,9 @@ expectation expect(const plan& p) {
     expectation x = base_expectation(p);
     switch (c.ev) {
     case event_k::none: return x;
-    case event_k::refused: return refusal({1});
+    // A bad operand is refused with 1; an image name on a FIFO may be
+    // refused first, as such (2): README orders neither.
+    case event_k::refused: return has(in.flags, I_OPEN) ? refusal({1, 2}) : refusal({1});
     case event_k::stop:
         if (has(out.flags, OF_SELF)) return not_applicable("the copy in place is swept without events");
         if (c.mode == mode_k::resume || c.mode == mode_k::wipe) return not_applicable("no read to stop in");
