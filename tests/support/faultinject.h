@@ -33,6 +33,7 @@ struct fi_options {
     std::string open_wait;                              // opens of the file wait until this file exists
     std::string read_wait;                              // reads touching a range wait until this file exists
     bool gone = false;                                  // BLKGETSIZE64 reports 0
+    bool whole = false;                                 // a read touching a range fails as a whole
     int64_t data_end = -1;                              // reads find no data from here on; -1: off
     std::string new_fd_err;                             // errno name for pipe2 and eventfd (any file)
     // Writes.
@@ -84,6 +85,7 @@ inline std::vector<std::string> fi_env(const fi_options& o) {
     if (!o.open_wait.empty()) env.push_back("KXDD_FI_OPEN_WAIT=" + o.open_wait);
     if (!o.read_wait.empty()) env.push_back("KXDD_FI_READ_WAIT=" + o.read_wait);
     if (o.gone) env.push_back("KXDD_FI_GONE=1");
+    if (o.whole) env.push_back("KXDD_FI_WHOLE=1");
     if (o.data_end >= 0) env.push_back("KXDD_FI_END=" + std::to_string(o.data_end));
     if (!o.new_fd_err.empty()) env.push_back("KXDD_FI_NEW_FD_ERRNO=" + o.new_fd_err);
     if (!o.write_err.empty()) env.push_back("KXDD_FI_WRITE_ERRNO=" + o.write_err);

@@ -86,12 +86,11 @@ bool uncuttable_image(const dd_ctx* ctx, uint32_t oflag) {
     return type == BD_DRV_KXZ || type == BD_DRV_VMDK2;
 }
 
-// A VMDK image holds the input from its start: with notrunc a seek would
-// write past its end and leave it broken part-way. Refused before the open
-// as well (a resume chooses its own start).
+// A VMDK image holds the input from its start: with notrunc, or on a
+// resume, a seek would write past its end and leave it broken part-way.
+// Refused before the open.
 bool seek_into_vmdk(const dd_ctx* ctx, uint32_t oflag) {
-    if (ctx->mode != DD_MODE_COPY || ctx->seek == 0 || (oflag & OS_PF_TRUNC) || (ctx->flags & DD_F_RESUME))
-        return false;
+    if (ctx->mode != DD_MODE_COPY || ctx->seek == 0 || (oflag & OS_PF_TRUNC)) return false;
     return bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_VMDK2;
 }
 
@@ -144,6 +143,17 @@ int position_input(dd_ctx* ctx) {
             return dd_side_fatal(ctx, ctx->in_dev);
         }
         if (n == 0) {
+            // A resume read through a stream that ended before the part the
+            // output holds: that output holds the whole copy, as a resume
+            // from a file finds it (status 7), and is left as it was.
+            if ((ctx->flags & DD_F_RESUME) && ctx->mode == DD_MODE_COPY) {
+                LOG2(LOG2_WARN, "dd_a",
+                     "read [%s] offset=%lli error: no data to copy, the input ended before the resume's offset %lli: "
+                     "the output holds the whole copy already\n",
+                     dd_side_name(ctx, ctx->in_dev, name, sizeof name),
+                     static_cast<long long>(ctx->i_offset - left), static_cast<long long>(ctx->i_offset));
+                return DD_NO_DATA;
+            }
             // Like dd: a skip past the end of a stream leaves nothing to copy.
             LOG2(LOG2_WARN, "dd_a", "[%s] cannot skip to specified offset\n", dd_side_name(ctx, ctx->in_dev, name, sizeof name));
             return 0;
@@ -991,7 +1001,17 @@ int dd_init_in_out3(dd_ctx* ctx) {
                 return DD_FATAL;
             }
             if (ctx->mode == DD_MODE_COPY) {
-                url_set_query_int64(ctx->out_url, "fsize", static_cast<int64_t>(ctx->in_size));
+                // An image output that holds its size (a VMDK) holds the
+                // input from the skip offset on: sized for the whole input,
+                // a copy with skip= never reached the image's end and left
+                // it unfinished (a range that is empty keeps the input's
+                // size). A count is left out: an image cut short by one is
+                // the unfinished image a resume goes on with.
+                uint64_t ioff = 0, ooff = 0;
+                uint64_t len = ctx->in_size;
+                if (operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff) && ioff > 0 && ioff < ctx->in_size)
+                    len = ctx->in_size - ioff;
+                url_set_query_int64(ctx->out_url, "fsize", static_cast<int64_t>(len));
                 url_set_query_int(ctx->out_url, "sector_size", static_cast<int32_t>(ctx->in_sector_size));
             }
             if (open_output(ctx, ctx->out_oflag) != 0) return DD_FATAL;

@@ -166,13 +166,13 @@ TEST_F(VmdkKxdd, InterruptedCopyIsResumed) {
 }
 
 // An image holds its input from its start on: a copy with a seek is refused
-// before the open, with notrunc too (without it the image would have to be
-// cut at the seek). An image that was there, finished or one a resume could
+// before the open, with notrunc or a resume too (without them the image
+// would have to be cut at the seek; a resume wrote past the image's end). An image that was there, finished or one a resume could
 // continue, stays as it was, and none is made where there was none.
 TEST_F(VmdkKxdd, SeekIntoAnImageIsRefused) {
     const char* const counts[] = {"", "count=1", nullptr};  // finished, unfinished, none
     for (const char* count : counts) {
-        for (const std::string conv : {"conv=notrunc", ""}) {
+        for (const std::string conv : {"conv=notrunc", "", "conv=resume"}) {
             SCOPED_TRACE(std::string(count ? count : "no image") + ", " + conv);
             std::remove(img.c_str());
             if (count) {

@@ -227,6 +227,25 @@ TEST_F(VmdkWriteFaults, ShortWritesAreCarriedOn) {
     EXPECT_TRUE(read_back(img) == data);
 }
 
+// A copy from a skip offset fills the image with the input from there on and
+// finishes it: sized for the whole input, the image was left unfinished
+// (no reader opens it) by a run that ended with status 0.
+TEST_F(VmdkWriteFaults, ACopyFromASkipOffsetFinishesTheImage) {
+    const char* const skips[][2] = {{"bs=512", "skip=1"}, {"bs=2663", "skip=4"}, {"bs=64K", "skip=7"},
+                                    {"bs=1M", "skip=1"}};
+    for (const auto& op : skips) {
+        SCOPED_TRACE(std::string(op[0]) + " " + op[1]);
+        std::remove(img.c_str());
+        proc_result r = run_kxdd({"if=" + src, "of=" + img, op[0], op[1]});
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
+        proc_result d = run_proc({"dd", "if=" + src, "of=" + dir.file("dd.raw"), op[0], op[1], "status=none"});
+        ASSERT_EQ(d.status, 0) << excerpt(d.err);
+        std::string want = read_file(dir.file("dd.raw"));
+        want.resize((want.size() + 511) / 512 * 512, '\0');
+        EXPECT_TRUE(read_back(img) == want);
+    }
+}
+
 // The side file of a .kxz output cannot be written: the run names it with
 // the system's error (the image itself is fine).
 TEST_F(ImageWriteFaults, KxzSideFile) {

@@ -260,6 +260,40 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
     }
 }
 
+// A resume fed a stream that ends before the part its output holds finds
+// the whole copy there, as a resume from the same bytes in a file does: exit
+// 7 and the output as it was (it used to end 0, the output left longer than
+// the copy, with "cannot skip to specified offset"). A plain skip= past the
+// stream's end keeps dd's way: nothing to copy, exit 0.
+TEST(KxddResumeStream, AStreamShorterThanTheOutputLeavesNothingToCopy) {
+    struct row {
+        const char* name;
+        size_t held;  // bytes the output holds
+        std::vector<std::string> ops;
+        int status;
+    };
+    const std::string data = random_bytes(24424, 45);
+    const row rows[] = {
+        {"resume, output longer than the stream", 24687, {"bs=57344", "conv=resume"}, 7},
+        {"resume, skip past the stream's end", 0, {"bs=512", "skip=100", "conv=resume"}, 7},
+        {"copy, skip past the stream's end", 100, {"bs=512", "skip=100", "conv=notrunc"}, 0},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        temp_dir dir;
+        const std::string out = dir.file("out");
+        // The output holds the stream's start, and bytes behind it.
+        std::string held = data.substr(0, std::min(w.held, data.size()));
+        if (w.held > data.size()) held += random_bytes(w.held - data.size(), 46);
+        write_file(out, held);
+        std::vector<std::string> ops{"of=" + out};
+        ops.insert(ops.end(), w.ops.begin(), w.ops.end());
+        proc_result r = run_kxdd(ops, data);
+        EXPECT_EQ(r.status, w.status) << excerpt(r.err);
+        EXPECT_TRUE(read_file(out) == held) << "the output changed";
+    }
+}
+
 // A copy from a stream (a pipe on standard input, a named FIFO) that ends
 // inside a block - stopped by SIGINT while it waits for the rest, or because
 // the stream's writer went away (as a stop of the whole pipeline makes it) -

@@ -84,6 +84,35 @@ TEST(KxddWipe, EmptyFileDoesNotGrow) {
     EXPECT_NE(clean_err(p.err).find("nothing to wipe"), std::string::npos) << excerpt(p.err);
 }
 
+// A count asks for no more than the file holds: a wipe ends at the file's
+// end, an empty file's too, named or on standard output.
+TEST(KxddWipe, ACountNeverGrowsTheFile) {
+    struct grow_case {
+        const char* name;
+        size_t size;
+        bool on_stdout;
+        const char* ops;
+    };
+    const grow_case cases[] = {
+        {"empty, named", 0, false, "bs=33792 bs_count=1 count=2"},
+        {"empty, on standard output", 0, true, "bs=512 bs_count=1 count=4"},
+        {"empty, seek", 0, false, "bs=512 bs_count=1 seek=1 count=1"},
+        {"short, named", 1000, false, "bs=512 bs_count=1 count=4"},
+        {"short, on standard output", 1000, true, "bs=512 bs_count=1 count=4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string out = dir.file("out");
+        write_file(out, random_bytes(c.size, 23));
+        std::string line = "'" + kxdd_bin() + "' clear_mode=0 " + std::string(c.ops);
+        line += (c.on_stdout ? " 1<>'" : " of='") + out + "'";
+        proc_result p = run_proc({"/bin/sh", "-c", line});
+        EXPECT_EQ(p.status, 0) << excerpt(p.err);
+        EXPECT_TRUE(read_file(out) == std::string(c.size, '\0')) << read_file(out).size() << " bytes";
+    }
+}
+
 TEST(KxddWipe, StatusDigestsAreNotPrintedForAWipe) {
     temp_dir dir;
     write_file(dir.file("out"), random_bytes(5000, 22));

@@ -22,6 +22,10 @@
  *                       front of it, as a device does
  *   KXDD_FI_FAIL_COUNT  only the first K such failures happen, then reads
  *                       succeed (process-wide count)
+ *   KXDD_FI_WHOLE       1: a read that touches a range fails as a whole
+ *                       (one of the K failures), as a disk fails a read of
+ *                       several sectors one of which it cannot read, rather
+ *                       than returning the bytes in front of the range
  *   KXDD_FI_SHORT       every read of the file returns at most n bytes
  *   KXDD_FI_STALL_MS    a read touching a range first sleeps this long
  *   KXDD_FI_MARK        a file to which one byte is appended each time such
@@ -117,6 +121,7 @@ static struct {
     char read_wait[4096];
     char fail_mark[4096];
     int gone;
+    int whole; /* a read touching a range fails as a whole */
     int64_t end; /* -1: no end of its own */
     int werr;
     struct fi_range wranges[FI_MAX_RANGES];
@@ -231,6 +236,7 @@ __attribute__((constructor)) static void fi_init(void) {
     if ((v = getenv("KXDD_FI_FAIL_MARK")) && *v && strlen(v) < sizeof cfg.fail_mark) strcpy(cfg.fail_mark, v);
     if ((v = getenv("KXDD_FI_FAIL_COUNT")) && *v) failures_left = strtol(v, NULL, 0);
     if ((v = getenv("KXDD_FI_GONE")) && *v) cfg.gone = atoi(v);
+    if ((v = getenv("KXDD_FI_WHOLE")) && *v) cfg.whole = atoi(v);
     cfg.end = -1;
     if ((v = getenv("KXDD_FI_END")) && *v) cfg.end = (int64_t)strtoll(v, NULL, 0);
     if ((v = getenv("KXDD_FI_WRITE_ERRNO")) && *v) cfg.werr = parse_errno(v);
@@ -344,7 +350,8 @@ static int fault(int fd, size_t* count, off_t off) {
     if (touched && (cfg.stall_ms > 0 || cfg.read_wait[0])) stall();
     for (int i = 0; i < cfg.nranges; ++i) {
         const struct fi_range* r = &cfg.ranges[i];
-        if (r->start <= a && a < r->end && may_fail() && take_failure()) {
+        const int hit = cfg.whole ? r->start < b && a < r->end : r->start <= a && a < r->end;
+        if (hit && may_fail() && take_failure()) {
             append_mark(cfg.fail_mark, 'f');
             errno = cfg.err;
             return -1;
