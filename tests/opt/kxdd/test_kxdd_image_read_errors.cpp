@@ -180,6 +180,52 @@ TEST_P(KxddImageReadErrors, BadReadSavesAtLeastWhatThePlainCopySaves) {
     EXPECT_TRUE(contains(bad_err, " of the input could not be read: the output holds the fill pattern \"BAD\" there\n"));
 }
 
+// A ".kxz" image whose file fails one read: the read of the image's blocks
+// that meets it fails whole, never a short read whose rest conv=sync pads
+// with zero bytes in silence (it did: other bytes, exit 0, no word). The
+// block the failure hits is lost and said to be, as from a plain file.
+TEST(KxddKxzReadErrors, AFailedRecordIsNeverTakenForAShortBlock) {
+    temp_dir dir;
+    const std::string raw = dir.file("raw"), img = dir.file("in.kxz"), good = dir.file("good"), bad = dir.file("bad");
+    const std::string data = random_bytes(12292, 43);
+    write_file(raw, data);
+    // Blocks of 512 bytes in the image, read two by two.
+    proc_result made = run_kxdd({"if=" + raw, "of=" + img, "bs=512"});
+    ASSERT_EQ(made.status, 0) << excerpt(made.err);
+    const std::vector<std::string> ops{"if=" + img, "bs=1024", "skip=7", "conv=sync"};
+    auto with = [&ops](const std::string& out) {
+        std::vector<std::string> a = ops;
+        a.push_back("of=" + out);
+        return a;
+    };
+    proc_result clean = run_kxdd(with(good));
+    ASSERT_EQ(clean.status, 0) << excerpt(clean.err);
+    fi_options o;
+    o.path = img;
+    o.err = "EIO";
+    // Inside the record of the image's block 23, the second of a read of
+    // the copy (random bytes are stored as they are).
+    const size_t at = read_file(img).find(data.substr(23 * 512, 64));
+    ASSERT_NE(at, std::string::npos);
+    o.ranges = {{at + 100, at + 200}};
+    o.fail_count = 1;
+    o.whole = true;
+    o.fail_mark = dir.file("failed");
+    proc_result r = run_kxdd(with(bad), {}, fi_env(o));
+    ASSERT_GT(file_size(o.fail_mark), 0) << "the I/O error was not met";
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
+    const std::string g = read_file(good), b = read_file(bad);
+    ASSERT_EQ(b.size(), g.size());
+    if (b == g) return;
+    EXPECT_TRUE(contains(clean_err(r.err), " of the input could not be read: the output holds zero bytes there\n"))
+        << excerpt(r.err);
+    for (size_t at = 0; at < b.size(); at += 1024) {
+        if (b.compare(at, 1024, g, at, 1024) == 0) continue;
+        EXPECT_EQ(b.substr(at, 1024), std::string(std::min<size_t>(1024, b.size() - at), '\0'))
+            << "block " << at / 1024 << " is neither the image's nor a lost block's zero bytes";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kxdd, KxddImageReadErrors, testing::ValuesIn(k_kinds),
                          [](const testing::TestParamInfo<image_kind>& i) { return std::string(i.param.name); });
 
