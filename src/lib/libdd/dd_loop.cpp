@@ -257,11 +257,14 @@ int dd_work_imp(dd_ctx* ctx) {
             continue;
         }
         if (ctx->mode == DD_MODE_CLEAR) {
-            // A wipe ends at the output's end wherever that is known, an
-            // empty file's too: a count never grows the output (a stream,
-            // whose size is not known, takes as many blocks as it asks).
+            // A wipe writes the range its operands name: with count=, the
+            // count's steps from the seek offset, as a copy writes them (a
+            // file grows to hold them, an output of fixed size ends at its
+            // end, a stream takes them all); without, the output as far as
+            // its size goes.
             uint64_t len = ibs;
-            if (ctx->out_size != 0 || bd_caps_of(ctx->out_dev)->size_known)
+            const bd_caps* oc = bd_caps_of(ctx->out_dev);
+            if (oc->size_known && (!(ctx->flags & DD_F_COUNT) || oc->size_fixed))
                 len = std::min<uint64_t>(ibs, ctx->out_size > ctx->o_offset ? ctx->out_size - ctx->o_offset : 0);
             if (len == 0) break;
             int w = dd_write_and_stats(ctx, nullptr, len, 0);

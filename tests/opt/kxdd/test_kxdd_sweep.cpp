@@ -2342,9 +2342,16 @@ void cell_run::run_sync_or_wipe() {
         if (!a.empty()) expected_.replace(at, a.size(), a);
         if (p_.count < 0 && at + a.size() < expected_.size()) expected_.resize(at + a.size());
     } else {
-        const uint64_t from = std::min<uint64_t>(p_.seek_off(), expected_.size());
+        // The range the operands name: with a count, its steps from the
+        // seek offset, a file growing to hold them (a cache device keeps its
+        // base's length); without, the output from the seek offset on.
         uint64_t to = expected_.size();
-        if (p_.count >= 0) to = std::min<uint64_t>(to, p_.seek_off() + static_cast<uint64_t>(p_.count) * p_.step());
+        if (p_.count >= 0) {
+            to = p_.seek_off() + static_cast<uint64_t>(p_.count) * p_.step();
+            if (has(of, OF_CACHE)) to = std::min<uint64_t>(to, expected_.size());
+            if (to > expected_.size()) expected_.resize(to, '\0');
+        }
+        const uint64_t from = std::min<uint64_t>(p_.seek_off(), to);
         for (uint64_t i = from; i < to; ++i) expected_[i] = '\0';
     }
     status_ = 0;

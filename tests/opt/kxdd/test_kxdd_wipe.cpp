@@ -84,32 +84,44 @@ TEST(KxddWipe, EmptyFileDoesNotGrow) {
     EXPECT_NE(clean_err(p.err).find("nothing to wipe"), std::string::npos) << excerpt(p.err);
 }
 
-// A count asks for no more than the file holds: a wipe ends at the file's
-// end, an empty file's too, named or on standard output.
-TEST(KxddWipe, ACountNeverGrowsTheFile) {
+// A count names the range the wipe writes, as a copy writes it: the file
+// grows to hold it, whatever it held before, named or on standard output
+// (an empty file used to grow and a short one not).
+TEST(KxddWipe, ACountWipesTheRangeItNames) {
     struct grow_case {
         const char* name;
         size_t size;
         bool on_stdout;
         const char* ops;
+        size_t after;  // the file's size after the wipe
+        size_t wiped;  // the end of the range it wipes
     };
     const grow_case cases[] = {
-        {"empty, named", 0, false, "bs=33792 bs_count=1 count=2"},
-        {"empty, on standard output", 0, true, "bs=512 bs_count=1 count=4"},
-        {"empty, seek", 0, false, "bs=512 bs_count=1 seek=1 count=1"},
-        {"short, named", 1000, false, "bs=512 bs_count=1 count=4"},
-        {"short, on standard output", 1000, true, "bs=512 bs_count=1 count=4"},
+        {"empty, named", 0, false, "bs=33792 bs_count=1 count=2", 67584, 67584},
+        {"empty, on standard output", 0, true, "bs=512 bs_count=1 count=4", 2048, 2048},
+        {"empty, seek", 0, false, "bs=512 bs_count=1 seek=3 count=1", 2048, 2048},
+        {"one byte, named", 1, false, "bs=512 bs_count=1 count=4", 2048, 2048},
+        {"short, named", 1000, false, "bs=512 bs_count=1 count=4", 2048, 2048},
+        {"short, on standard output", 1000, true, "bs=512 bs_count=1 count=4", 2048, 2048},
+        {"longer than the range", 5000, false, "bs=512 bs_count=1 count=4", 5000, 2048},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         const std::string out = dir.file("out");
-        write_file(out, random_bytes(c.size, 23));
+        const std::string data = random_bytes(c.size, 23);
+        write_file(out, data);
         std::string line = "'" + kxdd_bin() + "' clear_mode=0 " + std::string(c.ops);
         line += (c.on_stdout ? " 1<>'" : " of='") + out + "'";
         proc_result p = run_proc({"/bin/sh", "-c", line});
         EXPECT_EQ(p.status, 0) << excerpt(p.err);
-        EXPECT_TRUE(read_file(out) == std::string(c.size, '\0')) << read_file(out).size() << " bytes";
+        const std::string got = read_file(out);
+        ASSERT_EQ(got.size(), c.after);
+        // Zero bytes over the range; what lies past it is kept.
+        EXPECT_TRUE(got.substr(0, c.wiped) == std::string(c.wiped, '\0'));
+        if (c.size > c.wiped) {
+            EXPECT_TRUE(got.substr(c.wiped) == data.substr(c.wiped));
+        }
     }
 }
 
