@@ -1004,13 +1004,14 @@ int dd_init_in_out3(dd_ctx* ctx) {
                 // An image output that holds its size (a VMDK) holds the
                 // input from the skip offset on: sized for the whole input,
                 // a copy with skip= never reached the image's end and left
-                // it unfinished (a range that is empty keeps the input's
-                // size). A count is left out: an image cut short by one is
-                // the unfinished image a resume goes on with.
+                // it unfinished. A range that is empty sizes it 0, which such
+                // an image refuses at its open (it holds at least a byte),
+                // as for an empty input. A count is left out: an image cut
+                // short by one is the unfinished image a resume goes on with.
                 uint64_t ioff = 0, ooff = 0;
                 uint64_t len = ctx->in_size;
-                if (operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff) && ioff > 0 && ioff < ctx->in_size)
-                    len = ctx->in_size - ioff;
+                if (operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff) && ioff > 0 && ctx->in_size > 0)
+                    len = ioff < ctx->in_size ? ctx->in_size - ioff : 0;
                 url_set_query_int64(ctx->out_url, "fsize", static_cast<int64_t>(len));
                 url_set_query_int(ctx->out_url, "sector_size", static_cast<int32_t>(ctx->in_sector_size));
             }

@@ -244,6 +244,18 @@ TEST_F(VmdkWriteFaults, ACopyFromASkipOffsetFinishesTheImage) {
         want.resize((want.size() + 511) / 512 * 512, '\0');
         EXPECT_TRUE(read_back(img) == want);
     }
+    // An empty range - a skip at or past the input's end - is refused at the
+    // image's open, as an empty input is: no unfinished image is left (it
+    // was, with status 0).
+    const std::string src_size = std::to_string(file_size(src));
+    for (const std::string& skip : {"skip=" + src_size, "skip=" + src_size + "0"}) {
+        SCOPED_TRACE(skip);
+        std::remove(img.c_str());
+        proc_result r = run_kxdd({"if=" + src, "of=" + img, "bs=1", skip});
+        EXPECT_EQ(r.status, 1) << excerpt(r.err);
+        EXPECT_TRUE(contains(clean_err(r.err), "Need to specify file length")) << excerpt(r.err);
+        EXPECT_FALSE(exists(img));
+    }
 }
 
 // The side file of a .kxz output cannot be written: the run names it with

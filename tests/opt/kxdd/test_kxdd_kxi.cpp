@@ -108,6 +108,33 @@ TEST_F(KxddKxi, CopyThroughTheDefaultCacheAndReadItBack) {
     EXPECT_TRUE(read_back(base) == base_data);
 }
 
+// A run that only reads the device - a copy from it, a compare against it,
+// a hash - leaves its files byte for byte as they were, its project too (it
+// was written again without the keys the copy into it had named).
+TEST_F(KxddKxi, RunsThatReadTheDeviceLeaveItsFilesAsTheyWere) {
+    const std::string out = base + "?wcache=c.cache";
+    std::string model = base_data;
+    patch(out, random_bytes(8192, 5), 100 * 4096, model);
+    const std::string proj = cache_dir + "/c.kxi", cache = cache_dir + "/c.cache";
+    ASSERT_TRUE(exists(proj));
+    const std::string proj_before = read_file(proj), cache_before = read_file(cache);
+    const std::string same = dir.file("same.bin");
+    write_file(same, model);
+    const std::vector<std::vector<std::string>> runs = {
+        {"if=" + out, "of=" + dir.file("copy.bin"), "bs=64K"},
+        {"if=" + same, "of=" + out, "diff_mode=byte"},
+        {"if=" + out, "hash_mode=md5"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        proc_result r = run(args);
+        EXPECT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_TRUE(read_file(proj) == proj_before) << read_file(proj);
+        EXPECT_TRUE(read_file(cache) == cache_before);
+        EXPECT_TRUE(read_file(base) == base_data);
+    }
+}
+
 TEST_F(KxddKxi, NamedAndMemoryCaches) {
     std::string model = base_data;
     patch(base + "?wcache=named.cache", random_bytes(4096, 3), MiB, model);

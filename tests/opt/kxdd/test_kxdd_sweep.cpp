@@ -619,6 +619,10 @@ expectation base_expectation(const plan& p) {
         // README leaves open whether a VMDK image, which holds its size, is
         // written from a stream, which has none.
         if (c.out == out_k::vmdk && has(in.flags, I_STREAM) && !(p.seek > 0)) return either({1});
+        // A VMDK image holds a disk of at least one byte: an empty range is
+        // refused at its open.
+        if (c.out == out_k::vmdk && !(p.seek > 0) && (p.in_size == 0 || p.skip_off() >= p.in_size))
+            return refusal({1});
         if (p.seek > 0 && has(out.flags, OF_STREAM)) return refusal({1});
         if (p.seek > 0 && has(out.flags, OF_IMAGE)) return refusal({1});
         if (p.seek > 0 && has(out.flags, OF_APPEND) && p.seek_off() != p.old_size)
