@@ -207,6 +207,26 @@ static int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, uint64_t
                 : dev == ctx->in_dev && ctx->in_positioned ? bd_preadz(dev, buf, cap, &z, static_cast<int64_t>(off))
                                                            : bd_readz(dev, buf, cap, &z);
     if (zlen) *zlen = static_cast<uint64_t>(z);
+    // A side that is positioned and of a known size gives its whole block
+    // before its end: a short read there (an image's reader delivers the
+    // blocks before one it cannot read, and fails the next read) goes on
+    // for the rest, whose failure is the whole block's. A short block is
+    // never handed on as if the data ended there (conv=sync would pad it
+    // with zero bytes in silence).
+    const bd_caps* caps = bd_caps_of(dev);
+    const uint64_t known = dev == ctx->in_dev ? ctx->in_size : ctx->out_size;
+    if (n > 0 && n < len && z == 0 && caps->positioned && caps->size_known && off + static_cast<uint64_t>(n) < known) {
+        while (n < len) {
+            const int64_t more =
+                bd_pread(dev, static_cast<uint8_t*>(buf) + n, len - n, static_cast<int64_t>(off) + n);
+            if (more == 0) break;
+            if (more < 0) {
+                n = -1;
+                break;
+            }
+            n += more;
+        }
+    }
     if (n == 0) {
         // The end of a stream, or of a side at or past its known size, is the
         // normal end of the data; nothing where the size says there is more

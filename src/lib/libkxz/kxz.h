@@ -38,9 +38,7 @@ int64_t kxz_get_offset(const kxz_image* img);
 
 // ---- reads (off -1: the current position)
 // Unpacked bytes at any offset: the count, 0 at the end, -1. Advances the
-// current position by the bytes delivered. A block that cannot be read
-// fails the whole read (-1), also after blocks that were read: it is never
-// a short count.
+// current position by the bytes delivered.
 int64_t kxz_pread(kxz_image* img, int64_t off, void* buf, int64_t len);
 // The record of the block at off (a multiple of the block length): its
 // packed bytes to buf (capacity size) and their count to *zlen; the result is

@@ -341,13 +341,9 @@ int64_t kxz_pread(kxz_image* img, int64_t off, void* buf, int64_t len) {
             r = kxz_pread_block(img, static_cast<int64_t>(bstart), img->block_buf, block_len);
             if (r > 0 && static_cast<uint64_t>(r) >= in_block + want) memcpy(out + done, img->block_buf + in_block, want);
         }
-        // A failed block fails the whole read, also after blocks that were
-        // read: a short read of an image is no partial record, and the
-        // caller would take the rest for the end of the data (or pad it).
-        if (r < 0) return r;
-        if (static_cast<uint64_t>(r) < in_block + want) {
-            if (done > 0) break;  // what was read is delivered; the next read meets the end
-            return 0;
+        if (r <= 0 || static_cast<uint64_t>(r) < in_block + want) {
+            if (done > 0) break;  // what was read is delivered; the next read meets the error
+            return r < 0 ? r : 0;
         }
         done += want;
     }
