@@ -180,10 +180,11 @@ TEST_P(KxddImageReadErrors, BadReadSavesAtLeastWhatThePlainCopySaves) {
     EXPECT_TRUE(contains(bad_err, " of the input could not be read: the output holds the fill pattern \"BAD\" there\n"));
 }
 
-// A ".kxz" image whose file fails one read: the read of the image's blocks
-// that meets it fails whole, never a short read whose rest conv=sync pads
-// with zero bytes in silence (it did: other bytes, exit 0, no word). The
-// block the failure hits is lost and said to be, as from a plain file.
+// A ".kxz" image whose file fails one read: the copy's block that meets it
+// is read on past the image blocks delivered before the failure, and fails
+// whole, never a short block whose rest conv=sync pads with zero bytes in
+// silence (it did: other bytes, exit 0, no word). The block the failure
+// hits is lost and said to be, as from a plain file.
 TEST(KxddKxzReadErrors, AFailedRecordIsNeverTakenForAShortBlock) {
     temp_dir dir;
     const std::string raw = dir.file("raw"), img = dir.file("in.kxz"), good = dir.file("good"), bad = dir.file("bad");

@@ -370,6 +370,11 @@ TEST(ThreadPool, ExitLeavesATaskLongerThanItsLimitBehind) {
     // then tells the released call.
     ASSERT_TRUE(released->n.wait_for(2)) << "the worker left behind did not free the pool";
     delete task;  // the worker, which freed the pool after it, no longer touches it
+    // The worker's own thread record goes last, as its thread returns after
+    // the released call: no event tells it, so its count is awaited.
+    const auto until = std::chrono::steady_clock::now() + k_bound;
+    while (pl_mem_stat_get().malloc_count != before.malloc_count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pl_mem_stat_get().malloc_count, before.malloc_count);
     EXPECT_EQ(pl_mem_stat_get().malloc_bytes, before.malloc_bytes);
     EXPECT_EQ(queued->runs.load(), 0);
