@@ -1,6 +1,9 @@
 // The cache-image driver's functions, project files and default cache names.
 #include "libkxi/libkxi.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -70,6 +73,17 @@ int read_project(const char* url, verr_info* err, kxi_texts* t) {
     std::unique_ptr<conf_ctx, conf_closer> conf(conf_load(t->proj));
     if (!conf) {
         int e = errno;
+        // A file that is there and readable, whose lines are no project's
+        // (a file named ".kxi" that is no cache project), is refused for
+        // what it is; a file that cannot be read keeps the system's reason.
+        struct stat st {};
+        if (stat(t->proj, &st) == 0 && S_ISREG(st.st_mode) && access(t->proj, R_OK) == 0) {
+            VERR_SET(err, VERR_NOT_SUPPORTED,
+                     "the cache project cannot be read: [%s] is no cache project (its lines are not those of an ini "
+                     "file)",
+                     t->proj);
+            return -1;
+        }
         LOG2(LOG2_ERR, TAG, "conf_load [%s] failed\n", t->proj);
         VERR_SET(err, verr_of_failed_errno(e, VERR_OPEN_FAILED), "conf_load [%s] failed", t->proj);
         return -1;

@@ -162,7 +162,7 @@ TEST_F(BdCurlNginx, MissingAndEmptyResourcesFailTheOpen) {
         const char* path;
         std::string msg;
     } rows[] = {
-        {"/nosuch.bin", curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)},
+        {"/nosuch.bin", std::string(curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)) + " (HTTP status 404)"},
         {"/empty.bin", "Unknown file size or zero-length file"},
     };
     for (const auto& r : rows) {

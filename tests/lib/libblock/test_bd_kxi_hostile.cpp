@@ -157,6 +157,9 @@ TEST_F(BdKxiHostile, ProjectsThatNameThemselvesAreRefused) {
 TEST_F(BdKxiHostile, BadProjectsAndCachePathsFailCleanly) {
     std::string other = dir.file("other.kxi");
     write_file(other, "[base]\ntype=raw_file\n\n[cache_wfile]\nraw_file=" + base + "\ncache_file=o.cache\n");
+    std::string junk = dir.file("junk.kxi"), binary = dir.file("binary.kxi");
+    write_file(junk, "hello\n");
+    write_file(binary, std::string("\x01\xfe[\x00\x7f]\n=\x90", 10));
     std::string empty_raw = dir.file("noraw.kxi");
     write_file(empty_raw, "[base]\ntype=cache_wfile\n\n[cache_wfile]\ncache_file=o.cache\n");
     ASSERT_EQ(os_mkdirs((cache_dir + "/adir").c_str()), 0);
@@ -168,6 +171,9 @@ TEST_F(BdKxiHostile, BadProjectsAndCachePathsFailCleanly) {
     const row rows[] = {
         {other, VERR_INVALID_PARAMETER, "Unsupported type=[raw_file]"},
         {empty_raw, VERR_INVALID_PARAMETER, "raw_file is empty"},
+        // A file named ".kxi" that is no project: refused for what it is.
+        {junk, VERR_NOT_SUPPORTED, "the cache project cannot be read: [" + junk + "] is no cache project"},
+        {binary, VERR_NOT_SUPPORTED, "the cache project cannot be read: [" + binary + "] is no cache project"},
         {dir.file("none.kxi"), 0, "conf_load [" + dir.file("none.kxi") + "] failed"},
         {wcache("adir"), VERR_INVALID_PARAMETER, "cache_file=[" + cache_dir + "/adir] is_dir"},
         {dir.file("nobase.img") + "?wcache=n.cache", 0, ""},

@@ -203,9 +203,27 @@ TEST_F(KxddCurl, MissingResourceEndsTheRunWithTheLibrarysMessage) {
     proc_result r = copy(srv.url("/nosuch.img"), {"bs=64K"});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(
-        contains(clean_err(r.err), "open [" + srv.url("/nosuch.img") + "] error: HTTP response code said error"))
+        contains(clean_err(r.err), "open [" + srv.url("/nosuch.img") + "] error: HTTP response code said error (HTTP status 404)"))
         << excerpt(r.err);
     EXPECT_LE(file_size(dir.file("out.bin")), 0);
+}
+
+// Every error answer is named by its status: a refused password, a missing
+// file and a server that is not ready read apart.
+TEST_F(KxddCurl, AnErrorAnswerIsNamedByItsStatus) {
+    for (const char* status : {"401 Unauthorized", "403 Forbidden", "404 Not Found", "407 Proxy Authentication Required",
+                               "416 Range Not Satisfiable", "503 Service Unavailable"}) {
+        SCOPED_TRACE(status);
+        scripted_http srv([&](scripted_http&, int fd, const seen_request&) {
+            send_all(fd, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        });
+        ASSERT_TRUE(srv.started());
+        proc_result r = copy(srv.url("/disk.img"), {"bs=64K", "retry_open=0"});
+        EXPECT_NE(r.status, 0) << excerpt(r.err);
+        EXPECT_TRUE(contains(clean_err(r.err), "error: HTTP response code said error (HTTP status " +
+                                                   std::string(status, 3) + ")\n"))
+            << excerpt(r.err);
+    }
 }
 
 // A server that answers every Range with the whole file: a copy that skips

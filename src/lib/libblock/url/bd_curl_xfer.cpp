@@ -295,8 +295,14 @@ void set_opt(CURL* c, CURLoption opt, T value, CURLcode* first) {
     if (rc != CURLE_OK && *first == CURLE_OK) *first = rc;
 }
 
+// The library's text of a failed transfer; an HTTP error answer adds its
+// status, so that a missing file (404) is told from a refused password (401,
+// 407) or a server that is not ready (503).
 void set_transfer_error(bd_curl_handle* h, CURLcode rc) {
-    BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "%s", g_curl.easy_strerror(rc));
+    if (rc == CURLE_HTTP_RETURNED_ERROR && h->status >= 400)
+        BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "%s (HTTP status %ld)", g_curl.easy_strerror(rc), h->status);
+    else
+        BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "%s", g_curl.easy_strerror(rc));
 }
 
 }  // namespace
