@@ -273,14 +273,6 @@ bool proj_path_of(const char* cache, char* out, size_t size) {
     return str_safecat(out, size, ".kxi") == 0;
 }
 
-// Whether the project file beside the cache file of a "wcache" open is
-// there already.
-bool project_exists(open_texts* t) {
-    char proj[PATH_SIZE];
-    struct stat st{};
-    return proj_path_of(t->cache, proj, sizeof proj) && stat(proj, &st) == 0;
-}
-
 // The project file beside the cache file of a "wcache" open. Its failure
 // is only logged.
 void write_wcache_proj(const fcache_open_param* p, open_texts* t) {
@@ -497,11 +489,11 @@ int open_steps(fcache_ctx* h, const fcache_open_param* p, open_texts* t) {
         LOG2(LOG2_DBG, TAG, "cache_file_real=[%s]\n", t->cache);
         // The project is written only by an open that won the cache file, so
         // a refused writer never replaces the running writer's project; and
-        // only by one that writes, or finds none: a run that reads the
-        // device (a compare, a copy from it) leaves its files as they were.
+        // only by one that writes: a run that reads the device (a compare, a
+        // copy from it) leaves its files as they were.
         if (open_cache_file(h, p, t) != 0) return -1;
         const bool writes = (p->oflag & (OS_PF_WRONLY | OS_PF_RDWR)) != 0;
-        if (!p->proj_file && (writes || !project_exists(t))) write_wcache_proj(p, t);
+        if (!p->proj_file && writes) write_wcache_proj(p, t);
     }
 
     // Header and table as one writer left them: no change runs meanwhile.

@@ -133,6 +133,11 @@ TEST_F(KxddKxi, RunsThatReadTheDeviceLeaveItsFilesAsTheyWere) {
         EXPECT_TRUE(read_file(cache) == cache_before);
         EXPECT_TRUE(read_file(base) == base_data);
     }
+    // Nor does such a run make a project that is not there.
+    ASSERT_EQ(std::remove(proj.c_str()), 0);
+    proc_result r = run(runs[1]);
+    EXPECT_EQ(r.status, 0) << excerpt(r.err);
+    EXPECT_FALSE(exists(proj));
 }
 
 TEST_F(KxddKxi, NamedAndMemoryCaches) {
