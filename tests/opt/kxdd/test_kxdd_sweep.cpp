@@ -807,6 +807,8 @@ struct cell_result {
     std::string text;  // the report of a failure, or why it was skipped
 };
 
+struct landing;
+
 class cell_run {
 public:
     cell_run(const plan& p, const expectation& x, std::string root) : p_(p), x_(x), f_{std::move(root)} {}
@@ -834,6 +836,11 @@ private:
     void run_reader();  // hash, byte count
     void run_compare();
     void run_sync_or_wipe();
+    // A byte of the input's read range, drawn from the plan (its offset in
+    // the input to *at), where it lies in the input's files.
+    landing random_landing(uint64_t* at = nullptr) const;
+    // The run stalls at that byte (faultinject) and is sent SIGINT there.
+    void stall_at_random_byte(run_opts& o) const;
     void run_refused();
     // Checks.
     void check_refused(const run_result& r, const world_state& before, const std::string& label);
@@ -1634,13 +1641,30 @@ struct cell_run::fault_plan {
     bool noerror = false;    // a library's read keeps failing; the copy has conv=noerror
 };
 
+landing cell_run::random_landing(uint64_t* at) const {
+    const auto [from, to] = read_range(p_, in_.ref.size());
+    const uint64_t lo = std::max<uint64_t>(from, in_.data_from), hi = std::min<uint64_t>(to, in_.data_to);
+    const uint64_t byte = lo < hi ? lo + p_.pick % (hi - lo) : p_.pick % std::max<size_t>(in_.ref.size(), 1);
+    if (at) *at = byte;
+    return land(p_, in_, data_, byte, f_);
+}
+
+void cell_run::stall_at_random_byte(run_opts& o) const {
+    const landing l = random_landing();
+    fi_options fo;
+    fo.path = f_.W(l.file);
+    fo.ranges = {{l.offset, l.offset + 1}};
+    fo.stall_ms = k_stall_ms;
+    fo.mark = f_.M("mark");
+    o.fi = fo;
+    o.stall = true;
+}
+
 cell_run::fault_plan cell_run::plan_fault(bool copy) {
     fault_plan fp;
     const unsigned inf = row_of(p_.id.in).flags;
-    const auto [from, to] = read_range(p_, in_.ref.size());
-    const uint64_t lo = std::max<uint64_t>(from, in_.data_from), hi = std::min<uint64_t>(to, in_.data_to);
-    const uint64_t at = lo < hi ? lo + p_.pick % (hi - lo) : p_.pick % std::max<size_t>(in_.ref.size(), 1);
-    landing l = land(p_, in_, data_, at, f_);
+    uint64_t at = 0;
+    const landing l = random_landing(&at);
     fp.fo.path = f_.W(l.file);
     fp.fo.err = "EIO";
     fp.fo.fail_mark = f_.M("failed");
@@ -1859,17 +1883,7 @@ void cell_run::run_copy() {
             if (prefix_bytes == 0) untouched_ok = true;
             if (ok == out_k::vmdk) partial_want.resize((partial_want.size() + k_sector - 1) / k_sector * k_sector, '\0');
         } else {
-            const auto [from, to] = read_range(p_, in_.ref.size());
-            const uint64_t lo = std::max<uint64_t>(from, in_.data_from), hi = std::min<uint64_t>(to, in_.data_to);
-            const uint64_t at = lo < hi ? lo + p_.pick % (hi - lo) : p_.pick % std::max<size_t>(in_.ref.size(), 1);
-            landing l = land(p_, in_, data_, at, f_);
-            fi_options fo;
-            fo.path = f_.W(l.file);
-            fo.ranges = {{l.offset, l.offset + 1}};
-            fo.stall_ms = k_stall_ms;
-            fo.mark = f_.M("mark");
-            o.fi = fo;
-            o.stall = true;
+            stall_at_random_byte(o);
         }
         run_result r = kxdd(o);
         if (!check_ended(r, o.label)) return;
@@ -2116,17 +2130,7 @@ void cell_run::run_reader() {
             check_world(before, {}, name);
             return;
         }
-        const auto [from, to] = read_range(p_, in_.ref.size());
-        const uint64_t lo = std::max<uint64_t>(from, in_.data_from), hi = std::min<uint64_t>(to, in_.data_to);
-        const uint64_t at = lo < hi ? lo + p_.pick % (hi - lo) : p_.pick % std::max<size_t>(in_.ref.size(), 1);
-        landing l = land(p_, in_, data_, at, f_);
-        fi_options fo;
-        fo.path = f_.W(l.file);
-        fo.ranges = {{l.offset, l.offset + 1}};
-        fo.stall_ms = k_stall_ms;
-        fo.mark = f_.M("mark");
-        o.fi = fo;
-        o.stall = true;
+        stall_at_random_byte(o);
         run_result r = kxdd(o);
         if (!check_ended(r, name)) return;
         if (r.interrupted) {
@@ -2257,17 +2261,7 @@ void cell_run::run_compare() {
     o.label = "compare";
     switch (p_.id.ev) {
     case event_k::stop: {
-        const auto [from, to] = read_range(p_, in_.ref.size());
-        const uint64_t lo = std::max<uint64_t>(from, in_.data_from), hi = std::min<uint64_t>(to, in_.data_to);
-        const uint64_t at = lo < hi ? lo + p_.pick % (hi - lo) : p_.pick % std::max<size_t>(in_.ref.size(), 1);
-        landing l = land(p_, in_, data_, at, f_);
-        fi_options fo;
-        fo.path = f_.W(l.file);
-        fo.ranges = {{l.offset, l.offset + 1}};
-        fo.stall_ms = k_stall_ms;
-        fo.mark = f_.M("mark");
-        o.fi = fo;
-        o.stall = true;
+        stall_at_random_byte(o);
         o.label = "stopped compare";
         run_result r = kxdd(o);
         if (!check_ended(r, o.label)) return;
@@ -2394,17 +2388,7 @@ void cell_run::run_sync_or_wipe() {
     o2.label = name;
     switch (p_.id.ev) {
     case event_k::stop: {
-        const auto [from, to] = read_range(p_, in_.ref.size());
-        const uint64_t lo = std::max<uint64_t>(from, in_.data_from), hi = std::min<uint64_t>(to, in_.data_to);
-        const uint64_t at = lo < hi ? lo + p_.pick % (hi - lo) : p_.pick % std::max<size_t>(in_.ref.size(), 1);
-        landing l = land(p_, in_, data_, at, f_);
-        fi_options fo;
-        fo.path = f_.W(l.file);
-        fo.ranges = {{l.offset, l.offset + 1}};
-        fo.stall_ms = k_stall_ms;
-        fo.mark = f_.M("mark");
-        o2.fi = fo;
-        o2.stall = true;
+        stall_at_random_byte(o2);
         o2.label = "stopped " + name;
         run_result r = kxdd(o2);
         if (!check_ended(r, o2.label)) return;
