@@ -530,6 +530,9 @@ private:
     run_result kxdd(const kx_run& k, const std::string& setup);
     void check_complete(const run_result& r, const char* what, bool event);
     void check_resumed(const run_result& r, const std::string& before);
+    // A run with conv=resume onto an output that holds `before` (put back
+    // in place by "cp cut out"), writing at most room bytes, checked.
+    void resume_over(const std::string& before, uint64_t room);
     void check_refused(const run_result& r);
     void check_failed(const run_result& r, const char* what, const std::string& before, bool keeps_before);
     void problem(const std::string& text) { problems_.push_back(text); }
@@ -722,6 +725,14 @@ void round_runner::check_failed(const run_result& r, const char* what, const std
 }
 
 // A resumed run that ends with 0 has completed the copy.
+void round_runner::resume_over(const std::string& before, uint64_t room) {
+    write_file(f_.file("cut"), before);
+    kx_run res;
+    res.resume = true;
+    res.fsize = room;
+    check_resumed(kxdd(res, "cp cut out"), before);
+}
+
 void round_runner::check_resumed(const run_result& r, const std::string& before) {
     if (r.status != 0) {
         check_failed(r, "resume", before, true);
@@ -785,12 +796,7 @@ std::vector<std::string> round_runner::run() {
         }
         // The stream is fed again, whole, to a run with conv=resume.
         if (p_.ev == event::stop_stream && p_.resume_after && !r.timed_out && problems_.empty()) {
-            const std::string before = read_file(f_.file("out"));
-            write_file(f_.file("cut"), before);
-            kx_run res;
-            res.resume = true;
-            res.fsize = room;
-            check_resumed(kxdd(res, "cp cut out"), before);
+            resume_over(read_file(f_.file("out")), room);
         }
         break;
     }
@@ -812,12 +818,7 @@ std::vector<std::string> round_runner::run() {
         if (r.status == 0 && !r.timed_out) check_complete(r, what, k.faults);
         else check_failed(r, what, old_, p_.keeps_old());
         if (p_.resume_after && !r.timed_out && problems_.empty()) {
-            const std::string before = read_file(f_.file("out"));
-            write_file(f_.file("cut"), before);
-            kx_run res;
-            res.resume = true;
-            res.fsize = room;
-            check_resumed(kxdd(res, "cp cut out"), before);
+            resume_over(read_file(f_.file("out")), room);
         }
         break;
     }
@@ -825,12 +826,7 @@ std::vector<std::string> round_runner::run() {
         // Any stop leaves at least the bytes before the seek offset.
         const uint64_t from = std::min<uint64_t>(p_.seek_off(), expected_.size());
         const uint64_t cut = from + p_.pick % (expected_.size() - from + 1);
-        const std::string before = expected_.substr(0, cut);
-        write_file(f_.file("cut"), before);
-        kx_run res;
-        res.resume = true;
-        res.fsize = room;
-        check_resumed(kxdd(res, "cp cut out"), before);
+        resume_over(expected_.substr(0, cut), room);
         break;
     }
     case event::stop_resume: {
@@ -842,12 +838,7 @@ std::vector<std::string> round_runner::run() {
         if (r.status == 0 && !r.timed_out) check_complete(r, "stopped copy", false);
         else check_failed(r, "stopped copy", old_, p_.keeps_old());
         if (!r.timed_out && problems_.empty()) {
-            const std::string before = read_file(f_.file("out"));
-            write_file(f_.file("cut"), before);
-            kx_run res;
-            res.resume = true;
-            res.fsize = room;
-            check_resumed(kxdd(res, "cp cut out"), before);
+            resume_over(read_file(f_.file("out")), room);
         }
         break;
     }
