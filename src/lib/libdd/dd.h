@@ -346,8 +346,9 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, uint64_t
 int64_t dd_pread(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, uint64_t off);
 // The same, noting in holes (when given) the ranges that could not be read.
 int64_t dd_pread_holes(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, uint64_t off, dd_holes* holes);
-// The result of a run that ended but could not read some bytes: the status
-// of a failed read of that side (-1 local, -3 otherwise).
+// The result of a run that ended but could not read some bytes: those bytes
+// are unreadable sectors (a media error, of a local disk or of a remote
+// storage server alike), which no retry mends: -1.
 int dd_unread_result(const dd_ctx* ctx);
 int dd_read_errno(int32_t code);
 int dd_noerror_errno(uint32_t scheme, int32_t code);

@@ -175,7 +175,8 @@ int dd_read_errno(int32_t code) {
 }
 
 int dd_noerror_errno(uint32_t scheme, int32_t code) {
-    if (code == VERR_FILE_NOT_FOUND || code == -258 || code == VERR_NOT_IMPLEMENTED || code == VERR_INVALID_FILE_HEAD ||
+    // An unreadable sector is final on every side, a remote one too.
+    if (bd_media_error(code) || code == VERR_FILE_NOT_FOUND || code == -258 || code == VERR_NOT_IMPLEMENTED || code == VERR_INVALID_FILE_HEAD ||
         scheme == 1)
         return DD_FATAL;
     return DD_ERR_READ;
@@ -191,9 +192,10 @@ void dd_holes_add(dd_holes* h, uint64_t off, uint64_t len) {
     h->list.push_back({off, len});
 }
 
-int dd_unread_result(const dd_ctx* ctx) {
-    uint32_t scheme = ctx->unread_in > 0 ? ctx->in_scheme : ctx->out_scheme;
-    return scheme == 1 ? DD_FATAL : DD_ERR_READ;
+int dd_unread_result(const dd_ctx*) {
+    // Only a media error leaves bytes unread (any other failure ends the
+    // read), and an unreadable sector is one whatever the side's kind.
+    return DD_FATAL;
 }
 
 static int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, uint64_t off, uint64_t* zlen, dd_holes* holes) {

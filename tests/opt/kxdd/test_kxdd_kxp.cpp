@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kxdd_e2e.h"
 #include "kxsd_server/kxsd_server_proc.h"
 #include "support/excerpt.h"
+#include "support/faultinject.h"
 #include "support/proc.h"
 
 namespace {
@@ -491,6 +493,78 @@ TEST_F(KxddKxp, AnUnreadableSectorOnTheServerIsAMediaError) {
             EXPECT_FALSE(contains(err, "re-opening")) << excerpt(err);
             EXPECT_EQ(count_requests(srv, 10), opens + 1) << "the file was opened again";
             EXPECT_FALSE(contains(err, "MD5:")) << excerpt(err);
+        }
+    }
+}
+
+// An unreadable sector is one class, wherever it is: every mode ends the
+// same way over a server's media error as over a local file whose read of
+// that sector fails (EIO). A copy fills it and succeeds (with conv=noerror
+// it ends there); a hash, a byte count, a compare that finds nothing else
+// and a sync end with status 1 (no retry mends a sector), never with the
+// status of a failed read (3).
+TEST_F(KxddKxp, AMediaErrorOnTheServerIsALocalUnreadableSector) {
+    const std::string data = random_bytes(2u << 20, 47);
+    constexpr uint64_t k_bad = 1050000;  // one byte of sector 2050
+    enum sides { copy, input_only, both };
+    struct mode_case {
+        const char* name;
+        sides kind;
+        std::vector<std::string> ops;
+        bool bad_out;  // the unreadable side is the output (of a compare)
+        int status;
+        std::string says;
+    };
+    const std::string not_compared = "bytes could not be read: they were not compared";
+    const mode_case cases[] = {
+        {"copy", copy, {}, false, 0, "of the input could not be read: the output holds zero bytes there"},
+        {"copy, conv=noerror", copy, {"conv=noerror"}, false, 1, "error: "},
+        {"hash", input_only, {"hash_mode=md5"}, false, 1, "error: "},
+        {"hash here", input_only, {"hash_mode=md5", "conv=cal_force_local"}, false, 1, "error: "},
+        {"byte count", input_only, {"bcount_mode=byte"}, false, 1, "error: "},
+        {"compare by digests", both, {"diff_mode=byte"}, false, 1, not_compared},
+        {"compare by digests, output", both, {"diff_mode=byte"}, true, 1, not_compared},
+        {"compare byte for byte", both, {"diff_mode=bin"}, false, 1, not_compared},
+        {"compare byte for byte, output", both, {"diff_mode=bin"}, true, 1, not_compared},
+        {"sync", both, {"sync_mode=1"}, false, 1, "of the input could not be read: the output keeps its own bytes there"},
+    };
+    kxsd_server_proc srv({"--bad-range", std::to_string(k_bad) + "-" + std::to_string(k_bad + 1)});
+    ASSERT_TRUE(srv.started()) << srv.error();
+    for (const mode_case& c : cases) {
+        for (const bool remote : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (remote ? ", server" : ", local file"));
+            // The unreadable file holds the data; the other side is a local
+            // file with the same bytes (a copy writes a new one).
+            const std::string bad_local = dir.file("bad");
+            const std::string bad_path = remote ? srv.file("bad") : bad_local;
+            const std::string bad_name = remote ? kxp_url(srv, "bad") : bad_local;
+            const std::string other = dir.file("other");
+            write_file(bad_path, data);
+            if (c.kind == both) write_file(other, data);
+            else std::remove(other.c_str());
+            std::vector<std::string> args;
+            if (c.kind == input_only) args = {"if=" + bad_name};
+            else if (c.bad_out) args = {"if=" + other, "of=" + bad_name};
+            else args = {"if=" + bad_name, "of=" + other};
+            args.insert(args.end(), c.ops.begin(), c.ops.end());
+            fi_options o;
+            o.path = bad_local;
+            o.err = "EIO";
+            o.ranges = {{k_bad, k_bad + 1}};
+            std::optional<fi_env_guard> env;
+            if (!remote) env.emplace(o);
+            proc_result p = kxdd(args);
+            env.reset();
+            const std::string err = clean_err(p.err);
+            EXPECT_EQ(p.status, c.status) << excerpt(err);
+            EXPECT_TRUE(contains(err, c.says)) << c.says << "\n" << excerpt(err);
+            EXPECT_FALSE(contains(err, "re-opening")) << excerpt(err);
+            EXPECT_FALSE(contains(err, "diff_same=[YES]")) << excerpt(err);
+            EXPECT_FALSE(contains(err, "MD5:")) << excerpt(err);
+            // The local side of a compare or a sync is left as it was.
+            if (c.kind == both) {
+                EXPECT_TRUE(read_file(other) == data) << "the local side was changed";
+            }
         }
     }
 }
