@@ -194,6 +194,51 @@ int write_read_pieces(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t n) {
     return r;
 }
 
+// Whether a piece read at ioff from the input and at ooff from the output
+// (n bytes of each, holes as the reads left them) differs where the input
+// gave bytes: in the bytes both sides gave, or where only the input could
+// give its own.
+bool piece_differs(const dd_diff_rec* d, uint64_t ioff, uint64_t ooff, uint64_t n) {
+    bool differ = false;
+    read_pieces(&d->in_holes, ioff, &d->out_holes, ooff, n, [&](uint64_t pos, uint64_t len, bool both) {
+        if (differ) return;
+        if (both) {
+            differ = memcmp(d->in_buf + pos, d->out_buf + pos, static_cast<size_t>(len)) != 0;
+            return;
+        }
+        // A gap of either side: it differs where the input was read there.
+        read_pieces(&d->in_holes, ioff + pos, nullptr, 0, len, [&](uint64_t, uint64_t, bool read) { differ |= read; });
+    });
+    return differ;
+}
+
+// A sub-block of a sync whose step could not be digested whole (a side
+// holds an unreadable sector): both sides are read piece by piece, and a
+// piece of the input is written only where it differs from the output, so
+// that the sync writes and counts what differs, never the readable rest.
+int sync_what_differs(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t len) {
+    dd_diff_rec* d = ctx->diff_rec;
+    for (uint64_t at = 0; at < len;) {
+        if (dd_stopped(ctx)) return DD_STOPPED;
+        const uint64_t n = std::min(len - at, d->buf_size);
+        d->in_holes.list.clear();
+        d->out_holes.list.clear();
+        int64_t ni = read_full(ctx, ctx->in_dev, d->in_buf, n, ioff + at, &d->in_holes);
+        if (ni < 0) return pread_failed(ctx, ctx->in_dev, ioff + at, n, ni);
+        if (ni == 0) return 0;
+        const uint64_t got = static_cast<uint64_t>(ni);
+        int64_t no = read_full(ctx, ctx->out_dev, d->out_buf, got, ooff + at, &d->out_holes);
+        if (no < 0) return pread_failed(ctx, ctx->out_dev, ooff + at, got, no);
+        // What the output does not hold differs in any case.
+        if (static_cast<uint64_t>(no) < got || piece_differs(d, ioff + at, ooff + at, got)) {
+            if (int r = write_read_pieces(ctx, ioff + at, ooff + at, got); r != 0) return r;
+        }
+        if (got < n) return 0;
+        at += n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void diff_hash_cal_i(void* ctx) { hash_side(static_cast<dd_ctx*>(ctx), false); }
@@ -261,7 +306,7 @@ int dd_diff_or_sync(dd_ctx* ctx, uint64_t length) {
     while (left > 0) {
         uint64_t len = std::min(left, d->sub_bs);
         if (sync) {
-            int r = dd_sync(ctx, ioff, ooff, len);
+            int r = sync_what_differs(ctx, ioff, ooff, len);
             if (r < 0) return r;
             ioff += len;
             ooff += len;

@@ -941,10 +941,10 @@ TEST_F(KxddModes, SyncMakesTheOutputTheInput) {
     }
 }
 
-// One sector of the input cannot be read. A sync writes only what it read:
-// the output keeps its own bytes where the input failed, a difference
-// elsewhere is still mended, and the run ends as a failed read (exit 1 for a
-// local input), never 0. A compare records no difference for the bytes it
+// One sector of the input cannot be read. A sync writes only what it read
+// and what differs: the output keeps its own bytes where the input failed, a
+// difference elsewhere is still mended, and the run ends as a failed read
+// (exit 1), never 0. A compare records no difference for the bytes it
 // could not read, and without any other difference it ends as a failed read
 // too, with no verdict.
 TEST_F(KxddModes, SyncAndCompareLeaveOutWhatCouldNotBeRead) {
@@ -968,12 +968,20 @@ TEST_F(KxddModes, SyncAndCompareLeaveOutWhatCouldNotBeRead) {
         std::vector<std::string> lines;
         std::vector<std::string> absent;
     };
+    // The sync writes (and counts) only the sub-blocks that differ in the
+    // bytes it read: the one around k_elsewhere, never the readable rest of
+    // the step that holds the unreadable sector.
+    const std::string one_sub = "Sync 65536 (64.0K) Bytes";
     const unread_case cases[] = {
-        {"sync", {"sync_mode=1"}, differs, mended, 1, {unread_line}, {}},
-        {"sync, nothing else differs", {"sync_mode=1"}, data, data, 1, {unread_line}, {}},
+        {"sync", {"sync_mode=1"}, differs, mended, 1, {unread_line, one_sub}, {}},
+        {"sync, nothing else differs", {"sync_mode=1"}, data, data, 1, {unread_line, "Sync 0 (0) Bytes"}, {}},
         {"sync, bad_read pattern",
          {"sync_mode=1", "conv=bad_read", "bad_fill_str=XYZ"}, differs, mended, 1,
-         {"\n512 bytes (512) " + unread_line.substr(1), "bad_bytes: 512 (512)"}, {}},
+         {"\n512 bytes (512) " + unread_line.substr(1), "bad_bytes: 512 (512)", one_sub}, {}},
+        // Steps of 64 KiB in sub-blocks of 4 KiB: the steps without the
+        // sector are compared by their digests, the one with it piece by piece.
+        {"sync, small steps", {"sync_mode=1", "bs=4096", "bs_count=16"}, differs, mended, 1,
+         {unread_line, "Sync 4096 (4.0K) Bytes"}, {}},
         {"compare by digests", {"diff_mode=byte"}, differs, differs, 5,
          {"diff_same=[NO not same!!!]\n", "Offsets:\n0xaae60:\t ", "1 Show, 1 (1) difference(s) found"}, {"0x49"}},
         {"compare by digests, nothing else differs", {"diff_mode=byte"}, data, data, 1,
