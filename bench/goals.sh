@@ -16,7 +16,8 @@
 #   rss      peak resident memory of hash_mode=md5,sha1,sha256,psha256 < 256 MiB
 #   rss_bs   peak resident memory of the modes that do not copy, with large
 #            blocks: diff_mode=byte bs=16M and bs=64M, diff_mode=bin, sync_mode,
-#            hash_mode=pmd5 and bcount_mode at bs=64M               each < 256 MiB
+#            hash_mode=pmd5 and bcount_mode at bs=64M, and a wipe of one block
+#            of 1 GiB with zero bytes and with random bytes        each < 256 MiB
 # "read" is kxdd copying the file to of=/dev/null: the same reader, block
 # size and buffers as the hash run, so the bound leaves kxdd exactly the
 # reading it cannot avoid (cat would measure another program's reader).
@@ -40,7 +41,7 @@ while [ $# -gt 0 ]; do
     --size-mib) size_mib="$2"; shift 2 ;;
     --bs) bs="$2"; shift 2 ;;
     --keep-input) keep_input=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown argument: $1" >&2; exit 2 ;;
     xxh3|trio|sha512|psha256|pxxh3|copy|md5copy|rss|rss_bs) rows+=("$1"); shift ;;
     *) echo "unknown row: $1 (xxh3 trio sha512 psha256 pxxh3 copy md5copy rss rss_bs)" >&2; exit 2 ;;
@@ -230,6 +231,16 @@ row_rss_bs() {
   rm -f "$out.sync"
   rss_line rss_bs "hash_mode=pmd5 bs=64M" if="$in" hash_mode=pmd5 bs=64M
   rss_line rss_bs "bcount_mode=1 bs=64M" if="$in" bcount_mode=1 bs=64M
+  # The wipes write 1 GiB each into a file on the disk, not in $bench_shm
+  # (which holds the input already), removed at once.
+  local wipe_dir
+  wipe_dir=$(mktemp -d "${TMPDIR:-/tmp}/kxdd-bench-wipe.XXXXXX")
+  : >"$wipe_dir/w"
+  rss_line rss_bs "clear_mode=00 bs=1G count=1" of="$wipe_dir/w" clear_mode=00 bs=1G bs_count=1 count=1
+  rm -f "$wipe_dir/w"
+  : >"$wipe_dir/w"
+  rss_line rss_bs "clear_mode=100 bs=1G count=1" of="$wipe_dir/w" clear_mode=100 bs=1G bs_count=1 count=1
+  rm -rf "$wipe_dir"
 }
 
 printf 'kxdd %s, %d cores, %d MiB in %s, %d alternating runs per timing (medians); load average at start %s\n\n' \

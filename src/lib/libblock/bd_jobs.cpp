@@ -222,6 +222,9 @@ int64_t bd_cal_len(const bd_dev* dev) { return dev ? bd_jobs_of(dev)->cal_len : 
 
 int64_t bd_cal_fail_off(const bd_dev* dev) { return dev ? bd_jobs_of(dev)->fail_off : -1; }
 
+// The most a wipe's buffer holds (a piece of each write).
+constexpr uint64_t k_pwritex_buf_max = 16u << 20;
+
 int bd_pwritex_ioctl(bd_dev* dev, int32_t cmd, void* arg, int64_t arglen) {
     if (!arg) {
         BD_SET_ERR(dev, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
@@ -233,7 +236,10 @@ int bd_pwritex_ioctl(bd_dev* dev, int32_t cmd, void* arg, int64_t arglen) {
         dev->pwritex.pwrite = &write_to_dev;
         dev->pwritex.vperror = &bd_get_error;
         dev->pwritex.verr = &dev->verr;
-        return pwritex_init(&dev->pwritex, dev, static_cast<int32_t>(r->value), r->bs);
+        // A wipe writes one value (or random bytes): a block larger than
+        // the buffer is written as several writes of it, so that memory
+        // stays bounded whatever the block size.
+        return pwritex_init(&dev->pwritex, dev, static_cast<int32_t>(r->value), std::min(r->bs, k_pwritex_buf_max));
     }
     if (arglen < static_cast<int64_t>(sizeof(bd_pwritex_req))) return VERR_INVALID_PARAMETER;
     auto* r = static_cast<bd_pwritex_req*>(arg);

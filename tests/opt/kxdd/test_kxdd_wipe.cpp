@@ -1,9 +1,11 @@
 // Wiping an output with a fixed byte or random bytes ("clear_mode").
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kxdd_e2e.h"
 #include "lib/libpal/os/file_fixture.h"
@@ -35,6 +37,9 @@ TEST(KxddWipe, Table) {
         {"seek in steps", 100000, {"clear_mode=22", "bs=1000", "seek=2", "count=1"}, 2000, 3000, 0x22, "1000 bytes"},
         {"seek in bytes", 100000, {"clear_mode=33", "bs=1000", "oflag=seek_bytes", "seek=10", "count=1"}, 10, 1010, 0x33,
          "1000 bytes"},
+        // A block larger than the wipe's buffer is written in several pieces.
+        {"blocks of 17 MiB", (20u << 20) + 3, {"clear_mode=c3", "bs=17M", "bs_count=1"}, 0, (20u << 20) + 3, 0xc3,
+         "20971523 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +159,54 @@ TEST(KxddWipe, LoopDeviceOfFixedSize) {
 }
 
 
+
+// Runs kxdd with its standard error to err_path: the exit status and the
+// peak resident memory in KiB of kxdd alone, from wait4 in a small python3
+// parent. A child forked from this test process would not do: the pages it
+// shares with the test count in its peak, and that peak outlives the exec.
+struct peak_run {
+    int status = -1;
+    long peak_kib = -1;
+};
+peak_run run_for_peak(const std::vector<std::string>& args, const std::string& err_path) {
+    static const char k_script[] = R"(
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 2)
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+print(usage.ru_maxrss)
+sys.exit(os.waitstatus_to_exitcode(status) & 255)
+)";
+    std::vector<std::string> argv{"python3", "-c", k_script, err_path, kxdd_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const proc_result p = run_proc(argv);
+    peak_run r;
+    r.status = p.status;
+    r.peak_kib = std::strtol(p.out.c_str(), nullptr, 10);
+    return r;
+}
+
+// A wipe writes one value or random bytes: it holds no block of bs whole,
+// so a block of 1 GiB stays far under 256 MiB of memory (it used to take
+// the whole block). The output is "/dev/null", which costs no disk; the
+// bytes of a block written in several pieces are checked in KxddWipe.Table.
+// The bound is a count of pages, not a time.
+TEST(KxddWipe, MemoryStaysBoundedWhateverTheBlockSize) {
+    KXDD_E2E_REQUIRE(kxdd_e2e::have_program("python3"), "python3 is missing: it measures the peak memory");
+    temp_dir dir;
+    for (const char* value : {"clear_mode=5a", "clear_mode=100"}) {
+        SCOPED_TRACE(value);
+        const peak_run r =
+            run_for_peak({"of=/dev/null", value, "bs=1G", "bs_count=1", "count=1"}, dir.file("err"));
+        const std::string err = clean_err(read_file(dir.file("err")));
+        ASSERT_EQ(r.status, 0) << excerpt(err);
+        EXPECT_TRUE(err.find("1073741824 bytes (1.0G) clear") != std::string::npos) << excerpt(err);
+        EXPECT_GT(r.peak_kib, 0);
+        EXPECT_LT(r.peak_kib, 256L * 1024) << "peak resident memory of the wipe in KiB";
+    }
+}
 
 // The pseudo-files as input or output: what each kind can do works (a wipe
 // of "null" discards, "null" reads as empty), what it cannot do fails as
