@@ -176,8 +176,8 @@ int dd_read_errno(int32_t code) {
 
 int dd_noerror_errno(uint32_t scheme, int32_t code) {
     // An unreadable sector is final on every side, a remote one too.
-    if (bd_media_error(code) || code == VERR_FILE_NOT_FOUND || code == -258 || code == VERR_NOT_IMPLEMENTED || code == VERR_INVALID_FILE_HEAD ||
-        scheme == 1)
+    if (bd_media_error(code) || code == VERR_FILE_NOT_FOUND || code == -258 || code == VERR_NOT_IMPLEMENTED ||
+        code == VERR_INVALID_FILE_HEAD || scheme == 1)
         return DD_FATAL;
     return DD_ERR_READ;
 }
