@@ -294,6 +294,41 @@ TEST_F(KxddCurl, ResourceThatChangesMidCopyEndsTheRun) {
     }
 }
 
+// Every request asks for the resource's own bytes (Accept-Encoding:
+// identity). A server that packs the body anyway (gzip) is refused, never
+// copied packed: at the open when the size probe's answer is packed (a
+// failed open), at a read when only the ranged answers are (a failed read,
+// here not retried).
+TEST_F(KxddCurl, BodyInAnEncodingNotAskedForIsRefused) {
+    const struct {
+        const char* what;
+        bool probe_too;
+        int status;
+    } rows[] = {{"every answer packed", true, 2}, {"the ranged answers packed", false, 3}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_http srv([&](scripted_http&, int fd, const seen_request& req) {
+            if (req.range_start < 0 && !r.probe_too) {
+                scripted_http::answer_range(fd, req, data);
+                return;
+            }
+            // Not gzip's bytes: the header alone must decide.
+            const std::string body = data.substr(0, 1000);
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        });
+        ASSERT_TRUE(srv.started());
+        std::remove(dir.file("out.bin").c_str());
+        proc_result res = copy(srv.url("/disk.img"), {"bs=64K", "retry_open=0"});
+        EXPECT_EQ(res.status, r.status) << excerpt(res.err);
+        EXPECT_TRUE(contains(clean_err(res.err), "the server sent the body in the encoding [gzip], not as it is stored"))
+            << excerpt(res.err);
+        EXPECT_LE(file_size(dir.file("out.bin")), 0) << "bytes of the packed body were written";
+        for (const seen_request& q : srv.requests())
+            EXPECT_TRUE(contains(q.head, "\r\nAccept-Encoding: identity\r\n")) << q.head;
+    }
+}
+
 // A server that fails the first block's reads a few times (a 503, a body
 // cut short, a stall past the read time-out), then serves it: the copy is
 // retried from offset 0 as a failure of any later block is, and ends whole
