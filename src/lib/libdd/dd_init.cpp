@@ -928,6 +928,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
         // come back (a network file that no longer answers).
         const dd_in_step mark(ctx, !ctx->opened, DD_STEP_OPEN);
         int r = open_input(ctx);
+        ctx->in_reopen_failed = ctx->opened && r == DD_ERR_OPEN;
         if (r != 0) return r;
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;

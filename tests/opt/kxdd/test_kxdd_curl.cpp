@@ -329,6 +329,40 @@ TEST_F(KxddCurl, BodyInAnEncodingNotAskedForIsRefused) {
     }
 }
 
+// Retries that never mend a failure of the input end with one status (3, a
+// read the retries did not mend), whether the server goes away for good -
+// the retries' re-opens fail - or stays and fails every read from the
+// fourth block on.
+TEST_F(KxddCurl, EndlessInputFailureEndsWithOneStatus) {
+    const struct {
+        const char* what;
+        bool gone;
+        const char* last;  // what the last try met
+    } rows[] = {{"the server goes away", true, "open ["}, {"every later read fails", false, "Server returned nothing"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The first three blocks are served; past them the connections
+        // close without an answer: those of the reads, and once a read
+        // went past them, those of the re-opens' size probes too when the
+        // server has gone.
+        std::atomic<bool> past{false};
+        scripted_http real([&](scripted_http&, int fd, const seen_request& req) {
+            const bool ranged = req.range_start >= 0;
+            if (ranged && req.range_start >= 3 * 65536) past = true;
+            if ((ranged && req.range_start < 3 * 65536) || (!ranged && !(r.gone && past)))
+                scripted_http::answer_range(fd, req, data);
+        });
+        ASSERT_TRUE(real.started());
+        std::remove(dir.file("out.bin").c_str());
+        proc_result res = copy(real.url("/disk.img"), {"bs=64K", "retry_open=1", "retry_delay_seconds=1"});
+        const std::string err = clean_err(res.err);
+        EXPECT_EQ(res.status, 3) << excerpt(err);
+        EXPECT_TRUE(contains(err, r.last)) << excerpt(err);
+        const std::string out = read_file(dir.file("out.bin"));
+        EXPECT_TRUE(out == data.substr(0, 3 * 65536)) << "the output holds " << out.size() << " bytes";
+    }
+}
+
 // A server that fails the first block's reads a few times (a 503, a body
 // cut short, a stall past the read time-out), then serves it: the copy is
 // retried from offset 0 as a failure of any later block is, and ends whole
