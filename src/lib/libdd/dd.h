@@ -133,6 +133,9 @@ struct dd_ctx {
     std::atomic<uint32_t> flags;
     uint32_t out_oflag;
     uint32_t opened;
+    // The last pass failed at re-opening the input for a retry: when the
+    // retries end there, the run ends as the read they did not mend.
+    uint8_t in_reopen_failed;
     uint8_t need_in;
     uint8_t need_out;
     // The run's stop request (dd_stop), made by dd_open: handed to both

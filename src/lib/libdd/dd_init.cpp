@@ -313,6 +313,110 @@ bool image_output(const dd_ctx* ctx) {
     return type != BD_DRV_FILE && type != BD_DRV_KXSD;
 }
 
+// Reads len bytes at off into buf, however many reads that takes: the bytes
+// read (fewer at the device's end), or -1.
+int64_t read_whole(bd_dev* dev, uint8_t* buf, uint64_t len, uint64_t off) {
+    uint64_t got = 0;
+    while (got < len) {
+        const int64_t n = bd_pread(dev, buf + got, static_cast<int64_t>(len - got), static_cast<int64_t>(off + got));
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
+
+// A resume from a URL goes on behind bytes an earlier run took from the
+// resource, which may have changed since: reading on would join two
+// versions. The resource names no version the earlier run could have kept,
+// so the last block the output holds (up to ibs bytes before the point the
+// copy goes on from, at ioff + done in the input and ooff + done in the
+// output) is read again from the URL, made what the copy writes (cipher,
+// swab) and compared with the output's bytes. An output that cannot be read
+// back cannot be checked: the resume is refused. *ciphered: the blocks the
+// cipher has moved past (those before the block compared, and that block).
+// 0, or a worker result; the output is left as it was.
+int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t done, uint64_t* ciphered) {
+    char name[DD_URL_SIZE], in_name[DD_URL_SIZE];
+    dd_side_name(ctx, ctx->out_dev, name, sizeof name);
+    dd_side_name(ctx, ctx->in_dev, in_name, sizeof in_name);
+    const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
+    const bool swab = (ctx->flags & DD_F_SWAB) != 0;
+    uint64_t len = std::min(done, ibs);
+    uint64_t start = done - len;
+    // Pairs are swapped from the copy's start: the compared part starts on one.
+    if (swab && (start & 1)) {
+        --start;
+        ++len;
+    }
+    const bd_caps* caps = bd_caps_of(ctx->out_dev);
+    if (!caps->positioned || !caps->rereadable) {
+        LOG2(LOG2_ERR, "dd_a",
+             "[%s] the source cannot be checked for a change since the output was written: [%s] cannot be read "
+             "back, and a resume from a URL compares the last block the output holds with the source's: it is left "
+             "as it was\n",
+             in_name, name);
+        return DD_FATAL;
+    }
+    // Direct transfers take whole pages at page offsets: the output's part is
+    // read in the pages around it.
+    const bool direct = (ctx->flags & DD_F_ODIRECT) != 0;
+    const uint64_t oat = ooff + start;
+    const uint64_t lead = direct ? oat % k_page : 0;
+    const uint64_t olen = direct ? ceil_div(lead + len, k_page) * k_page : len;
+    pl_aligned_ptr src(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(len), k_page)));
+    pl_aligned_ptr held(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(olen), k_page)));
+    if (!src || !held) {
+        LOG2(LOG2_ERR, "dd_a", "malloc [%llu] fail\n", static_cast<unsigned long long>(len + olen));
+        return DD_FATAL;
+    }
+    const int64_t n = read_whole(ctx->in_dev, src.get(), len, ioff + start);
+    if (n < 0) {
+        LOG2(LOG2_ERR, "dd_a", "read [%s] offset=%lli error: %s\n", in_name, static_cast<long long>(ioff + start),
+             bd_errmsg(ctx->in_dev));
+        return verr_read_is_final(bd_errno(ctx->in_dev)) ? DD_FATAL : DD_ERR_READ;
+    }
+    const verr_info saved = ctx->out_dev->verr;
+    const int64_t m = read_whole(ctx->out_dev, held.get(), olen, oat - lead);
+    if (m < 0 || static_cast<uint64_t>(m) < lead + len) {
+        LOG2(LOG2_ERR, "dd_a",
+             "[%s] the source cannot be checked for a change since the output was written: read [%s] offset=%lli "
+             "error: %s: it is left as it was\n",
+             in_name, name, static_cast<long long>(oat), m < 0 ? bd_errmsg(ctx->out_dev) : "no data");
+        ctx->out_dev->verr = saved;
+        return DD_FATAL;
+    }
+    // What the copy wrote there: a short block (the input ended) is padded
+    // with zeros by conv=sync; the cipher then enciphers the block read, and
+    // swab swaps its pairs.
+    uint64_t got = static_cast<uint64_t>(n);
+    if (got < len && (ctx->flags & DD_F_SYNC)) {
+        memset(src.get() + got, 0, static_cast<size_t>(len - got));
+        got = len;
+    }
+    if (ctx->crypt.cipher) {
+        // The cipher works in whole blocks (done is a multiple of ibs).
+        const uint64_t before = done / ibs - 1;
+        const int c = dd_crypt_skip(&ctx->crypt, before, ibs, ctx->stop);
+        if (c > 0) return DD_STOPPED;
+        if (c < 0 || dd_crypt_block(&ctx->crypt, src.get(), static_cast<uint64_t>(n)) != 0) {
+            LOG2(LOG2_ERR, "dd_a", "cipher of the %llu blocks before %lli failed\n",
+                 static_cast<unsigned long long>(before + 1), static_cast<long long>(ioff + done));
+            return DD_FATAL;
+        }
+        *ciphered = before + 1;
+    }
+    if (swab)
+        for (uint64_t i = 0; i + 1 < got; i += 2) std::swap(src.get()[i], src.get()[i + 1]);
+    if (got == len && memcmp(src.get(), held.get() + lead, static_cast<size_t>(len)) == 0) return 0;
+    LOG2(LOG2_ERR, "dd_a",
+         "[%s] the source changed since the output was written: its %llu bytes at offset %llu are not those [%s] "
+         "holds at offset %llu: it is left as it was\n",
+         in_name, static_cast<unsigned long long>(len), static_cast<unsigned long long>(ioff + start), name,
+         static_cast<unsigned long long>(oat));
+    return DD_FATAL;
+}
+
 // Where a resumed copy goes on. The output from ooff on holds the start of
 // what the whole copy writes from ioff on; the copy goes on at the last
 // offset (from those starts) where its input and output meet as they do in
@@ -394,9 +498,13 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
              name, static_cast<long long>(ctx->out_size), static_cast<long long>(*ooff + done));
         return DD_FATAL;
     }
+    uint64_t ciphered = 0;
+    if (done > 0 && ctx->in_source[0]) {
+        if (int r = check_source_unchanged(ctx, *ioff, *ooff, done, &ciphered); r != 0) return r;
+    }
     if (blocks) {
         // The cipher goes on from the blocks the earlier runs enciphered.
-        int c = dd_crypt_skip(&ctx->crypt, done / ibs, ibs, ctx->stop);
+        int c = dd_crypt_skip(&ctx->crypt, done / ibs - ciphered, ibs, ctx->stop);
         if (c > 0) return DD_STOPPED;
         if (c < 0) {
             LOG2(LOG2_ERR, "dd_a", "cipher of the %llu blocks before %lli failed\n",
@@ -928,6 +1036,7 @@ int dd_init_in_out3(dd_ctx* ctx) {
         // come back (a network file that no longer answers).
         const dd_in_step mark(ctx, !ctx->opened, DD_STEP_OPEN);
         int r = open_input(ctx);
+        ctx->in_reopen_failed = ctx->opened && r == DD_ERR_OPEN;
         if (r != 0) return r;
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;

@@ -333,6 +333,10 @@ int32_t dd_work_thread(void* arg) {
         if (r == 0 && dd_stopped(ctx)) r = DD_STOPPED;
         if (!dd_retry_decide(ctx, r)) break;
     }
+    // Retries that did not mend a failure of the input end as a failed
+    // read, whether their last try failed at the read or at the re-open: the
+    // same failure ends with one status however far the last try got.
+    if (r == DD_ERR_OPEN && ctx->in_reopen_failed) r = DD_ERR_READ;
     bool whole = r == 0;
     // A compare that ran to its end answers with its verdict.
     if (whole && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN)) r = dd_diff_print(ctx, false);

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -291,6 +294,216 @@ TEST_F(KxddCurl, ResourceThatChangesMidCopyEndsTheRun) {
         std::string out = read_file(dir.file("out.bin"));
         EXPECT_LT(out.size(), data.size());
         EXPECT_TRUE(out == data.substr(0, out.size())) << "bytes of the new version were written";
+    }
+}
+
+// A copy stopped after three blocks, then resumed after the resource was
+// replaced by another version of the same length: the resume reads the last
+// block the output holds from the URL again, finds it changed and refuses,
+// the output left as it was; a resource that did not change is finished
+// whole. Through nginx (ETag and Last-Modified change with the file), and a
+// server that names no validator at all; into a plain file and a ".kxz"
+// image. A ".vmdk" output cannot be read back while it is written: nothing
+// can be checked there, and a resume into it is refused even from an
+// unchanged resource.
+TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
+    const std::string v2 = random_bytes(k_size, 2026);
+    enum serve { nginx, no_validators };
+    const struct {
+        const char* what;
+        serve srv;
+        const char* out;
+        bool change;
+        int status;
+        const char* msg;
+    } rows[] = {
+        {"nginx, unchanged", nginx, "out.bin", false, 0, nullptr},
+        {"nginx, replaced", nginx, "out.bin", true, 1, "the source changed since the output was written"},
+        {"nginx into .kxz, unchanged", nginx, "out.kxz", false, 0, nullptr},
+        {"nginx into .kxz, replaced", nginx, "out.kxz", true, 1, "the source changed since the output was written"},
+        {"no validators, unchanged", no_validators, "out.bin", false, 0, nullptr},
+        {"no validators, replaced", no_validators, "out.bin", true, 1,
+         "the source changed since the output was written"},
+        {"into .vmdk, unchanged", nginx, "out.vmdk", false, 1,
+         "the source cannot be checked for a change since the output was written"},
+    };
+    const bool have_nginx = !find_program("nginx").empty();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.srv == nginx && !have_nginx) {
+            std::printf("skipped [%s]: the program nginx is missing\n", r.what);
+            continue;
+        }
+        std::atomic<bool> changed{false};
+        std::unique_ptr<nginx_server> web;
+        std::unique_ptr<scripted_http> bare;
+        std::string url;
+        if (r.srv == nginx) {
+            web = std::make_unique<nginx_server>();
+            ASSERT_TRUE(web->started()) << web->error();
+            write_file(web->root() + "/disk.img", data);
+            std::filesystem::last_write_time(web->root() + "/disk.img",
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+            url = web->url("/disk.img");
+        } else {
+            bare = std::make_unique<scripted_http>([&](scripted_http&, int fd, const seen_request& req) {
+                scripted_http::answer_range(fd, req, changed ? v2 : data);
+            });
+            ASSERT_TRUE(bare->started());
+            url = bare->url("/disk.img");
+        }
+        const std::string out = dir.file(r.out);
+        std::remove(out.c_str());
+        proc_result first = run_kxdd({"if=" + url, "of=" + out, "bs=64K", "count=3"});
+        ASSERT_EQ(first.status, 0) << excerpt(first.err);
+        const std::string held = read_file(out);
+        if (r.change) {
+            changed = true;
+            if (web) {
+                // Another file under the name, with another time: a new ETag.
+                write_file(web->root() + "/disk.new", v2);
+                std::filesystem::rename(web->root() + "/disk.new", web->root() + "/disk.img");
+            }
+        }
+        proc_result res = run_kxdd({"if=" + url, "of=" + out, "bs=64K", "conv=resume"});
+        EXPECT_EQ(res.status, r.status) << excerpt(res.err);
+        if (r.msg) {
+            EXPECT_TRUE(contains(clean_err(res.err), r.msg)) << excerpt(res.err);
+            EXPECT_TRUE(read_file(out) == held) << "the output was changed";
+            continue;
+        }
+        // The whole copy, read back through kxdd for an image.
+        std::string got = read_file(out);
+        if (std::string(r.out) != "out.bin") {
+            proc_result back = run_kxdd({"if=" + out, "of=" + dir.file("back.bin")});
+            ASSERT_EQ(back.status, 0) << excerpt(back.err);
+            got = read_file(dir.file("back.bin"));
+        }
+        EXPECT_TRUE(got == data) << "the resumed copy differs from the source";
+    }
+}
+
+// The block a resume compares is made what the copy writes first: with a
+// cipher, conv=swab (an odd block too) or conv=sync, a resume from an
+// unchanged resource goes on and ends as one uninterrupted run would, and
+// one from a changed resource is refused.
+TEST_F(KxddCurl, ResumeComparesTheBlockAsTheCopyWritesIt) {
+    const std::string v2 = random_bytes(k_size, 2027);
+    const struct {
+        const char* what;
+        std::vector<std::string> ops;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"RC4", {"bs=64K"}, {"KX_CRYPT_NAME=RC4", "KX_CRYPT_KEY=resume-key", "KX_CRYPT_ENC=1"}},
+        {"AES", {"bs=64K"}, {"KX_CRYPT_NAME=AES_ECB_256", "KX_CRYPT_KEY=resume-key", "KX_CRYPT_ENC=1"}},
+        {"swab, odd block", {"bs=65537", "conv=swab"}, {}},
+        {"sync, RC4", {"bs=64K", "conv=sync"}, {"KX_CRYPT_NAME=RC4", "KX_CRYPT_KEY=k2", "KX_CRYPT_ENC=1"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::atomic<bool> changed{false};
+        scripted_http srv([&](scripted_http&, int fd, const seen_request& req) {
+            scripted_http::answer_range(fd, req, changed ? v2 : data);
+        });
+        ASSERT_TRUE(srv.started());
+        auto run = [&](const std::string& out, std::vector<std::string> more) {
+            std::vector<std::string> args{"if=" + srv.url("/disk.img"), "of=" + out};
+            args.insert(args.end(), r.ops.begin(), r.ops.end());
+            args.insert(args.end(), more.begin(), more.end());
+            return run_kxdd(args, {}, r.env);
+        };
+        std::remove(dir.file("one.bin").c_str());
+        proc_result one = run(dir.file("one.bin"), {});
+        ASSERT_EQ(one.status, 0) << excerpt(one.err);
+        for (bool change : {false, true}) {
+            SCOPED_TRACE(change ? "changed" : "unchanged");
+            changed = false;
+            const std::string out = dir.file("out.bin");
+            std::remove(out.c_str());
+            proc_result first = run(out, {"count=3"});
+            ASSERT_EQ(first.status, 0) << excerpt(first.err);
+            const std::string held = read_file(out);
+            changed = change;
+            proc_result res = run(out, {"conv=resume"});
+            if (change) {
+                EXPECT_EQ(res.status, 1) << excerpt(res.err);
+                EXPECT_TRUE(contains(clean_err(res.err), "the source changed since the output was written"))
+                    << excerpt(res.err);
+                EXPECT_TRUE(read_file(out) == held) << "the output was changed";
+            } else {
+                EXPECT_EQ(res.status, 0) << excerpt(res.err);
+                EXPECT_TRUE(read_file(out) == read_file(dir.file("one.bin"))) << "not the bytes of one run";
+            }
+        }
+    }
+}
+
+// Every request asks for the resource's own bytes (Accept-Encoding:
+// identity). A server that packs the body anyway (gzip) is refused, never
+// copied packed: at the open when the size probe's answer is packed (a
+// failed open), at a read when only the ranged answers are (a failed read,
+// here not retried).
+TEST_F(KxddCurl, BodyInAnEncodingNotAskedForIsRefused) {
+    const struct {
+        const char* what;
+        bool probe_too;
+        int status;
+    } rows[] = {{"every answer packed", true, 2}, {"the ranged answers packed", false, 3}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_http srv([&](scripted_http&, int fd, const seen_request& req) {
+            if (req.range_start < 0 && !r.probe_too) {
+                scripted_http::answer_range(fd, req, data);
+                return;
+            }
+            // Not gzip's bytes: the header alone must decide.
+            const std::string body = data.substr(0, 1000);
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        });
+        ASSERT_TRUE(srv.started());
+        std::remove(dir.file("out.bin").c_str());
+        proc_result res = copy(srv.url("/disk.img"), {"bs=64K", "retry_open=0"});
+        EXPECT_EQ(res.status, r.status) << excerpt(res.err);
+        EXPECT_TRUE(contains(clean_err(res.err), "the server sent the body in the encoding [gzip], not as it is stored"))
+            << excerpt(res.err);
+        EXPECT_LE(file_size(dir.file("out.bin")), 0) << "bytes of the packed body were written";
+        for (const seen_request& q : srv.requests())
+            EXPECT_TRUE(contains(q.head, "\r\nAccept-Encoding: identity\r\n")) << q.head;
+    }
+}
+
+// Retries that never mend a failure of the input end with one status (3, a
+// read the retries did not mend), whether the server goes away for good -
+// the retries' re-opens fail - or stays and fails every read from the
+// fourth block on.
+TEST_F(KxddCurl, EndlessInputFailureEndsWithOneStatus) {
+    const struct {
+        const char* what;
+        bool gone;
+        const char* last;  // what the last try met
+    } rows[] = {{"the server goes away", true, "open ["}, {"every later read fails", false, "Server returned nothing"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The first three blocks are served; past them the connections
+        // close without an answer: those of the reads, and once a read
+        // went past them, those of the re-opens' size probes too when the
+        // server has gone.
+        std::atomic<bool> past{false};
+        scripted_http real([&](scripted_http&, int fd, const seen_request& req) {
+            const bool ranged = req.range_start >= 0;
+            if (ranged && req.range_start >= 3 * 65536) past = true;
+            if ((ranged && req.range_start < 3 * 65536) || (!ranged && !(r.gone && past)))
+                scripted_http::answer_range(fd, req, data);
+        });
+        ASSERT_TRUE(real.started());
+        std::remove(dir.file("out.bin").c_str());
+        proc_result res = copy(real.url("/disk.img"), {"bs=64K", "retry_open=1", "retry_delay_seconds=1"});
+        const std::string err = clean_err(res.err);
+        EXPECT_EQ(res.status, 3) << excerpt(err);
+        EXPECT_TRUE(contains(err, r.last)) << excerpt(err);
+        const std::string out = read_file(dir.file("out.bin"));
+        EXPECT_TRUE(out == data.substr(0, 3 * 65536)) << "the output holds " << out.size() << " bytes";
     }
 }
 

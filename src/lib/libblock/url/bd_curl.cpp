@@ -33,7 +33,7 @@ void free_handle(bd_curl_handle* h) {
     curl_stream_end(h);
     if (h->curl) g_curl.easy_cleanup(h->curl);
     if (h->multi) g_curl.multi_cleanup(h->multi);
-    if (h->if_range) g_curl.slist_free_all(h->if_range);
+    if (h->headers) g_curl.slist_free_all(h->headers);
     pl_free(h->spill);
     free_text(&h->cookie);
     free_text(&h->user);

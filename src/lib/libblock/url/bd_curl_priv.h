@@ -121,8 +121,11 @@ struct bd_curl_handle {
     // version of the resource, or its bytes found no room): the error
     // record says why.
     uint8_t err_set;
-    // If-Range with the open's validator, sent with every ranged HTTP read.
-    curl_slist* if_range;
+    // The request headers of every HTTP transfer: the identity encoding
+    // asked for, and for the reads If-Range with the open's validator.
+    curl_slist* headers;
+    // The Content-Encoding the running answer names ("" when none).
+    char answer_encoding[64];
     // The size probe heard something from the server (a status line or a
     // header, an FTP greeting or reply).
     uint8_t heard;

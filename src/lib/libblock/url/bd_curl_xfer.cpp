@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <strings.h>
+
 #include <time.h>
 
 #include "libblock/url/bd_curl_priv.h"
@@ -113,6 +115,19 @@ bool ftp_same_file(bd_curl_handle* h, curl_off_t t, int64_t size) {
     return true;
 }
 
+// Whether the final answer of an HTTP transfer sends the resource's bytes as
+// they are: no Content-Encoding, or "identity". A body packed on the way
+// (gzip, say) would be copied packed, and its offsets are not the
+// resource's. false with the device's error record filled.
+bool answer_as_stored(bd_curl_handle* h) {
+    const char* e = h->answer_encoding;
+    if (!e[0] || strcasecmp(e, "identity") == 0) return true;
+    LOG2(LOG2_ERR, "block2", "the server sent the body in the encoding [%s], not as it is stored\n", e);
+    BD_SET_ERR(h->dev, VERR_GENERAL_FAILURE, "the server sent the body in the encoding [%s], not as it is stored", e);
+    h->err_set = 1;
+    return false;
+}
+
 // Whether the FTP download that has just begun reads the version of the
 // file the open saw: the same modification time and the same size (the
 // start plus the bytes the server will send). false after source_changed.
@@ -212,6 +227,7 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
         h->location = 0;
         h->answer.etag[0] = 0;
         h->answer.last_modified[0] = 0;
+        h->answer_encoding[0] = 0;
         h->answer_total = -1;
     } else if (line == "\r\n" || line == "\n") {
         // The end of an answer's headers; an interim answer (1xx) and a
@@ -219,8 +235,11 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
         const bool redirect = h->status >= 300 && h->status < 400 && h->location;
         if (h->status >= 200 && !redirect) {
             h->head_done = 1;
+            if (!is_ftp(h) && !answer_as_stored(h)) return 0;
             if (h->check_range && !answer_same_source(h)) return 0;
         }
+    } else if (ieq_prefix(line, "Content-Encoding:")) {
+        header_value(line, 17, h->answer_encoding, sizeof h->answer_encoding);
     } else if (ieq_prefix(line, "Location:")) {
         h->location = 1;
     } else if (ieq_prefix(line, "ETag:")) {
@@ -358,6 +377,15 @@ int curl_init_state(bd_curl_handle* h, const char* url, CURL* state) {
         if (h->proxy.pwd[0]) set_opt(state, CURLOPT_PROXYPASSWORD, h->proxy.pwd, &bad);
         if (h->tls) set_opt(state, CURLOPT_HTTPPROXYTUNNEL, 1L, &bad);
     }
+    if (!is_ftp(h)) {
+        // The resource's own bytes: no encoding of the body on the way.
+        if (!h->headers) h->headers = g_curl.slist_append(nullptr, "Accept-Encoding: identity");
+        if (!h->headers) {
+            BD_SET_ERR(h->dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return -1;
+        }
+        set_opt(state, CURLOPT_HTTPHEADER, h->headers, &bad);
+    }
     set_opt(state, CURLOPT_PROTOCOLS_STR, k_protocols, &bad);
     set_opt(state, CURLOPT_REDIR_PROTOCOLS_STR, k_protocols, &bad);
     if (h->debug) {
@@ -392,12 +420,13 @@ int curl_read_state(bd_curl_handle* h) {
         if (value) {
             char line[sizeof v.etag + 16];
             str_sprintf_s(line, sizeof line, "If-Range: %s", value);
-            h->if_range = g_curl.slist_append(nullptr, line);
-            if (!h->if_range) {
+            curl_slist* more = g_curl.slist_append(h->headers, line);
+            if (!more) {
                 BD_SET_ERR(h->dev, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
                 return -1;
             }
-            set_opt(h->curl, CURLOPT_HTTPHEADER, h->if_range, &bad);
+            h->headers = more;
+            set_opt(h->curl, CURLOPT_HTTPHEADER, h->headers, &bad);
         }
     }
     if (bad != CURLE_OK) {
@@ -551,6 +580,7 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
     CURL* c = probe_handle(h, url);
     if (!c) return -1;
     h->heard = 0;
+    h->err_set = 0;
     h->seen = curl_validator{};
     h->seen.mtime = -1;
     // All attempts together take at most the read time-out: a server that
@@ -562,6 +592,11 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len) {
         CURLcode q = CURLE_OK;
         CURLcode rc = probe_once(h, c, end, &d, &q);
         if (rc == CURLE_WRITE_ERROR && h->full) rc = CURLE_OK;
+        // An answer the probe refused: the error record says why.
+        if (h->err_set) {
+            g_curl.easy_cleanup(c);
+            return -1;
+        }
         if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
             LOG2(LOG2_DBG, "block2", "error: %s\n", g_curl.easy_strerror(rc));
             set_transfer_error(h, rc);
