@@ -164,9 +164,13 @@ int open_library(bd_dev* dev, smif_handle* h, const char* path, img_disk* disk) 
         } else if (m->id == SMIF_VMDK) {
             if (m->open_extent_data_files(h->lib, err.out()) != 1) failed = "handle_openex failed\n";
         } else if (m->id != SMIF_SMRAW && m->get_bytes_per_sector) {
+            // The name's sector_size= wins over the library's, as for every
+            // other device: a partition table is read in the sectors it was
+            // written for, and the library's unit still counts its checksum
+            // error ranges.
             if (m->get_bytes_per_sector(h->lib, &disk->sector_size, err.out()) != 1)
                 failed = "handle_byte_sector failed\n";
-            else
+            else if (dev->sector_size == 0)
                 dev->sector_size = static_cast<int32_t>(disk->sector_size);
             h->bytes_per_sector = disk->sector_size;
         }
