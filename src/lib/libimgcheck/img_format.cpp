@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "libimgcheck/ewf.h"
 #include "libimgcheck/qcow.h"
 #include "libimgcheck/split_raw.h"
 #include "libimgcheck/vhd.h"
@@ -108,6 +109,11 @@ int64_t vmdk_read(void* r, void* buf, int64_t len, int64_t pos, img_lib_read lib
 }
 void vmdk_close(void* r) { vmdk_img_close(static_cast<vmdk_img*>(r)); }
 
+// A split raw set is checked at its last segment.
+int split_raw_check(char* const* names, int count, verr_info* err) {
+    return count > 0 ? split_raw_check_set(names[count - 1], err) : 0;
+}
+
 // The first segment of a numbered set: its segments hold the bytes of a
 // disk as they are, whatever those bytes look like.
 constexpr const char* k_set_names = "*.000;*.001";
@@ -121,12 +127,12 @@ constexpr img_format k_formats[] = {
     {.name = "VHDX", .a_name = "a VHDX", .lib = img_lib::vhdi, .names = "*.vhd;*.vhdx", .recognise = &is_vhdx,
      .before = &vhdx_before, .after = &vhdx_after},
     {.name = "EWF", .a_name = "an EWF", .lib = img_lib::ewf, .names = "*.s01;*.e01;*.ex01;*.l01;*.lx01",
-     .recognise = &is_ewf},
+     .recognise = &is_ewf, .check_set = &ewf_check_set, .after = &ewf_after},
     {.name = "QCOW", .a_name = "a QCOW", .lib = img_lib::qcow, .names = "*.qcow;*.qcow2;*.qcow3",
      .recognise = &is_qcow, .before = &qcow_file_check, .after = &qcow_after, .read = &qcow_read,
      .close = &qcow_close},
     {.name = "split raw", .a_name = "a split raw", .lib = img_lib::smraw, .names = k_set_names,
-     .check_set = &split_raw_check_set},
+     .check_set = &split_raw_check},
 };
 
 // Whether name matches one of the ";"-separated patterns, letters compared

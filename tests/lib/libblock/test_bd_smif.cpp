@@ -353,6 +353,93 @@ TEST_F(BdSmif, DamagedEwfChunkIsAMediaError) {
     EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_CRC);
 }
 
+// The section descriptors of an EWF segment file of the first version, from
+// the one after its 13-byte file header to its "next" or "done" section:
+// their offsets in the file.
+std::vector<size_t> ewf_descriptors(const std::string& file) {
+    std::vector<size_t> out;
+    for (size_t off = 13; off + 76 <= file.size();) {
+        out.push_back(off);
+        std::string type = file.substr(off, 16).c_str();
+        uint64_t next = 0;
+        memcpy(&next, &file[off + 16], 8);
+        if (type == "next" || type == "done" || next <= off) break;
+        off = static_cast<size_t>(next);
+    }
+    return out;
+}
+
+// A byte changed in a section descriptor of an EWF image - its type, its
+// next section's offset, its size - in the first segment or a later one:
+// the image is refused as damaged (exit status 2), or read as the whole
+// disk; never read as a shorter disk with exit status 0.
+TEST_F(BdSmif, DamagedEwfSectionsAreRefusedNeverReadShort) {
+    IMG_NEED_TOOL("ewfacquire");
+    struct set {
+        const char* target;
+        std::vector<std::string> args;  // ewfacquire's beyond the target
+        const char* damaged;            // the segment file changed
+    };
+    const set sets[] = {
+        {"one", {"-f", "encase6", "-c", "fast"}, ".E01"},
+        {"four", {"-f", "encase6", "-c", "fast", "-S", "1048576"}, ".E02"},
+        {"smart", {"-f", "smart", "-c", "none"}, ".s01"},
+    };
+    struct field {
+        const char* what;
+        size_t at;  // in the descriptor
+        uint8_t mask;
+    };
+    const field fields[] = {
+        {"type", 0, 0x20}, {"next offset", 16, 0x01}, {"next offset", 18, 0x10}, {"size", 24, 0x01}, {"size", 26, 0x10},
+    };
+    for (const set& st : sets) {
+        std::string target = dir.file(st.target);
+        std::vector<std::string> argv{"ewfacquire", "-q", "-u", "-t", target};
+        argv.insert(argv.end(), st.args.begin(), st.args.end());
+        argv.push_back(raw);
+        ASSERT_TRUE(run_ok(argv));
+        const std::string first = target + (std::string(st.damaged) == ".s01" ? ".s01" : ".E01");
+        const std::string damaged = target + st.damaged;
+        const std::string pristine = read_file(damaged);
+        const std::vector<size_t> descriptors = ewf_descriptors(pristine);
+        ASSERT_GE(descriptors.size(), 3u);
+        size_t refused = 0;
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            const size_t d = descriptors[i];
+            for (const field& f : fields) {
+                SCOPED_TRACE(damaged + ": the " + f.what + " of the descriptor at byte " + std::to_string(d));
+                std::string file = pristine;
+                file[d + f.at] = static_cast<char>(file[d + f.at] ^ f.mask);
+                write_file(damaged, file);
+                dev_ptr dev(open(first));
+                if (dev) {
+                    EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(k_size));
+                    EXPECT_TRUE(same_bytes(read_all(dev.get(), 1 << 20), data));
+                } else {
+                    ++refused;
+                    EXPECT_EQ(std::string(verr_msg(&err)).rfind("the EWF image cannot be read: ", 0), 0u)
+                        << verr_msg(&err);
+                }
+                // The copy a user makes, for the descriptor after the file header.
+                if (i != 0) continue;
+                std::string out = dir.file("out.raw");
+                std::filesystem::remove(out);
+                proc_result p = run_kxdd({"if=" + first, "of=" + out, "bs=1M"});
+                if (p.status == 0) {
+                    EXPECT_TRUE(same_bytes(read_file(out), data));
+                    continue;
+                }
+                EXPECT_EQ(p.status, 2) << excerpt(p.err);
+                EXPECT_NE(p.err.find("the EWF image cannot be read: "), std::string::npos) << excerpt(p.err);
+            }
+        }
+        // Every change breaks its descriptor's checksum.
+        EXPECT_EQ(refused, descriptors.size() * std::size(fields)) << damaged;
+        write_file(damaged, pristine);
+    }
+}
+
 // A split raw set whose numbering has a gap is refused at the open, naming
 // the first missing segment: the library ends the disk before the gap, as
 // if read well. A set whose last segments are missing cannot be told from a

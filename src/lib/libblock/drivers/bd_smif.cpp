@@ -114,8 +114,9 @@ const char* open_lib(bd_dev* dev, const smif_module* m, const img_format* format
                      : m->glob(path, strlen(path), &names, &count, err.out());
         if (rc != 1) return ewf ? "ewf_glob failed\n" : "smraw_glob failed\n";
         lib_error free_err(m);
-        if ((format->check_set && count > 0 && format->check_set(names[count - 1], &dev->verr) != 0) ||
-            take_set(dev, path, names, count) != 0) {
+        // The files are stated (none a stream) before the set's check reads them.
+        if (take_set(dev, path, names, count) != 0 ||
+            (format->check_set && count > 0 && format->check_set(names, count, &dev->verr) != 0)) {
             err.reset();
             m->glob_free(names, count, free_err.out());
             *refused = true;
