@@ -152,3 +152,28 @@ int ewf_after(img_file* f, const img_disk& disk, void** reader, verr_info* err) 
                                std::to_string(disk.size) + " bytes");
     return 0;
 }
+
+void ewf_glob_refused(const char* path, verr_info* err) {
+    img_file_guard f(img_file_open(path, err));
+    if (!f.f) return;
+    uint8_t sig[8] = {};
+    int r = img_file_read(f.f, sig, sizeof sig, 0);
+    if (r < 0) {
+        img_file_read_failed(err);
+        return;
+    }
+    std::string_view name = path;
+    size_t dot = name.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    bool second_name = ext.size() == 5 && (ext[2] == 'x' || ext[2] == 'X');
+    bool first = r == 0 && (memcmp(sig, "EVF\x09", 4) == 0 || memcmp(sig, "LVF\x09", 4) == 0);
+    bool second = r == 0 && (memcmp(sig, "EVF2", 4) == 0 || memcmp(sig, "LEF2", 4) == 0);
+    if (first && second_name)
+        refuse(err, "it is a file of the format's first version, named as one of the second (\"" + std::string(ext) +
+                        "\"): its set is read under the names .E01, .s01 or .L01");
+    else if (second && !second_name)
+        refuse(err, "it is a file of the format's second version, named as one of the first (\"" + std::string(ext) +
+                        "\"): its set is read under the names .Ex01 or .Lx01");
+    else
+        refuse(err, "the names of its segment files cannot be told from its name");
+}

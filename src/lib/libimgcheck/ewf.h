@@ -19,3 +19,8 @@ int ewf_check_set(char* const* names, int count, verr_info* err);
 // disk's size is the one the volume section gives; else -1 with the refusal
 // in err.
 int ewf_after(img_file* f, const img_disk& disk, void** reader, verr_info* err);
+// The refusal of the EWF image at path whose set the library's glob cannot
+// name from path: err filled ("the EWF image cannot be read: " and the
+// reason, such as a first version's file named .Ex01), or with the failed
+// read's error.
+void ewf_glob_refused(const char* path, verr_info* err);

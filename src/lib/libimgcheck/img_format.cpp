@@ -65,7 +65,7 @@ bool is_vhd(const img_marks& m) {
 
 // ---- The checks and readers, in the table's types --------------------------
 
-img_before vhd_before(img_file* f, verr_info*) { return vhd_file_check(f); }
+img_before vhd_before(img_file* f, verr_info* err) { return vhd_file_check(f, err); }
 img_before vhdx_before(img_file* f, verr_info*) { return vhdx_file_empty(f); }
 
 // A VHD's sectors are 512 bytes; the library reads any other it reports.
@@ -121,7 +121,8 @@ constexpr const char* k_set_names = "*.000;*.001";
 // Asked in this order; no two recognise the same file.
 constexpr img_format k_formats[] = {
     {.name = "VMDK", .a_name = "a VMDK", .lib = img_lib::vmdk, .names = "*.vmdk", .recognise = &is_vmdk,
-     .other_files = &vmdk_img_extent_files, .after = &vmdk_after, .read = &vmdk_read, .close = &vmdk_close},
+     .before = &vmdk_img_before, .other_files = &vmdk_img_extent_files, .after = &vmdk_after, .read = &vmdk_read,
+     .close = &vmdk_close},
     {.name = "VHD", .a_name = "a VHD", .lib = img_lib::vhdi, .names = "*.vhd;*.vhdx", .recognise = &is_vhd,
      .before = &vhd_before, .after = &vhd_after, .read = &vhd_read, .close = &vhd_close},
     {.name = "VHDX", .a_name = "a VHDX", .lib = img_lib::vhdi, .names = "*.vhd;*.vhdx", .recognise = &is_vhdx,
@@ -194,6 +195,15 @@ const img_format* img_recognise(img_file* f, const char* name, verr_info* err) {
     if (unmarked) {
         LOG2(LOG2_DBG, "block2", "image [%s]: %s image by its name\n", img_file_path(f), unmarked->a_name);
         return unmarked;
+    }
+    // An empty file holds no image of any kind: its kind is named when its
+    // name gives only one.
+    if (m.file_size == 0 && count > 0) {
+        if (count == 1)
+            VERR_SET(err, VERR_NOT_SUPPORTED, "the %s image cannot be read: it is empty", asked[0]->name);
+        else
+            VERR_SET(err, VERR_NOT_SUPPORTED, "the image cannot be read: it is empty");
+        return nullptr;
     }
     // "a VHD or VHDX", "a VHD, VHDX or QCOW".
     std::string kinds;

@@ -172,19 +172,19 @@ TEST_F(BdSmif, WritesAndWritableOpensAreRefused) {
 }
 
 // Files that are what their names say by their first or last bytes, and
-// damaged past them: the open fails with the library's own message.
+// damaged past them: the open fails with the library's own message. (A
+// damaged VMDK descriptor is refused before its library reads it: see
+// RefusalsNameTheKindAndTheReason.)
 TEST_F(BdSmif, DamagedImagesGiveTheLibrarysMessage) {
     std::string qcow = dir.file("cut.qcow2");
     ASSERT_TRUE(qemu("qcow2", "", qcow));
     std::string q = read_file(qcow);
     write_file(qcow, q.substr(0, 300));
-    std::string vmdk = dir.file("text.vmdk");
-    write_file(vmdk, "# Disk DescriptorFile\n" + std::string(4096, 'v'));
     std::string vhd = dir.file("zero.vhd");
     std::string zeros(65536, '\0');
     memcpy(&zeros[65536 - 512], "conectix", 8);
     write_file(vhd, zeros);
-    for (const std::string& img : {qcow, vmdk, vhd}) {
+    for (const std::string& img : {qcow, vhd}) {
         SCOPED_TRACE(img);
         log_capture cap;
         EXPECT_EQ(open(img), nullptr);
@@ -437,6 +437,56 @@ TEST_F(BdSmif, DamagedEwfSectionsAreRefusedNeverReadShort) {
         // Every change breaks its descriptor's checksum.
         EXPECT_EQ(refused, descriptors.size() * std::size(fields)) << damaged;
         write_file(damaged, pristine);
+    }
+}
+
+// Images a library would refuse with a text of its own, or without a reason
+// a user can act on, are refused at the open with their kind and a reason
+// of kxdd's (exit status 2).
+TEST_F(BdSmif, RefusalsNameTheKindAndTheReason) {
+    IMG_NEED_TOOL("ewfacquire");
+    std::string vhd = read_file(make_vhd());
+    std::string target = dir.file("ev");
+    ASSERT_TRUE(run_ok({"ewfacquire", "-q", "-u", "-t", target, "-f", "encase6", "-c", "fast", raw}));
+    std::string e01 = read_file(target + ".E01");
+    struct row {
+        const char* file;
+        std::string bytes;
+        std::string says;
+    };
+    const row rows[] = {
+        {"tail.vhd", vhd + std::string(4096, 't'),
+         "the VHD image cannot be read: its footer is at byte " + std::to_string(vhd.size() - 512) +
+             ", followed by 4096 bytes that are no part of the image"},
+        {"odd.vhd", vhd + "abc",
+         "the VHD image cannot be read: its footer is at byte " + std::to_string(vhd.size() - 512) +
+             ", followed by 3 bytes that are no part of the image"},
+        {"cut.vhd", vhd.substr(0, vhd.size() - 1000),
+         "the VHD image cannot be read: its last 512 bytes are not its footer (the file is cut short or damaged)"},
+        {"named.Ex01", e01,
+         "the EWF image cannot be read: it is a file of the format's first version, named as one of the second "
+         "(\".Ex01\"): its set is read under the names .E01, .s01 or .L01"},
+        {"empty.vmdk", "", "the VMDK image cannot be read: it is empty"},
+        {"empty.E01", "", "the EWF image cannot be read: it is empty"},
+        {"empty.vhd", "", "the image cannot be read: it is empty"},
+        {"bare.vmdk", "# Disk DescriptorFile\nversion=1\nCID=fffffffe\ncreateType=\"monolithicFlat\"\n",
+         "the VMDK image cannot be read: its descriptor lists no extent"},
+        {"text.vmdk", "# Disk DescriptorFile\n" + std::string(4096, 'v'),
+         "the VMDK image cannot be read: its descriptor lists no extent"},
+        {"garbled.vmdk", "# Disk DescriptorFile\nRW abc SPARSE \"x.vmdk\"\n",
+         "the VMDK image cannot be read: its descriptor cannot be read"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.file);
+        std::string img = dir.file(r.file);
+        write_file(img, r.bytes);
+        EXPECT_EQ(open(img), nullptr);
+        EXPECT_EQ(std::string(verr_msg(&err)), r.says);
+        std::string out = img + ".raw";
+        proc_result p = run_kxdd({"if=" + img, "of=" + out});
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find(r.says), std::string::npos) << excerpt(p.err);
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
     }
 }
 

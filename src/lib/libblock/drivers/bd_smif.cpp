@@ -6,6 +6,7 @@
 #include "libblock/bd.h"
 #include "libblock/bd_priv.h"
 #include "libblock/drivers/bd_img.h"
+#include "libimgcheck/ewf.h"
 #include "libimgcheck/img_format.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
@@ -112,7 +113,14 @@ const char* open_lib(bd_dev* dev, const smif_module* m, const img_format* format
         bool ewf = m->id == SMIF_EWF;
         int rc = ewf ? m->glob_format(path, strlen(path), k_ewf_format_any, &names, &count, err.out())
                      : m->glob(path, strlen(path), &names, &count, err.out());
-        if (rc != 1) return ewf ? "ewf_glob failed\n" : "smraw_glob failed\n";
+        if (rc != 1 && ewf) {
+            // The library's text names no reason a user can act on.
+            err.reset();
+            ewf_glob_refused(path, &dev->verr);
+            *refused = true;
+            return "ewf_glob failed\n";
+        }
+        if (rc != 1) return "smraw_glob failed\n";
         lib_error free_err(m);
         // The files are stated (none a stream) before the set's check reads them.
         if (take_set(dev, path, names, count) != 0 ||
