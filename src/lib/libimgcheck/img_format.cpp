@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "libimgcheck/ewf.h"
 #include "libimgcheck/qcow.h"
 #include "libimgcheck/split_raw.h"
 #include "libimgcheck/vhd.h"
@@ -64,7 +65,7 @@ bool is_vhd(const img_marks& m) {
 
 // ---- The checks and readers, in the table's types --------------------------
 
-img_before vhd_before(img_file* f, verr_info*) { return vhd_file_check(f); }
+img_before vhd_before(img_file* f, verr_info* err) { return vhd_file_check(f, err); }
 img_before vhdx_before(img_file* f, verr_info*) { return vhdx_file_empty(f); }
 
 // A VHD's sectors are 512 bytes; the library reads any other it reports.
@@ -108,6 +109,11 @@ int64_t vmdk_read(void* r, void* buf, int64_t len, int64_t pos, img_lib_read lib
 }
 void vmdk_close(void* r) { vmdk_img_close(static_cast<vmdk_img*>(r)); }
 
+// A split raw set is checked at its last segment.
+int split_raw_check(char* const* names, int count, verr_info* err) {
+    return count > 0 ? split_raw_check_set(names[count - 1], err) : 0;
+}
+
 // The first segment of a numbered set: its segments hold the bytes of a
 // disk as they are, whatever those bytes look like.
 constexpr const char* k_set_names = "*.000;*.001";
@@ -115,18 +121,19 @@ constexpr const char* k_set_names = "*.000;*.001";
 // Asked in this order; no two recognise the same file.
 constexpr img_format k_formats[] = {
     {.name = "VMDK", .a_name = "a VMDK", .lib = img_lib::vmdk, .names = "*.vmdk", .recognise = &is_vmdk,
-     .other_files = &vmdk_img_extent_files, .after = &vmdk_after, .read = &vmdk_read, .close = &vmdk_close},
+     .before = &vmdk_img_before, .other_files = &vmdk_img_extent_files, .after = &vmdk_after, .read = &vmdk_read,
+     .close = &vmdk_close},
     {.name = "VHD", .a_name = "a VHD", .lib = img_lib::vhdi, .names = "*.vhd;*.vhdx", .recognise = &is_vhd,
      .before = &vhd_before, .after = &vhd_after, .read = &vhd_read, .close = &vhd_close},
     {.name = "VHDX", .a_name = "a VHDX", .lib = img_lib::vhdi, .names = "*.vhd;*.vhdx", .recognise = &is_vhdx,
      .before = &vhdx_before, .after = &vhdx_after},
     {.name = "EWF", .a_name = "an EWF", .lib = img_lib::ewf, .names = "*.s01;*.e01;*.ex01;*.l01;*.lx01",
-     .recognise = &is_ewf},
+     .recognise = &is_ewf, .check_set = &ewf_check_set, .after = &ewf_after},
     {.name = "QCOW", .a_name = "a QCOW", .lib = img_lib::qcow, .names = "*.qcow;*.qcow2;*.qcow3",
      .recognise = &is_qcow, .before = &qcow_file_check, .after = &qcow_after, .read = &qcow_read,
      .close = &qcow_close},
     {.name = "split raw", .a_name = "a split raw", .lib = img_lib::smraw, .names = k_set_names,
-     .check_set = &split_raw_check_set},
+     .check_set = &split_raw_check},
 };
 
 // Whether name matches one of the ";"-separated patterns, letters compared
@@ -188,6 +195,15 @@ const img_format* img_recognise(img_file* f, const char* name, verr_info* err) {
     if (unmarked) {
         LOG2(LOG2_DBG, "block2", "image [%s]: %s image by its name\n", img_file_path(f), unmarked->a_name);
         return unmarked;
+    }
+    // An empty file holds no image of any kind: its kind is named when its
+    // name gives only one.
+    if (m.file_size == 0 && count > 0) {
+        if (count == 1)
+            VERR_SET(err, VERR_NOT_SUPPORTED, "the %s image cannot be read: it is empty", asked[0]->name);
+        else
+            VERR_SET(err, VERR_NOT_SUPPORTED, "the image cannot be read: it is empty");
+        return nullptr;
     }
     // "a VHD or VHDX", "a VHD, VHDX or QCOW".
     std::string kinds;

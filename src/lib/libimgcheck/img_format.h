@@ -51,9 +51,10 @@ struct img_format {
     // before the library opens anything: 0, or fn's result that ended the
     // walk. nullptr: none (a set's segments come from the library's glob).
     int (*other_files)(img_file* f, int (*fn)(void* arg, const char* path), void* arg);
-    // The names of a set the library's glob found, before it opens them:
-    // 0, or -1 with the refusal in err; nullptr: nothing to check.
-    int (*check_set)(const char* last, verr_info* err);
+    // The names of a set the library's glob found (the first segment
+    // first), before it opens them: 0, or -1 with the refusal in err;
+    // nullptr: nothing to check.
+    int (*check_set)(char* const* names, int count, verr_info* err);
     // After the library opened the image: 0 with *reader (nothing when the
     // library reads it all), or -1 with the refusal in err; nullptr: the
     // library reads it all.

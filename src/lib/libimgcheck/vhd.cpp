@@ -269,12 +269,51 @@ int read_in_block(vhd_dyn* v, uint64_t b, uint64_t from, uint8_t* out, uint64_t 
 
 }  // namespace
 
-img_before vhd_file_check(img_file* f) {
+namespace {
+
+// How far from the file's end a misplaced footer is looked for.
+constexpr uint64_t k_footer_search = 1u << 20;
+
+// A file whose start holds a sound footer copy (a dynamic disk) and whose
+// last 512 bytes hold none: the reason it is refused, naming where the
+// footer is when the file's last MiB holds it on a sector boundary.
+void refuse_misplaced_footer(img_file* f, const uint8_t* copy, uint64_t file_size, verr_info* err) {
+    uint8_t at[k_footer_size];
+    uint64_t off = (file_size - k_footer_size) / k_sector * k_sector;
+    for (uint64_t seen = 0; off >= k_sector && seen < k_footer_search; off -= k_sector, seen += k_sector) {
+        if (img_file_read(f, at, k_footer_size, off) != 0) break;
+        if (memcmp(at, copy, k_footer_size) == 0) {
+            VERR_SET(err, VERR_NOT_SUPPORTED,
+                     "the VHD image cannot be read: its footer is at byte %llu, followed by %llu bytes that are no "
+                     "part of the image",
+                     static_cast<unsigned long long>(off),
+                     static_cast<unsigned long long>(file_size - off - k_footer_size));
+            return;
+        }
+    }
+    VERR_SET(err, VERR_NOT_SUPPORTED,
+             "the VHD image cannot be read: its last 512 bytes are not its footer (the file is cut short or damaged)");
+}
+
+}  // namespace
+
+img_before vhd_file_check(img_file* f, verr_info* err) {
     uint64_t file_size = img_file_size(f);
     uint8_t footer[k_footer_size];
-    if (file_size < k_footer_size || img_file_read(f, footer, k_footer_size, file_size - k_footer_size) != 0 ||
-        memcmp(footer, "conectix", 8) != 0 || !checksum_holds(footer, k_footer_size, k_footer_checksum))
+    if (file_size < k_footer_size || img_file_read(f, footer, k_footer_size, file_size - k_footer_size) != 0)
         return img_before::open;
+    if (memcmp(footer, "conectix", 8) != 0) {
+        // The library looks for the footer only in the file's last 512
+        // bytes, and refuses the file with no reason a user can act on.
+        uint8_t copy[k_footer_size];
+        if (file_size >= 2 * k_footer_size && img_file_read(f, copy, k_footer_size, 0) == 0 &&
+            memcmp(copy, "conectix", 8) == 0 && checksum_holds(copy, k_footer_size, k_footer_checksum)) {
+            refuse_misplaced_footer(f, copy, file_size, err);
+            return img_before::refused;
+        }
+        return img_before::open;
+    }
+    if (!checksum_holds(footer, k_footer_size, k_footer_checksum)) return img_before::open;
     uint32_t type = mem_get_be32(footer, k_footer_disk_type);
     bool empty = mem_get_be64(footer, k_footer_current_size) == 0 && (type == k_type_fixed || type == k_type_dynamic);
     return empty ? img_before::empty : img_before::open;

@@ -18,9 +18,11 @@ struct vhd_dyn;
 
 // Before the library: a VHD file whose trailing footer is sound (its
 // signature and checksum), of a fixed or dynamic disk of size 0, is an
-// empty disk (the library refuses to open one); any other is left to the
-// library.
-img_before vhd_file_check(img_file* f);
+// empty disk (the library refuses to open one); a file that begins with a
+// sound footer copy but whose last 512 bytes are no footer (bytes appended
+// after it, or a file cut short) is refused with the reason in err, since
+// the library reads the footer only there; any other is left to the library.
+img_before vhd_file_check(img_file* f, verr_info* err);
 // The reader of the VHD file f (which stays open while the reader lives),
 // whose library reports media_size bytes in 512-byte sectors: 0 with *out,
 // or with nothing (the reason in the log) when the driver reads the image

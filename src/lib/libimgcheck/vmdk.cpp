@@ -351,6 +351,28 @@ int vmdk_img_open(img_file* f, uint64_t media_size, vmdk_img** out, verr_info* e
 
 void vmdk_img_close(vmdk_img* v) { delete v; }
 
+img_before vmdk_img_before(img_file* f, verr_info* err) {
+    check_ctx c{f, {}, {}};
+    std::string text;
+    bool embedded = false;
+    bool self = false;
+    uint64_t self_sectors = 0;
+    std::vector<extent_line> extents;
+    // A descriptor that cannot be read, or that lists no extent, describes
+    // no disk: the library refuses it with a text about its file handle.
+    if (!read_descriptor(c, text, &embedded, &self, &self_sectors)) {
+        VERR_SET(err, VERR_NOT_SUPPORTED, "the VMDK image cannot be read: %s", c.why.c_str());
+        return img_before::refused;
+    }
+    if (self || text.empty()) return img_before::open;
+    const char* why = !parse_extents(text, extents) ? "its descriptor cannot be read"
+                      : extents.empty()             ? "its descriptor lists no extent"
+                                                    : nullptr;
+    if (!why) return img_before::open;
+    VERR_SET(err, VERR_NOT_SUPPORTED, "the VMDK image cannot be read: %s", why);
+    return img_before::refused;
+}
+
 int vmdk_img_extent_files(img_file* f, int (*fn)(void* arg, const char* path), void* arg) {
     check_ctx c{f, {}, {}};
     std::string text;

@@ -39,6 +39,11 @@ struct vmdk_img;
 // end is left to the library, which fails the reads of its grains.
 int vmdk_img_open(img_file* f, uint64_t media_size, vmdk_img** out, verr_info* err);
 void vmdk_img_close(vmdk_img* v);
+// Before the library: a descriptor that cannot be read ("its descriptor
+// cannot be read") or that lists no extent ("its descriptor lists no
+// extent") is refused with the reason in err ("the VMDK image cannot be
+// read: " and the reason); any other is left to the library.
+img_before vmdk_img_before(img_file* f, verr_info* err);
 // The extent files the descriptor in f names (beside the descriptor unless
 // absolute), each given to fn in the descriptor's order, the file f itself
 // left out: 0, or fn's result that ended the walk. Nothing for a descriptor

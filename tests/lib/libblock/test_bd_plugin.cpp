@@ -189,6 +189,30 @@ TEST_F(BdPluginDev, SectorOffsetAndSectorSizeComeThroughTheWindow) {
     EXPECT_EQ(sector_at(buf), 16u);
 }
 
+// An image read through a plugin takes the name's sector_size= over the
+// plugin's own, as every other input does (a partition table is read in
+// those sectors); an image opened for writing keeps its writer's sectors.
+TEST_F(BdPluginDev, TheNamesSectorSizeWinsForAnImageRead) {
+    std::string p = make_file("ss.tpl", 64 * 512);
+    struct row {
+        const char* query;
+        uint32_t oflag;
+        int32_t sector_size;
+    };
+    const row rows[] = {
+        {"?sector=512&sector_size=4096", OS_PF_RDONLY, 4096},
+        {"?sector=4096&sector_size=512", OS_PF_RDONLY, 512},
+        {"?sector=2048", OS_PF_RDONLY, 2048},
+        {"?sector=512&sector_size=4096", OS_PF_RDWR, 512},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.query) + (r.oflag == OS_PF_RDWR ? " written" : " read"));
+        dev_ptr dev(open(p + r.query, r.oflag | BD_OFLAG_IMAGE));
+        ASSERT_TRUE(dev) << verr_msg(&err);
+        EXPECT_EQ(dev->sector_size, r.sector_size);
+    }
+}
+
 // A cache image in front of a disk that takes whole sectors only: any range
 // is read and written through the cache, which reads the disk in its own
 // sectors, and the disk stays as it was.

@@ -172,19 +172,19 @@ TEST_F(BdSmif, WritesAndWritableOpensAreRefused) {
 }
 
 // Files that are what their names say by their first or last bytes, and
-// damaged past them: the open fails with the library's own message.
+// damaged past them: the open fails with the library's own message. (A
+// damaged VMDK descriptor is refused before its library reads it: see
+// RefusalsNameTheKindAndTheReason.)
 TEST_F(BdSmif, DamagedImagesGiveTheLibrarysMessage) {
     std::string qcow = dir.file("cut.qcow2");
     ASSERT_TRUE(qemu("qcow2", "", qcow));
     std::string q = read_file(qcow);
     write_file(qcow, q.substr(0, 300));
-    std::string vmdk = dir.file("text.vmdk");
-    write_file(vmdk, "# Disk DescriptorFile\n" + std::string(4096, 'v'));
     std::string vhd = dir.file("zero.vhd");
     std::string zeros(65536, '\0');
     memcpy(&zeros[65536 - 512], "conectix", 8);
     write_file(vhd, zeros);
-    for (const std::string& img : {qcow, vmdk, vhd}) {
+    for (const std::string& img : {qcow, vhd}) {
         SCOPED_TRACE(img);
         log_capture cap;
         EXPECT_EQ(open(img), nullptr);
@@ -351,6 +351,143 @@ TEST_F(BdSmif, DamagedEwfChunkIsAMediaError) {
     std::string all(k_size, '\0');
     EXPECT_EQ(bd_pread(dev.get(), all.data(), static_cast<int64_t>(k_size), 0), -1);
     EXPECT_EQ(bd_errno(dev.get()), VERR_DEV_IO_CRC);
+}
+
+// The section descriptors of an EWF segment file of the first version, from
+// the one after its 13-byte file header to its "next" or "done" section:
+// their offsets in the file.
+std::vector<size_t> ewf_descriptors(const std::string& file) {
+    std::vector<size_t> out;
+    for (size_t off = 13; off + 76 <= file.size();) {
+        out.push_back(off);
+        std::string type = file.substr(off, 16).c_str();
+        uint64_t next = 0;
+        memcpy(&next, &file[off + 16], 8);
+        if (type == "next" || type == "done" || next <= off) break;
+        off = static_cast<size_t>(next);
+    }
+    return out;
+}
+
+// A byte changed in a section descriptor of an EWF image - its type, its
+// next section's offset, its size - in the first segment or a later one:
+// the image is refused as damaged (exit status 2), or read as the whole
+// disk; never read as a shorter disk with exit status 0.
+TEST_F(BdSmif, DamagedEwfSectionsAreRefusedNeverReadShort) {
+    IMG_NEED_TOOL("ewfacquire");
+    struct set {
+        const char* target;
+        std::vector<std::string> args;  // ewfacquire's beyond the target
+        const char* damaged;            // the segment file changed
+    };
+    const set sets[] = {
+        {"one", {"-f", "encase6", "-c", "fast"}, ".E01"},
+        {"four", {"-f", "encase6", "-c", "fast", "-S", "1048576"}, ".E02"},
+        {"smart", {"-f", "smart", "-c", "none"}, ".s01"},
+    };
+    struct field {
+        const char* what;
+        size_t at;  // in the descriptor
+        uint8_t mask;
+    };
+    const field fields[] = {
+        {"type", 0, 0x20}, {"next offset", 16, 0x01}, {"next offset", 18, 0x10}, {"size", 24, 0x01}, {"size", 26, 0x10},
+    };
+    for (const set& st : sets) {
+        std::string target = dir.file(st.target);
+        std::vector<std::string> argv{"ewfacquire", "-q", "-u", "-t", target};
+        argv.insert(argv.end(), st.args.begin(), st.args.end());
+        argv.push_back(raw);
+        ASSERT_TRUE(run_ok(argv));
+        const std::string first = target + (std::string(st.damaged) == ".s01" ? ".s01" : ".E01");
+        const std::string damaged = target + st.damaged;
+        const std::string pristine = read_file(damaged);
+        const std::vector<size_t> descriptors = ewf_descriptors(pristine);
+        ASSERT_GE(descriptors.size(), 3u);
+        size_t refused = 0;
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            const size_t d = descriptors[i];
+            for (const field& f : fields) {
+                SCOPED_TRACE(damaged + ": the " + f.what + " of the descriptor at byte " + std::to_string(d));
+                std::string file = pristine;
+                file[d + f.at] = static_cast<char>(file[d + f.at] ^ f.mask);
+                write_file(damaged, file);
+                dev_ptr dev(open(first));
+                if (dev) {
+                    EXPECT_EQ(bd_size(dev.get()), static_cast<int64_t>(k_size));
+                    EXPECT_TRUE(same_bytes(read_all(dev.get(), 1 << 20), data));
+                } else {
+                    ++refused;
+                    EXPECT_EQ(std::string(verr_msg(&err)).rfind("the EWF image cannot be read: ", 0), 0u)
+                        << verr_msg(&err);
+                }
+                // The copy a user makes, for the descriptor after the file header.
+                if (i != 0) continue;
+                std::string out = dir.file("out.raw");
+                std::filesystem::remove(out);
+                proc_result p = run_kxdd({"if=" + first, "of=" + out, "bs=1M"});
+                if (p.status == 0) {
+                    EXPECT_TRUE(same_bytes(read_file(out), data));
+                    continue;
+                }
+                EXPECT_EQ(p.status, 2) << excerpt(p.err);
+                EXPECT_NE(p.err.find("the EWF image cannot be read: "), std::string::npos) << excerpt(p.err);
+            }
+        }
+        // Every change breaks its descriptor's checksum.
+        EXPECT_EQ(refused, descriptors.size() * std::size(fields)) << damaged;
+        write_file(damaged, pristine);
+    }
+}
+
+// Images a library would refuse with a text of its own, or without a reason
+// a user can act on, are refused at the open with their kind and a reason
+// of kxdd's (exit status 2).
+TEST_F(BdSmif, RefusalsNameTheKindAndTheReason) {
+    IMG_NEED_TOOL("ewfacquire");
+    std::string vhd = read_file(make_vhd());
+    std::string target = dir.file("ev");
+    ASSERT_TRUE(run_ok({"ewfacquire", "-q", "-u", "-t", target, "-f", "encase6", "-c", "fast", raw}));
+    std::string e01 = read_file(target + ".E01");
+    struct row {
+        const char* file;
+        std::string bytes;
+        std::string says;
+    };
+    const row rows[] = {
+        {"tail.vhd", vhd + std::string(4096, 't'),
+         "the VHD image cannot be read: its footer is at byte " + std::to_string(vhd.size() - 512) +
+             ", followed by 4096 bytes that are no part of the image"},
+        {"odd.vhd", vhd + "abc",
+         "the VHD image cannot be read: its footer is at byte " + std::to_string(vhd.size() - 512) +
+             ", followed by 3 bytes that are no part of the image"},
+        {"cut.vhd", vhd.substr(0, vhd.size() - 1000),
+         "the VHD image cannot be read: its last 512 bytes are not its footer (the file is cut short or damaged)"},
+        {"named.Ex01", e01,
+         "the EWF image cannot be read: it is a file of the format's first version, named as one of the second "
+         "(\".Ex01\"): its set is read under the names .E01, .s01 or .L01"},
+        {"empty.vmdk", "", "the VMDK image cannot be read: it is empty"},
+        {"empty.E01", "", "the EWF image cannot be read: it is empty"},
+        {"empty.vhd", "", "the image cannot be read: it is empty"},
+        {"bare.vmdk", "# Disk DescriptorFile\nversion=1\nCID=fffffffe\ncreateType=\"monolithicFlat\"\n",
+         "the VMDK image cannot be read: its descriptor lists no extent"},
+        {"text.vmdk", "# Disk DescriptorFile\n" + std::string(4096, 'v'),
+         "the VMDK image cannot be read: its descriptor lists no extent"},
+        {"garbled.vmdk", "# Disk DescriptorFile\nRW abc SPARSE \"x.vmdk\"\n",
+         "the VMDK image cannot be read: its descriptor cannot be read"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.file);
+        std::string img = dir.file(r.file);
+        write_file(img, r.bytes);
+        EXPECT_EQ(open(img), nullptr);
+        EXPECT_EQ(std::string(verr_msg(&err)), r.says);
+        std::string out = img + ".raw";
+        proc_result p = run_kxdd({"if=" + img, "of=" + out});
+        EXPECT_EQ(p.status, 2) << excerpt(p.err);
+        EXPECT_NE(p.err.find(r.says), std::string::npos) << excerpt(p.err);
+        EXPECT_FALSE(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    }
 }
 
 // A split raw set whose numbering has a gap is refused at the open, naming

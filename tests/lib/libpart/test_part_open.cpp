@@ -1,6 +1,7 @@
 // Opening one volume of a partitioned image through the block layer.
 #include <string>
 
+#include "libblock/drivers/bd_smif.h"
 #include "libpal/os/os_fileutil.h"
 #include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
@@ -159,6 +160,97 @@ TEST_F(PartOpen, LookupParsesImagesAsTheCallerAsked) {
         snprintf(want, sizeof want, "flag=0x%x vol_idx=0 ", OS_PF_RDONLY | image);
         EXPECT_TRUE(cap.contains(want)) << cap.all();
         EXPECT_TRUE(cap.contains("vol_idx=1 vol_start=1048576 vol_size=1048576")) << cap.all();
+    }
+}
+
+
+// Tables written for 4096-byte sectors, in every image kind: the name's
+// sector_size=4096 reads them in those sectors, whatever sector size the
+// image's library or driver reports, and a GPT is also found without it, by
+// its header at the start of the second 4096-byte sector. The disk's 512-byte
+// sectors each begin with their index, so a window shows where it starts.
+TEST(PartLargeSectors, TablesInEveryImageKind) {
+    IMG_NEED_TOOL("qemu-img");
+    bd_init2();
+    IMG_REQUIRE(smif_module_find("d.qcow2") && smif_module_find("d.vhd") && smif_module_find("d.vmdk"),
+                "one of the image libraries");
+    constexpr uint64_t k_big = 4096;
+    constexpr uint64_t k_ratio = k_big / k_sector;
+    temp_dir dir;
+    // 2048 sectors of 4096 bytes; partition 2 holds 320 of them from sector 600.
+    const std::string disk = sector_data(2048 * k_ratio);
+    const uint64_t p2_start = 600 * k_big;
+    const uint64_t p2_size = 320 * k_big;
+
+    std::string mbr = disk;
+    mbr_entry(mbr, 0, 0, 0x83, 256, 64);
+    mbr_entry(mbr, 0, 1, 0x83, 600, 320);
+    std::string gpt = disk;
+    mbr_entry(gpt, 0, 0, 0xee, 1, 2047);
+    memset(&gpt[k_big], 0, 5 * k_big);  // the header's sector and the entry array: unused entries are zero
+    gpt_header(gpt, k_ratio, 2, 128, 128);
+    gpt_entry(gpt, 2 * k_big, 128, 0, 256, 319, "one");
+    gpt_entry(gpt, 2 * k_big, 128, 1, 600, 919, "two");
+    gpt_seal(gpt, k_ratio, k_ratio);
+
+    struct kind {
+        const char* ext;
+        std::vector<std::string> convert;  // qemu-img's format and options; none for the raw file itself
+    };
+    const kind kinds[] = {
+        {"img", {}},
+        {"qcow2", {"qcow2"}},
+        {"vhd", {"vpc", "-o", "subformat=dynamic,force_size=on"}},
+        {"vhdx", {"vhdx"}},
+        {"vmdk", {"vmdk", "-o", "subformat=monolithicSparse"}},
+        {"vdi", {"vdi"}},
+    };
+    struct table {
+        const char* name;
+        const std::string* bytes;
+        std::vector<std::string> queries;
+    };
+    const table tables[] = {
+        {"mbr", &mbr, {"?vol_idx=2&sector_size=4096"}},
+        {"gpt", &gpt, {"?vol_idx=2&sector_size=4096", "?vol_idx=2"}},
+    };
+    for (const table& t : tables) {
+        std::string raw = dir.file(std::string(t.name) + ".raw");
+        write_file(raw, *t.bytes);
+        for (const kind& k : kinds) {
+            std::string img = dir.file(std::string(t.name) + "." + k.ext);
+            if (k.convert.empty()) {
+                write_file(img, *t.bytes);
+            } else {
+                std::vector<std::string> argv{"qemu-img", "convert", "-f", "raw", "-O"};
+                argv.insert(argv.end(), k.convert.begin(), k.convert.end());
+                argv.push_back(raw);
+                argv.push_back(img);
+                ASSERT_TRUE(img_test::run_ok(argv));
+            }
+            for (const std::string& q : t.queries) {
+                SCOPED_TRACE(img + q);
+                verr_info err{};
+                dev_guard dev{bd_open2s((img + q).c_str(), OS_PF_RDONLY | BD_OFLAG_IMAGE, 0, &err)};
+                ASSERT_NE(dev.d, nullptr) << verr_msg(&err);
+                bd_vol vol{};
+                ASSERT_EQ(bd_get_vol(dev.d, &vol), 0);
+                EXPECT_EQ(vol.vol_start, p2_start);
+                EXPECT_EQ(vol.vol_size, p2_size);
+                EXPECT_EQ(bd_size(dev.d), static_cast<int64_t>(p2_size));
+                std::string buf(k_sector, '\0');
+                ASSERT_EQ(bd_pread(dev.d, buf.data(), k_sector, 0), static_cast<int64_t>(k_sector));
+                EXPECT_EQ(index_at(buf, 0), p2_start / k_sector);
+                ASSERT_EQ(bd_pread(dev.d, buf.data(), k_sector, static_cast<int64_t>(p2_size - k_sector)),
+                          static_cast<int64_t>(k_sector));
+                EXPECT_EQ(index_at(buf, 0), (p2_start + p2_size) / k_sector - 1);
+            }
+            // The copy a user makes of the partition.
+            std::string out = img + ".part";
+            proc_result r = run_kxdd({"if=" + img + "?vol_idx=2&sector_size=4096", "of=" + out, "bs=64K"});
+            ASSERT_EQ(r.status, 0) << excerpt(r.err);
+            EXPECT_TRUE(img_test::same_bytes(read_file(out), t.bytes->substr(p2_start, p2_size))) << img;
+        }
     }
 }
 

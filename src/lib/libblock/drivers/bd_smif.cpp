@@ -6,6 +6,7 @@
 #include "libblock/bd.h"
 #include "libblock/bd_priv.h"
 #include "libblock/drivers/bd_img.h"
+#include "libimgcheck/ewf.h"
 #include "libimgcheck/img_format.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
@@ -112,10 +113,18 @@ const char* open_lib(bd_dev* dev, const smif_module* m, const img_format* format
         bool ewf = m->id == SMIF_EWF;
         int rc = ewf ? m->glob_format(path, strlen(path), k_ewf_format_any, &names, &count, err.out())
                      : m->glob(path, strlen(path), &names, &count, err.out());
-        if (rc != 1) return ewf ? "ewf_glob failed\n" : "smraw_glob failed\n";
+        if (rc != 1 && ewf) {
+            // The library's text names no reason a user can act on.
+            err.reset();
+            ewf_glob_refused(path, &dev->verr);
+            *refused = true;
+            return "ewf_glob failed\n";
+        }
+        if (rc != 1) return "smraw_glob failed\n";
         lib_error free_err(m);
-        if ((format->check_set && count > 0 && format->check_set(names[count - 1], &dev->verr) != 0) ||
-            take_set(dev, path, names, count) != 0) {
+        // The files are stated (none a stream) before the set's check reads them.
+        if (take_set(dev, path, names, count) != 0 ||
+            (format->check_set && count > 0 && format->check_set(names, count, &dev->verr) != 0)) {
             err.reset();
             m->glob_free(names, count, free_err.out());
             *refused = true;
@@ -164,9 +173,13 @@ int open_library(bd_dev* dev, smif_handle* h, const char* path, img_disk* disk) 
         } else if (m->id == SMIF_VMDK) {
             if (m->open_extent_data_files(h->lib, err.out()) != 1) failed = "handle_openex failed\n";
         } else if (m->id != SMIF_SMRAW && m->get_bytes_per_sector) {
+            // The name's sector_size= wins over the library's, as for every
+            // other device: a partition table is read in the sectors it was
+            // written for, and the library's unit still counts its checksum
+            // error ranges.
             if (m->get_bytes_per_sector(h->lib, &disk->sector_size, err.out()) != 1)
                 failed = "handle_byte_sector failed\n";
-            else
+            else if (dev->sector_size == 0)
                 dev->sector_size = static_cast<int32_t>(disk->sector_size);
             h->bytes_per_sector = disk->sector_size;
         }

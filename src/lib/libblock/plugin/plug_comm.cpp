@@ -8,6 +8,7 @@
 #include "libblock/plugin/plug_comm.h"
 #include "libpal/memory/pl_mem.h"
 #include "libpal/network/url.h"
+#include "libpal/os/os_fileutil.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
@@ -128,7 +129,10 @@ void* comm_plugin_open(const char* url, bd_open_ctx* ctx) {
         return nullptr;
     }
     dev->fsize = size;
-    dev->sector_size = static_cast<int32_t>(sector);
+    // An image read takes the name's sector_size= over the plugin's, as every
+    // other input does; an image written is in the sectors of its writer.
+    if (dev->sector_size == 0 || (ctx->oflag & OS_PF_ACCESS_MASK) != OS_PF_RDONLY)
+        dev->sector_size = static_cast<int32_t>(sector);
     // A loaded plugin is a disk: its bytes each have their place.
     dev->caps = bd_caps_placed(BD_KIND_IMAGE);
     if (!external(p) && p->in.caps) p->in.caps(ph, &dev->caps);
