@@ -11,6 +11,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kxdd_e2e.h"
@@ -89,17 +90,24 @@ uint64_t be64(const std::string& s, size_t at) {
     return v;
 }
 
-// A QCOW version 1 file: the middle of the compressed data of the cluster
-// that holds the probe (npos when that cluster is not compressed).
-size_t locate_qcow1(const std::string& file, const std::string&) {
+// A QCOW version 1 file: the file offset and size of the compressed data of
+// the cluster that holds the probe (size 0 when that cluster is not
+// compressed).
+std::pair<uint64_t, uint64_t> qcow1_compressed_probe(const std::string& file) {
     const unsigned cluster_bits = static_cast<uint8_t>(file[32]), l2_bits = static_cast<uint8_t>(file[33]);
     const uint64_t l1 = be64(file, 40);
     const uint64_t l2 = be64(file, l1 + 8 * (k_probe >> (cluster_bits + l2_bits)));
     const uint64_t entry = be64(file, l2 + 8 * ((k_probe >> cluster_bits) & ((1u << l2_bits) - 1)));
-    if (!(entry >> 63)) return std::string::npos;
-    const uint64_t size = (entry >> (63 - cluster_bits)) & ((uint64_t{1} << cluster_bits) - 1);
-    const uint64_t at = entry & ((uint64_t{1} << (63 - cluster_bits)) - 1);
-    return at + size / 2 - k_hit;
+    if (!(entry >> 63)) return {0, 0};
+    return {entry & ((uint64_t{1} << (63 - cluster_bits)) - 1),
+            (entry >> (63 - cluster_bits)) & ((uint64_t{1} << cluster_bits) - 1)};
+}
+
+// The middle of the probe cluster's compressed data (npos when it is not
+// compressed).
+size_t locate_qcow1(const std::string& file, const std::string&) {
+    const auto [at, size] = qcow1_compressed_probe(file);
+    return size ? at + size / 2 - k_hit : std::string::npos;
 }
 
 const image_kind k_kinds[] = {
@@ -267,6 +275,62 @@ TEST(KxddKxzReadErrors, AFailedRecordIsNeverTakenForAShortBlock) {
         if (b.compare(at, 1024, g, at, 1024) == 0) continue;
         EXPECT_EQ(b.substr(at, 1024), std::string(std::min<size_t>(1024, b.size() - at), '\0'))
             << "block " << at / 1024 << " is neither the image's nor a lost block's zero bytes";
+    }
+}
+
+// Damage the library finds in an image's data, with no I/O error of its
+// files, reads the same at every try: the run ends at once (exit status 1)
+// with the library's reason, never with the block filled and never after a
+// round of re-opens. The disk's first 5 MiB come out as they are.
+TEST(KxddImageDamage, DamageTheLibraryFindsEndsTheRunAtOnce) {
+    TEST_REQUIRE(have_program("qemu-img"), "qemu-img is missing");
+    struct damage_case {
+        const char* name;
+        const char* ext;
+        std::vector<std::string> (*make)(const std::string& raw, const std::string& img);
+        bool compressible;
+        // Spoils the file's data of the probe sector in place.
+        void (*spoil)(std::string& file, const std::string& data);
+        const char* kind;
+    };
+    const damage_case cases[] = {
+        // The grain's bytes no longer match the deflate stream's checksum.
+        {"stream-optimised VMDK grain", ".vmdk", make_vmdk_stream, false,
+         [](std::string& file, const std::string& data) {
+             const size_t at = file.find(data.substr(k_probe, 4096));
+             ASSERT_NE(at, std::string::npos);
+             file[at + k_hit] = static_cast<char>(file[at + k_hit] ^ 0xff);
+         },
+         "VMDK"},
+        // A deflate block of the reserved type 3 never inflates.
+        {"compressed QCOW cluster", ".qcow", make_qcow1, true,
+         [](std::string& file, const std::string&) {
+             const auto [at, size] = qcow1_compressed_probe(file);
+             ASSERT_NE(size, 0u) << "the probe's cluster is not compressed";
+             file[at] = static_cast<char>(0xff);
+         },
+         "QCOW"},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string raw = dir.file("disk"), img = dir.file(std::string("img") + c.ext), out = dir.file("out");
+        std::string data = random_bytes(k_disk, 31);
+        if (c.compressible)
+            for (char& ch : data) ch = static_cast<char>('a' + (ch & 15));
+        write_file(raw, data);
+        proc_result made = run_proc(c.make(raw, img));
+        ASSERT_EQ(made.status, 0) << excerpt(made.err);
+        std::string file = read_file(img);
+        c.spoil(file, data);
+        if (testing::Test::HasFatalFailure()) return;
+        write_file(img, file);
+        proc_result r = run_kxdd({"if=" + img, "of=" + out, "bs=1M", "conv=bad_read", "retry_open=1",
+                                  "retry_delay_seconds=1"});
+        const std::string err = clean_err(r.err);
+        EXPECT_EQ(r.status, 1) << err;
+        EXPECT_TRUE(contains(err, std::string("the ") + c.kind + " image's data cannot be read: ")) << err;
+        EXPECT_EQ(read_file(out), data.substr(0, 5u << 20));
     }
 }
 
