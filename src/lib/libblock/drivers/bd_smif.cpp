@@ -396,15 +396,15 @@ bool image_file_failed(const bd_dev* dev, int64_t n) {
 // one of the image's files (errno EIO after the read, cleared before it, or
 // one found where the library stopped) is an unreadable stretch of the
 // disk, a media error like a bad sector of a plain file, so that a re-read
-// in smaller pieces fills only what stays unreadable. A failure without any
-// system error is damage the library found in the image (a compressed grain
-// that does not inflate, a table it cannot take), which reads the same at
-// every try; any other system error (a file whose device went away) is left
-// to the retries.
+// in smaller pieces fills only what stays unreadable. Otherwise, a failure
+// without any system error is damage the library found in the image (a
+// compressed grain that does not inflate, a table it cannot take), which
+// reads the same at every try; any other system error (a file whose device
+// went away) is left to the retries.
 void read_failed(bd_dev* dev, const smif_handle* h, void* e, int sys, int64_t n) {
     const smif_module* m = h->module;
     report(dev, m, e, "read failed");
-    if (sys == EIO || (sys == 0 && image_file_failed(dev, n))) {
+    if (sys == EIO || image_file_failed(dev, n)) {
         BD_SET_ERR(dev, VERR_DEV_IO_ERROR, "%s", os_errno_str(EIO));
     } else if (sys == 0) {
         char why[1024];
