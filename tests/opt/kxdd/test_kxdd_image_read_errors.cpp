@@ -11,6 +11,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kxdd_e2e.h"
@@ -36,9 +37,13 @@ struct image_kind {
     // Makes the image `img` of the raw disk `raw`.
     std::vector<std::string> (*make)(const std::string& raw, const std::string& img);
     // The bytes bad_read fills: the unreadable sector, or the library's
-    // whole chunk around it; 0 where the library fails the read itself and
-    // the copy ends there, with and without bad_read alike.
+    // whole chunk, grain or compressed cluster around it.
     uint64_t bad_bytes;
+    // Where the image file keeps the probe's disk bytes (npos when it does
+    // not); by default where they stand as they are.
+    size_t (*locate)(const std::string& file, const std::string& data) = nullptr;
+    // The disk is made of 16 letters, so that every cluster compresses.
+    bool compressible = false;
 };
 
 void PrintTo(const image_kind& k, std::ostream* os) { *os << k.name; }
@@ -57,8 +62,52 @@ std::vector<std::string> make_vhd(const std::string& raw, const std::string& img
 std::vector<std::string> make_vmdk(const std::string& raw, const std::string& img) {
     return {"qemu-img", "convert", "-q", "-f", "raw", "-O", "vmdk", raw, img};
 }
+std::vector<std::string> make_vhd_fixed(const std::string& raw, const std::string& img) {
+    return {"qemu-img", "convert", "-q", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed,force_size=on", raw, img};
+}
+std::vector<std::string> make_vmdk_stream(const std::string& raw, const std::string& img) {
+    // Deflated grains of 64 KiB: random bytes stay in stored blocks, so the
+    // probe's bytes are found in the file inside its grain's compressed data.
+    return {"qemu-img", "convert", "-q", "-f", "raw", "-O", "vmdk", "-o", "subformat=streamOptimized", raw, img};
+}
+std::vector<std::string> make_split(const std::string& raw, const std::string& img) {
+    // Segments of 6 MiB named img.001 and img.002: the probe lies in the first.
+    return {"split", "-b", "6M", "-d", "-a", "3", "--numeric-suffixes=1", raw, img.substr(0, img.size() - 3)};
+}
+std::vector<std::string> make_qcow1(const std::string& raw, const std::string& img) {
+    // Compressed clusters; qemu-img 7.2 ends such a version 1 write with
+    // status 1 after a sound image, so the compare decides.
+    return {"sh", "-c", "qemu-img convert -q -c -f raw -O qcow \"$0\" \"$1\"; qemu-img compare -q -f raw -F qcow \"$0\" \"$1\"",
+            raw, img};
+}
 std::vector<std::string> make_vhdx(const std::string& raw, const std::string& img) {
     return {"qemu-img", "convert", "-q", "-f", "raw", "-O", "vhdx", raw, img};
+}
+
+uint64_t be64(const std::string& s, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+
+// A QCOW version 1 file: the file offset and size of the compressed data of
+// the cluster that holds the probe (size 0 when that cluster is not
+// compressed).
+std::pair<uint64_t, uint64_t> qcow1_compressed_probe(const std::string& file) {
+    const unsigned cluster_bits = static_cast<uint8_t>(file[32]), l2_bits = static_cast<uint8_t>(file[33]);
+    const uint64_t l1 = be64(file, 40);
+    const uint64_t l2 = be64(file, l1 + 8 * (k_probe >> (cluster_bits + l2_bits)));
+    const uint64_t entry = be64(file, l2 + 8 * ((k_probe >> cluster_bits) & ((1u << l2_bits) - 1)));
+    if (!(entry >> 63)) return {0, 0};
+    return {entry & ((uint64_t{1} << (63 - cluster_bits)) - 1),
+            (entry >> (63 - cluster_bits)) & ((uint64_t{1} << cluster_bits) - 1)};
+}
+
+// The middle of the probe cluster's compressed data (npos when it is not
+// compressed).
+size_t locate_qcow1(const std::string& file, const std::string&) {
+    const auto [at, size] = qcow1_compressed_probe(file);
+    return size ? at + size / 2 - k_hit : std::string::npos;
 }
 
 const image_kind k_kinds[] = {
@@ -66,8 +115,14 @@ const image_kind k_kinds[] = {
     {"ewf", ".E01", "ewfacquire", make_ewf, 64 * k_ss},
     {"qcow2", ".qcow2", "qemu-img", make_qcow2, k_ss},
     {"vhd", ".vhd", "qemu-img", make_vhd, k_ss},
-    {"vmdk", ".vmdk", "qemu-img", make_vmdk, 0},
-    {"vhdx", ".vhdx", "qemu-img", make_vhdx, 0},
+    {"vhd_fixed", ".vhd", "qemu-img", make_vhd_fixed, k_ss},
+    // The library reads a sparse extent's grains (64 KiB) whole, as the
+    // compressed ones of a stream-optimised image.
+    {"vmdk", ".vmdk", "qemu-img", make_vmdk, 64 * 1024},
+    {"vmdk_stream", ".vmdk", "qemu-img", make_vmdk_stream, 64 * 1024},
+    {"vhdx", ".vhdx", "qemu-img", make_vhdx, k_ss},
+    {"split_raw", ".001", "split", make_split, k_ss},
+    {"qcow1_compressed", ".qcow", "qemu-img", make_qcow1, 4096, locate_qcow1, true},
 };
 
 // The number in front of `tail` in the text ("bad_bytes: 512 (" gives 512),
@@ -91,12 +146,13 @@ protected:
     void SetUp() override {
         const image_kind& k = GetParam();
         TEST_REQUIRE(have_program(k.tool), k.tool << " is missing");
+        if (k.compressible)
+            for (char& c : data) c = static_cast<char>('a' + (c & 15));
         write_file(raw, data);
         proc_result made = run_proc(k.make(raw, img));
         ASSERT_EQ(made.status, 0) << excerpt(made.out) << excerpt(made.err);
-        // Every kind here stores these disk bytes as they are, in one piece.
         const std::string file = read_file(img);
-        const size_t at = file.find(data.substr(k_probe, 4096));
+        const size_t at = k.locate ? k.locate(file, data) : file.find(data.substr(k_probe, 4096));
         ASSERT_NE(at, std::string::npos) << "the probe's bytes are not in the image file";
         hit = at + k_hit;
         // The library of EWF leaves the chunk of a failed read allocated
@@ -164,11 +220,6 @@ TEST_P(KxddImageReadErrors, BadReadSavesAtLeastWhatThePlainCopySaves) {
     const long long counted = number_before(bad_err, "bad_bytes: ", " \\(");
     EXPECT_EQ(counted, static_cast<long long>(filled));
 
-    if (k.bad_bytes == 0) {
-        // The library fails the read: both copies end at its block.
-        EXPECT_NE(plain.status, 0);
-        return;
-    }
     // The plain copy fills its whole block; bad_read only what stays unreadable.
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain_out.size(), data.size());
@@ -224,6 +275,62 @@ TEST(KxddKxzReadErrors, AFailedRecordIsNeverTakenForAShortBlock) {
         if (b.compare(at, 1024, g, at, 1024) == 0) continue;
         EXPECT_EQ(b.substr(at, 1024), std::string(std::min<size_t>(1024, b.size() - at), '\0'))
             << "block " << at / 1024 << " is neither the image's nor a lost block's zero bytes";
+    }
+}
+
+// Damage the library finds in an image's data, with no I/O error of its
+// files, reads the same at every try: the run ends at once (exit status 1)
+// with the library's reason, never with the block filled and never after a
+// round of re-opens. The disk's first 5 MiB come out as they are.
+TEST(KxddImageDamage, DamageTheLibraryFindsEndsTheRunAtOnce) {
+    TEST_REQUIRE(have_program("qemu-img"), "qemu-img is missing");
+    struct damage_case {
+        const char* name;
+        const char* ext;
+        std::vector<std::string> (*make)(const std::string& raw, const std::string& img);
+        bool compressible;
+        // Spoils the file's data of the probe sector in place.
+        void (*spoil)(std::string& file, const std::string& data);
+        const char* kind;
+    };
+    const damage_case cases[] = {
+        // The grain's bytes no longer match the deflate stream's checksum.
+        {"stream-optimised VMDK grain", ".vmdk", make_vmdk_stream, false,
+         [](std::string& file, const std::string& data) {
+             const size_t at = file.find(data.substr(k_probe, 4096));
+             ASSERT_NE(at, std::string::npos);
+             file[at + k_hit] = static_cast<char>(file[at + k_hit] ^ 0xff);
+         },
+         "VMDK"},
+        // A deflate block of the reserved type 3 never inflates.
+        {"compressed QCOW cluster", ".qcow", make_qcow1, true,
+         [](std::string& file, const std::string&) {
+             const auto [at, size] = qcow1_compressed_probe(file);
+             ASSERT_NE(size, 0u) << "the probe's cluster is not compressed";
+             file[at] = static_cast<char>(0xff);
+         },
+         "QCOW"},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string raw = dir.file("disk"), img = dir.file(std::string("img") + c.ext), out = dir.file("out");
+        std::string data = random_bytes(k_disk, 31);
+        if (c.compressible)
+            for (char& ch : data) ch = static_cast<char>('a' + (ch & 15));
+        write_file(raw, data);
+        proc_result made = run_proc(c.make(raw, img));
+        ASSERT_EQ(made.status, 0) << excerpt(made.err);
+        std::string file = read_file(img);
+        c.spoil(file, data);
+        if (testing::Test::HasFatalFailure()) return;
+        write_file(img, file);
+        proc_result r = run_kxdd({"if=" + img, "of=" + out, "bs=1M", "conv=bad_read", "retry_open=1",
+                                  "retry_delay_seconds=1"});
+        const std::string err = clean_err(r.err);
+        EXPECT_EQ(r.status, 1) << err;
+        EXPECT_TRUE(contains(err, std::string("the ") + c.kind + " image's data cannot be read: ")) << err;
+        EXPECT_EQ(read_file(out), data.substr(0, 5u << 20));
     }
 }
 

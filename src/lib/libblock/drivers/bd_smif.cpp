@@ -1,6 +1,13 @@
 // The "smif" driver: images read through the image libraries, read-only.
 #include "libblock/drivers/bd_smif.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "libblock/bd.h"
@@ -310,14 +317,126 @@ int check_damage(bd_dev* dev, const smif_handle* h, int64_t pos, int64_t len) {
     return 0;
 }
 
+// The text of the innermost line of the library's backtrace (the step that
+// failed first, such as "unable to read compressed grain data."), after its
+// function's name; empty when there is none.
+void innermost(const smif_module* m, void* e, char* out, size_t size) {
+    out[0] = 0;
+    char trace[8192] = "";
+    if (!e || !m->error_backtrace_sprint || m->error_backtrace_sprint(e, trace, sizeof trace) <= 0) return;
+    trace[sizeof trace - 1] = 0;
+    size_t len = strcspn(trace, "\n");
+    trace[len] = 0;
+    const char* colon = strstr(trace, ": ");
+    const char* text = colon ? colon + 2 : trace;
+    size_t n = strlen(text);
+    if (n >= size) n = size - 1;
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+// How far past where the library stopped in a file a read error is looked
+// for: its largest piece (a QCOW cluster, a grain, a chunk) is read whole.
+constexpr int64_t k_probe_least = 2 << 20;
+constexpr size_t k_probe_piece = 64 << 10;
+
+struct file_match {
+    uint64_t dev;
+    uint64_t ino;
+    bool found;
+};
+
+// Whether the file (dev, ino) is one of the device's.
+bool is_image_file(const bd_dev* dev, uint64_t st_dev, uint64_t st_ino) {
+    file_match m{st_dev, st_ino, false};
+    bd_files_of(dev, [](void* arg, const bd_file* f) {
+        auto* want = static_cast<file_match*>(arg);
+        if (f->dev == want->dev && f->ino == want->ino) want->found = true;
+        return want->found ? 1 : 0;
+    }, &m);
+    return m.found;
+}
+
+// Whether a read of the file at fd fails with EIO within len bytes from off.
+bool fails_with_eio(int fd, int64_t off, int64_t len, void* buf) {
+    while (len > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(k_probe_piece)));
+        ssize_t got = pread(fd, buf, want, off);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno == EIO;
+        }
+        if (got == 0) return false;
+        off += got;
+        len -= got;
+    }
+    return false;
+}
+
+// Whether an I/O error of one of the image's files made the library's read
+// of n bytes fail. The libraries keep no system error in their errors, and
+// a read that stops short in front of an unreadable stretch (as a file does
+// before the read that fails with EIO) is only a short read to them. They
+// read their files at the file position (read after a seek), so each open
+// descriptor of an image file stands where the library's last read of it
+// stopped: a read from there, over the largest piece the library reads
+// whole, meets the same I/O error.
+bool image_file_failed(const bd_dev* dev, int64_t n) {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return false;
+    void* buf = pl_malloc(k_probe_piece);
+    bool failed = false;
+    const int own = dirfd(d);
+    while (buf && !failed) {
+        const dirent* e = readdir(d);
+        if (!e) break;
+        char* end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || fd == own) continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) continue;
+        if (!is_image_file(dev, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) continue;
+        off_t at = lseek(static_cast<int>(fd), 0, SEEK_CUR);
+        if (at < 0) continue;
+        failed = fails_with_eio(static_cast<int>(fd), at, std::max(n, k_probe_least), buf);
+    }
+    pl_free(buf);
+    closedir(d);
+    return failed;
+}
+
+// A failed read of the library into the device's record. An I/O error of
+// one of the image's files (errno EIO after the read, cleared before it, or
+// one found where the library stopped) is an unreadable stretch of the
+// disk, a media error like a bad sector of a plain file, so that a re-read
+// in smaller pieces fills only what stays unreadable. Otherwise, a failure
+// without any system error is damage the library found in the image (a
+// compressed grain that does not inflate, a table it cannot take), which
+// reads the same at every try; any other system error (a file whose device
+// went away) is left to the retries.
+void read_failed(bd_dev* dev, const smif_handle* h, void* e, int sys, int64_t n) {
+    const smif_module* m = h->module;
+    report(dev, m, e, "read failed");
+    if (sys == EIO || image_file_failed(dev, n)) {
+        BD_SET_ERR(dev, VERR_DEV_IO_ERROR, "%s", os_errno_str(EIO));
+    } else if (sys == 0) {
+        char why[1024];
+        innermost(m, e, why, sizeof why);
+        BD_SET_ERR(dev, VERR_INVALID_FILE_HEAD, "the %s image's data cannot be read: %s", h->format->name,
+                   why[0] ? why : "the library gives no reason");
+    }
+}
+
 // Reads n bytes at pos through the library: the bytes read, or -1 with the
 // device's error record filled.
 int64_t lib_read(bd_dev* dev, const smif_handle* h, void* buf, int64_t n, int64_t pos) {
     const smif_module* m = h->module;
     lib_error err(m);
+    errno = 0;
     ssize_t got = m->read_buffer_at_offset(h->lib, buf, static_cast<size_t>(n), pos, err.out());
+    const int sys = errno;
     if (got < 0 || got > n) {
-        report(dev, m, err.e, "read failed");
+        read_failed(dev, h, err.e, got < 0 ? sys : 0, n);
         // A chunk whose read failed (an I/O error in its segment file) is
         // counted among the checksum errors and handed out once; a later
         // read of a part of it through the same handle fails with an error
