@@ -211,6 +211,10 @@ struct dd_ctx {
     // Where the input's data ends when the size is known and no count was
     // given: the run ends there, whatever the number of records.
     uint64_t in_end;
+    // The length of the disk a VMDK output was made to hold (from the skip
+    // offset to the input's end), for the word a copy that stops short of it
+    // says: the image is left unfinished.
+    uint64_t out_image_len;
     // The input cannot seek: "skip" reads and drops.
     uint8_t in_stream;
     // The stream input gave the end of its data (a read came back short

@@ -94,6 +94,17 @@ bool seek_into_vmdk(const dd_ctx* ctx, uint32_t oflag) {
     return bd_open_drv_type(ctx->out_url, oflag) == BD_DRV_VMDK2;
 }
 
+// A compressed or VMDK image output is written in order, block after
+// block, and never rewritten where it already holds data: a sync, which
+// rewrites what differs and cuts or extends the output, and a wipe, which
+// overwrites it, cannot be done in one. Refused before the open, which
+// leaves an existing image as it was.
+bool written_in_order_image(const dd_ctx* ctx, uint32_t oflag) {
+    if (ctx->mode != DD_MODE_SYNC && ctx->mode != DD_MODE_CLEAR) return false;
+    const uint32_t type = bd_open_drv_type(ctx->out_url, oflag);
+    return type == BD_DRV_KXZ || type == BD_DRV_VMDK2;
+}
+
 bool info_of(dd_ctx* ctx, bd_dev* dev, bd_dev_info* info) {
     if (bd_ioctl(dev, GET_DEV_INFO, info, sizeof *info) == 0) return true;
     char name[DD_URL_SIZE];
@@ -1084,6 +1095,14 @@ int dd_init_in_out3(dd_ctx* ctx) {
         if (ctx->need_out) {
             ctx->out_oflag = out_oflag(ctx);
             if (reads_at_offsets(ctx) && names_stream(ctx->out_url, ctx->out_oflag)) return refuse_stream(ctx, "of");
+            if (written_in_order_image(ctx, ctx->out_oflag)) {
+                LOG2(LOG2_ERR, "dd_a",
+                     "[of] is a %s image, written in order and never rewritten in place: %s needs an output it can "
+                     "write at any offset; it is left as it was\n",
+                     bd_open_drv_type(ctx->out_url, ctx->out_oflag) == BD_DRV_KXZ ? "\".kxz\"" : "VMDK",
+                     ctx->mode == DD_MODE_SYNC ? "sync_mode" : "clear_mode");
+                return DD_FATAL;
+            }
             if (uncuttable_image(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "truncate [%s] error: %s\n", ctx->out_shown,
                      "an image output cannot be cut at the seek offset: it is left as it was");
@@ -1121,7 +1140,12 @@ int dd_init_in_out3(dd_ctx* ctx) {
                 uint64_t len = ctx->in_size;
                 if (operand_offsets(ctx, ctx->skip, ctx->seek, &ioff, &ooff) && ioff > 0 && ctx->in_size > 0)
                     len = ioff < ctx->in_size ? ctx->in_size - ioff : 0;
+                // conv=sync pads the last, short block: the image holds it
+                // padded, as a file would.
+                const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
+                if ((ctx->flags & DD_F_SYNC) && ibs > 0 && len % ibs != 0) len += ibs - len % ibs;
                 url_set_query_int64(ctx->out_url, "fsize", static_cast<int64_t>(len));
+                ctx->out_image_len = len;
                 url_set_query_int(ctx->out_url, "sector_size", static_cast<int32_t>(ctx->in_sector_size));
             }
             if (open_output(ctx, ctx->out_oflag) != 0) return DD_FATAL;

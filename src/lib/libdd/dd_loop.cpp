@@ -236,6 +236,12 @@ static int block_done(dd_ctx* ctx, uint64_t len, uint64_t ibs) {
     return c < 0 ? c : 0;
 }
 
+// An image output written in order, block after block (".kxz", ".vmdk").
+static bool in_order_image(const dd_ctx* ctx) {
+    const uint32_t type = bd_drv_type(ctx->out_dev);
+    return type == BD_DRV_KXZ || type == BD_DRV_VMDK2;
+}
+
 int dd_work_imp(dd_ctx* ctx) {
     int r = 0;
     // The input ended before the count was reached: a failure, yet every
@@ -315,6 +321,15 @@ int dd_work_imp(dd_ctx* ctx) {
             break;
         }
         if (n < 0) return static_cast<int>(n);
+        // A stream's block that a stop cut short is not the input's last
+        // block: an image output written in order would take it as its end
+        // (a ".kxz" image whose last block is short is complete), and a
+        // resume could not go on behind it. Such an output does not take it;
+        // the resume reads the stream through to where the image ends.
+        if (ctx->in_stream && static_cast<uint64_t>(n) < ibs && dd_stopped(ctx) && in_order_image(ctx)) {
+            r = DD_STOPPED;
+            break;
+        }
         uint64_t len = static_cast<uint64_t>(n);
         uint64_t wlen = len;
         if (len < ibs && (ctx->flags & DD_F_SYNC) && ctx->mode == DD_MODE_COPY) {
@@ -352,6 +367,18 @@ int dd_work_imp(dd_ctx* ctx) {
     if (ctx->mode == DD_MODE_COPY && r == 0 && (ctx->count == static_cast<int64_t>(DD_ALL) || all_done(ctx)) &&
         !dd_finish_output(ctx))
         r = dd_write_errno(ctx, bd_errno(ctx->out_dev));
+    // A VMDK image holds its whole disk: a copy that ends short of it (a
+    // count=) leaves an image that no reader opens until conv=resume goes
+    // on to its end. Said, so that the run's success is not taken for it.
+    if (ctx->mode == DD_MODE_COPY && r == 0 && bd_drv_type(ctx->out_dev) == BD_DRV_VMDK2 &&
+        ctx->o_offset < ctx->out_image_len) {
+        char shown[DD_URL_SIZE];
+        LOG2(LOG2_ERR, "dd_a",
+             "warn: [%s] is left unfinished: it holds %llu of the %llu bytes it was made for, and no reader opens it "
+             "until conv=resume copies the rest\n",
+             dd_side_name(ctx, ctx->out_dev, shown, sizeof shown), static_cast<unsigned long long>(ctx->o_offset),
+             static_cast<unsigned long long>(ctx->out_image_len));
+    }
     if (ctx->mode == DD_MODE_HASH) dd_hash_fetch(ctx);
     // The output ends where the input ended; a run limited by "count" leaves
     // the rest of the output as it was. The cut only ever shortens: an

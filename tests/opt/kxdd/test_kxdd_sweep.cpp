@@ -613,12 +613,17 @@ expectation base_expectation(const plan& p) {
     if (c.mode == mode_k::wipe && has(out.flags, OF_APPEND)) return refusal({1});
     if (!copies && has(out.flags, OF_STDOUT)) return either({1, 2});
     if (c.mode == mode_k::wipe && has(out.flags, OF_STREAM)) return either({1, 2});
+    // A sync or a wipe rewrites its output in place, which an image written
+    // in order cannot take: refused before it is opened.
+    if ((c.mode == mode_k::sync || c.mode == mode_k::wipe) && has(out.flags, OF_IMAGE))
+        return refusal({1}, "written in order and never rewritten in place");
     if (!copies && has(out.flags, OF_IMAGE)) return either({1, 2});
     if (c.mode == mode_k::sync && has(out.flags, OF_STDIN)) return either({1, 2});
     if (copies) {
         // README leaves open whether a VMDK image, which holds its size, is
         // written from a stream, which has none.
-        if (c.out == out_k::vmdk && has(in.flags, I_STREAM) && !(p.seek > 0)) return either({1});
+        if (c.out == out_k::vmdk && has(in.flags, I_STREAM) && !(p.seek > 0))
+            return c.mode == mode_k::resume ? refusal({1}) : either({1});
         // A VMDK image holds a disk of at least one byte: an empty range is
         // refused at its open.
         if (c.out == out_k::vmdk && !(p.seek > 0) && (p.in_size == 0 || p.skip_off() >= p.in_size))
@@ -633,6 +638,8 @@ expectation base_expectation(const plan& p) {
         if (has(out.flags, OF_CACHE)) return refusal({7});
         if (c.out == out_k::vmdk && 65536 % p.obs != 0) return either({1});
         if (c.out == out_k::kxz && p.sync) return either({1});
+        // Nor can its steps change with an odd block and conv=swab.
+        if (c.out == out_k::kxz && p.swab && p.step() % 2 != 0) return either({1});
     }
     return {};
 }
@@ -1373,6 +1380,9 @@ std::optional<std::string> cell_run::view(const run_result& r, const std::string
         return read_file(back_file);
     }
     case back::vmdk: {
+        // An image a count left unfinished, as the run said: no reader
+        // opens it (the complete copy checks that the word is said).
+        if (p_.count >= 0 && contains(r.err, "is left unfinished: it holds ")) return std::nullopt;
         proc_result b = run_proc({"qemu-img", "convert", "-q", "-f", "vmdk", "-O", "raw", f_.W(out_.file), back_file});
         if (b.status != 0) {
             problem("[" + label + "] qemu-img does not read the output back:\n" + excerpt(b.err, 600));
@@ -1760,6 +1770,19 @@ void cell_run::run_copy() {
         if (r.status != status_)
             problem("[" + label + "] exit " + std::to_string(r.status) + " where README gives " + std::to_string(status_) +
                     ":\n" + failure_lines(r.err));
+        // A VMDK image whose copy a count ends before the image's end is
+        // left unfinished, and the run says so: no reader opens it.
+        uint64_t image_len = in_.ref.size() > p_.skip_off() ? in_.ref.size() - p_.skip_off() : 0;
+        if (p_.sync && image_len % p_.ibs != 0) image_len += p_.ibs - image_len % p_.ibs;
+        const bool short_image =
+            p_.id.out == out_k::vmdk && p_.count >= 0 && r.status == 0 && static_cast<uint64_t>(dd_bytes_) < image_len;
+        if (short_image != contains(r.err, "is left unfinished: it holds "))
+            problem("[" + label + "] " + (short_image ? "no word of" : "a word of") + " an unfinished VMDK image:\n" +
+                    failure_lines(r.err));
+        if (short_image) {
+            check_world(before, out_.may, label);
+            return;
+        }
         std::optional<std::string> got = view(r, label);
         if (got && *got != want) problem("[" + label + "] other bytes than GNU dd: " + difference(*got, want));
         if (records && !(r.status != 0 && dd_bytes_ == 0 && records_lines(r.err).empty())) {
@@ -2194,6 +2217,8 @@ void cell_run::run_compare() {
     }
     std::string obytes = cell_bytes(p_, 5, p_.seek_off()) + b;
     if (p_.count >= 0) obytes += cell_bytes(p_, 6, p_.pick2 % 3000);
+    // A VMDK image holds a disk of at least one byte.
+    if (ok == out_k::vmdk && obytes.empty()) obytes = cell_bytes(p_, 4, 1 + p_.pick2 % 5000);
     if (ok == out_k::self_link || ok == out_k::self_dot) obytes = in_.ref;
     out_.before = obytes;
     if (!make_output()) return problem("[set-up] the output could not be made");
