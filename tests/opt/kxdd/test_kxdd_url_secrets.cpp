@@ -208,32 +208,38 @@ TEST(KxddUrlSecrets, EverySecretKeyIsHiddenInEveryPlace) {
     struct row {
         std::string name;
         std::vector<std::string> operands;
-        std::string kept;  // what every place shows of the operands
+        std::vector<std::string> kept;  // what every place shows of the operands
         std::vector<std::string> secrets;
     };
-    std::vector<row> rows;
+    // Every key at once, each with a value of its own.
+    row every_key{"every key", {}, {}, {}};
+    std::string query = "?x=1";
     for (const char* key : {"password", "passwd", "pwd", "pass", "token", "access_token", "api_key", "apikey", "key",
                             "secret", "auth", "authorization", "signature", "sig", "credential", "cookie", "session",
                             "proxy_url"}) {
         const std::string k(key);
-        rows.push_back({k, {"of=" + local + "?x=1&" + k + "=SECRET_" + k + "&y=2"}, k + "=", {"SECRET_" + k}});
+        query += "&" + k + "=SECRET_" + k;
+        every_key.kept.push_back("&" + k + "=");
+        every_key.secrets.push_back("SECRET_" + k);
     }
-    const std::vector<row> writings = {
-        {"capital", {"of=" + remote + "?Password=SECRETw1"}, "Password=", {"SECRETpw", "SECRETw1"}},
-        {"capitals", {"of=" + local + "?PASSWORD=SECRETw2"}, "PASSWORD=", {"SECRETw2"}},
-        {"encoded key", {"of=" + remote + "?pass%77ord=SECRETw3"}, "pass%77ord=", {"SECRETpw", "SECRETw3"}},
-        {"blank encoded after the key", {"of=" + local + "?a=1&proxy_url%20=SECRETw4"}, "proxy_url%20=", {"SECRETw4"}},
-        {"blanks as +", {"of=" + remote + "?+Token+=SECRETw5&a=1"}, "+Token+=", {"SECRETpw", "SECRETw5"}},
-        {"key repeated", {"of=" + local + "?api_key=SECRETw6&a=1&api_key=SECRETw7"}, "api_key=",
+    every_key.operands = {"of=" + local + query + "&y=2"};
+    const std::vector<row> rows = {
+        every_key,
+        {"capital", {"of=" + remote + "?Password=SECRETw1"}, {"Password="}, {"SECRETpw", "SECRETw1"}},
+        {"capitals", {"of=" + local + "?PASSWORD=SECRETw2"}, {"PASSWORD="}, {"SECRETw2"}},
+        {"encoded key", {"of=" + remote + "?pass%77ord=SECRETw3"}, {"pass%77ord="}, {"SECRETpw", "SECRETw3"}},
+        {"blank encoded after the key", {"of=" + local + "?a=1&proxy_url%20=SECRETw4"}, {"proxy_url%20="},
+         {"SECRETw4"}},
+        {"blanks as +", {"of=" + remote + "?+Token+=SECRETw5&a=1"}, {"+Token+="}, {"SECRETpw", "SECRETw5"}},
+        {"key repeated", {"of=" + local + "?api_key=SECRETw6&a=1&api_key=SECRETw7"}, {"api_key="},
          {"SECRETw6", "SECRETw7"}},
-        {"& encoded in the value", {"of=" + local + "?access_token=SECRETw8a%26SECRETw8b&a=1"}, "access_token=",
+        {"& encoded in the value", {"of=" + local + "?access_token=SECRETw8a%26SECRETw8b&a=1"}, {"access_token="},
          {"SECRETw8a", "SECRETw8b"}},
-        {"proxy with a password", {"of=" + remote, "proxy=http://pu:SECRETw9@127.0.0.1:3128"}, "pu:",
+        {"proxy with a password", {"of=" + remote, "proxy=http://pu:SECRETw9@127.0.0.1:3128"}, {"pu:"},
          {"SECRETpw", "SECRETw9"}},
-        {"URL inside a value", {"of=" + remote + "?next=http%3A%2F%2Fa%3ASECRETwa%40b"}, "next=",
+        {"URL inside a value", {"of=" + remote + "?next=http%3A%2F%2Fa%3ASECRETwa%40b"}, {"next="},
          {"SECRETpw", "SECRETwa"}},
     };
-    rows.insert(rows.end(), writings.begin(), writings.end());
 
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -261,8 +267,9 @@ TEST(KxddUrlSecrets, EverySecretKeyIsHiddenInEveryPlace) {
             {"binary log", record_texts(bsvlog.datagrams())},
         };
         for (const auto& place : places) {
-            EXPECT_TRUE(contains(place.text, r.kept)) << "the " << place.name << " lacks " << r.kept << ":\n"
-                                                      << excerpt(place.text);
+            for (const std::string& kept : r.kept)
+                EXPECT_TRUE(contains(place.text, kept)) << "the " << place.name << " lacks " << kept << ":\n"
+                                                        << excerpt(place.text);
             for (const std::string& secret : r.secrets)
                 EXPECT_FALSE(contains(place.text, secret)) << secret << " in the " << place.name << ":\n"
                                                            << excerpt(place.text);
