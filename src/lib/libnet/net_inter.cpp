@@ -168,7 +168,9 @@ int net_open(net_chan* chan, const char* url, int32_t timeout) {
     if (*name) {
         int rc = conf_proxy_get("", name, &opts->proxy, err.get());
         if (rc < 0) {
-            LOG2(LOG2_DBG, "net", "conf_proxy_get [%s] error: %s", name, verr_msg(err.get()));
+            char shown[URL_SIZE];
+            url_mask_password(name, shown, sizeof shown);
+            LOG2(LOG2_DBG, "net", "conf_proxy_get [%s] error: %s", shown, verr_msg(err.get()));
             return rc;
         }
     }

@@ -34,8 +34,9 @@ struct conf_closer {
 };
 using conf_ptr = std::unique_ptr<conf_ctx, conf_closer>;
 
-// A URL as it may appear in a log line or an error message: its password
-// (and any secret query value) as "***".
+// A URL or a proxy name as it may appear in a log line or an error message:
+// its password (and any secret query value) as "***". A name is what the
+// user gave to "proxy=", which may be a URL with a password.
 std::string shown_url(const char* url) {
     char out[URL_SIZE];
     url_mask_password(url, out, sizeof out);
@@ -184,8 +185,8 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, conf_proxy* pr
         if (conf_proxy_load(file, proxy_name, rec.get(), nullptr, err) != 0) return -1;
         // The URL text of the load holds the password: log its shape only.
         const bool with_auth = *rec->user && *rec->pwd;
-        LOG2(LOG2_DBG, "net", "use proxy=%s [%s://%s%s%s:%u]\n", proxy_name, rec->proto, with_auth ? rec->user : "",
-             with_auth ? ":***@" : "", rec->ip, rec->port);
+        LOG2(LOG2_DBG, "net", "use proxy=%s [%s://%s%s%s:%u]\n", shown_url(proxy_name).c_str(), rec->proto,
+             with_auth ? rec->user : "", with_auth ? ":***@" : "", rec->ip, rec->port);
     } else {
         std::string env;
         if (!env_proxy_url(&env)) return 1;
@@ -233,7 +234,7 @@ int conf_proxy_load(const char* file, const char* name, conf_proxy* proxy, char*
             return -1;
         }
         if (!conf_section_exist(h.get(), name)) {
-            NET_ERR(err, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist", name);
+            NET_ERR(err, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist", shown_url(name).c_str());
             return -1;
         }
         const char* proto = conf_get_string(h.get(), name, "proto", "");

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "libpal/basic/pl_assert.h"
 #include "libpal/memory/pl_mem.h"
@@ -262,24 +265,121 @@ bool normalized_copy(const char* url, char* work, size_t* lead) {
     return true;
 }
 
-// Query keys whose values are secrets.
+// Keys whose values are secrets wherever a key=value field holds them (the
+// query of a device name, a query inside one of its values). A key is
+// compared with these after its %xx sequences are decoded and blanks are
+// trimmed, without regard to case: "Password", "pass%77ord" and
+// "proxy_url%20" are secret keys, though the options read none of them.
+constexpr string_view k_secret_keys[] = {
+    "password", "passwd", "pwd",           "pass",      "token", "access_token", "api_key", "apikey",  "key",
+    "secret",   "auth",   "authorization", "signature", "sig",   "credential",   "cookie",  "session", "proxy_url",
+};
+
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A text with its %xx sequences decoded and "+" read as a blank; the byte
+// i of text comes from the raw bytes [at[i], at[i + 1]).
+struct decoded_text {
+    std::string text;
+    std::vector<size_t> at;
+};
+
+decoded_text decode_mapped(string_view raw) {
+    decoded_text d;
+    d.text.reserve(raw.size());
+    d.at.reserve(raw.size() + 1);
+    for (size_t i = 0; i < raw.size();) {
+        d.at.push_back(i);
+        int hi, lo;
+        if (raw[i] == '%' && i + 2 < raw.size() && (hi = hex_value(raw[i + 1])) >= 0 &&
+            (lo = hex_value(raw[i + 2])) >= 0) {
+            d.text.push_back(static_cast<char>(hi * 16 + lo));
+            i += 3;
+        } else {
+            d.text.push_back(raw[i] == '+' ? ' ' : raw[i]);
+            ++i;
+        }
+    }
+    d.at.push_back(raw.size());
+    return d;
+}
+
 bool is_secret_key(string_view key) {
-    return key == "password" || key == "passwd" || key == "proxy_url" || key == "cookie";
+    const decoded_text d = decode_mapped(key);
+    const string_view k = str_strip(d.text);
+    return std::any_of(std::begin(k_secret_keys), std::end(k_secret_keys),
+                       [k](string_view s) { return iequal(k, s); });
 }
 
 // The bytes of a URL text that hold secrets, one bit each.
 using secret_bits = std::bitset<URL_SIZE>;
 
-// Marks the values of the secret keys of a query (a view into text) as the
-// query lookup takes its fields and keys.
-void mark_secret_values(string_view text, string_view query, size_t lead, secret_bits& bits) {
+// How deep values inside values are looked into (a URL in a query value
+// whose own query holds a URL...).
+constexpr int k_value_depth = 3;
+
+void mark_value_inside(string_view raw, size_t base, secret_bits& bits, int depth);
+
+// Marks the values of the secret keys of a query (a view into text; the
+// bit of text[i] is bits[base + i]) and what the other values hold: a URL's
+// password, the secret values of a URL's query.
+void mark_query(string_view text, string_view query, size_t base, secret_bits& bits, int depth) {
     str_kv_each(query, "&", '=', [&](string_view key, string_view value) {
+        const size_t from = base + static_cast<size_t>(value.data() - text.data());
         if (is_secret_key(key)) {
-            const size_t from = lead + static_cast<size_t>(value.data() - text.data());
             for (size_t k = 0; k < value.size(); ++k) bits.set(from + k);
+        } else if (depth > 0) {
+            mark_value_inside(value, from, bits, depth - 1);
         }
         return false;
     });
+}
+
+// Marks the secrets of each URL written inside t (a value, decoded; the
+// bit of t[i] is bits[i]): its password (or, as for a device name, all
+// between its "://" and the last "@" when its authority holds no "@") and
+// the secret values of its query.
+void mark_urls_inside(string_view t, secret_bits& bits, int depth) {
+    auto mark = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) bits.set(k);
+    };
+    for (size_t p = t.find("://"); p != npos; p = t.find("://", p + 3)) {
+        size_t start = p;
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(t[start - 1])) || t[start - 1] == '+' ||
+                             t[start - 1] == '-' || t[start - 1] == '.'))
+            --start;
+        // The URL runs to the end of the value: a blank ("+") may be part
+        // of its password.
+        const string_view u = t.substr(start);
+        const url_layout a = url_locate(u);
+        if (a.has_passwd) mark(start + a.passwd.from, start + a.passwd.to);
+        if (a.has_query) mark_query(u, a.query.of(u), start, bits, depth);
+        if (!a.has_user) {
+            for (size_t at = u.find('@', a.start); at != npos; at = u.find('@', at + 1)) {
+                const url_layout b = url_locate(u, at);
+                mark(start + b.start, start + b.at);
+                if (b.has_query) mark_query(u, b.query.of(u), start, bits, depth);
+            }
+        }
+    }
+}
+
+// Marks what a raw value (bits[base + i] for raw[i]) holds, read decoded: a
+// URL inside it written as it stands or percent-encoded (once or more).
+void mark_value_inside(string_view raw, size_t base, secret_bits& bits, int depth) {
+    if (raw.find("://") == npos && raw.find('%') == npos) return;
+    const decoded_text d = decode_mapped(raw);
+    secret_bits inner;
+    mark_urls_inside(d.text, inner, depth);
+    if (depth > 0 && d.text.find('%') != npos) mark_value_inside(d.text, 0, inner, depth - 1);
+    for (size_t i = 0; i < d.text.size(); ++i)
+        if (inner.test(i))
+            for (size_t k = d.at[i]; k < d.at[i + 1]; ++k) bits.set(base + k);
 }
 
 // The secret bytes of url (shorter than URL_SIZE): the password the parse
@@ -306,19 +406,19 @@ bool mark_secrets(const char* url, size_t len, secret_bits& bits) {
     if (a.form == url_layout::plain) {
         // A plain name is taken as it stands: its query is all after its first "?".
         const string_view raw(url, len);
-        if (const size_t q = raw.find('?'); q != npos) mark_secret_values(raw, raw.substr(q + 1), 0, bits);
+        if (const size_t q = raw.find('?'); q != npos) mark_query(raw, raw.substr(q + 1), 0, bits, k_value_depth);
         return true;
     }
     auto mark = [&](part_span s) {
         for (size_t k = s.from; k < s.to; ++k) bits.set(lead + k);
     };
     if (a.has_passwd) mark(a.passwd);
-    if (a.has_query) mark_secret_values(t, a.query.of(t), lead, bits);
+    if (a.has_query) mark_query(t, a.query.of(t), lead, bits, k_value_depth);
     if (!a.has_user) {
         for (size_t at = t.find('@', a.start); at != npos; at = t.find('@', at + 1)) {
             const url_layout b = url_locate(t, at);
             mark({b.start, b.at});
-            if (b.has_query) mark_secret_values(t, b.query.of(t), lead, bits);
+            if (b.has_query) mark_query(t, b.query.of(t), lead, bits, k_value_depth);
         }
     }
     return true;

@@ -150,10 +150,16 @@ int url_build(const url_ctx* ctx, char* out, size_t size = URL_SIZE);
 // or -1 when the text was cut to fit out.
 int url_mask_text(const char* url, char* out, size_t size = URL_SIZE);
 // The text to print for a URL in a log line: the text as it stands, with
-// each run of its secret bytes shown as "***". Secret are the password
-// and the values of the secret query keys ("password", "passwd",
-// "proxy_url", "cookie", keys compared as the query lookup compares them)
-// as the parser takes them; and, when no "@" ends a user and password
+// each run of its secret bytes shown as "***". This is the one hiding of
+// secrets for every text of the command line or of a URL that leaves the
+// process. Secret are the password as the parser takes it; the values of
+// the secret query keys ("password", "passwd", "pwd", "pass", "token",
+// "access_token", "api_key", "apikey", "key", "secret", "auth",
+// "authorization", "signature", "sig", "credential", "cookie", "session",
+// "proxy_url"; a key compared after its %xx sequences are decoded and
+// blanks trimmed, without regard to case); inside any other query value,
+// read decoded, the password of each URL written there and the secret
+// values of its query; and, when no "@" ends a user and password
 // before the first "/", "?" or "#" but an "@" comes later (a password whose
 // "/", "?", "#" or "\" was not encoded), all between "://" and the last
 // "@" and the secret values of the query after it. A text the parser

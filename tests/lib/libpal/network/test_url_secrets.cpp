@@ -1,8 +1,9 @@
 // Secrets of URL texts in every shape: what the log shows (url_mask_password)
 // and what the process list keeps (url_star_secrets) hide the password and
-// the secret query values as the parser takes them, and what a password
-// whose "/", "?", "#" or "\" was not encoded may be; both hide the very same
-// bytes.
+// the secret query values as the parser takes them, the values of every
+// secret key however it is written, the password of a URL inside a value,
+// and what a password whose "/", "?", "#" or "\" was not encoded may be;
+// both hide the very same bytes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace {
 
+// The keys the options read that hold secrets.
 const char* const k_secret_keys[] = {"password", "passwd", "proxy_url", "cookie"};
 
 std::string masked(const std::string& url) {
@@ -95,8 +97,81 @@ TEST(UrlSecrets, ShapesThatLeaked) {
         {" 'kxp://u:SECRETPW5@h\\img?passwd=SECRETVALUE6' ", " 'kxp://u:***@h\\img?passwd=***' ",
          {"SECRETPW5", "SECRETVALUE6"}},
         {"kxp:\\\\u:SECRET\\PW7@h/img", "kxp:\\\\***@h/img", {"SECRET\\PW7"}},
-        // Keys the lookup does not take are no secrets.
-        {"kxp://h/img?Password=x1&proxy_url_2=x2", "kxp://h/img?Password=x1&proxy_url_2=x2", {}},
+        // A key that only starts like a secret one is none.
+        {"kxp://h/img?proxy_url_2=x2&keys=x3&tokens=x4", "kxp://h/img?proxy_url_2=x2&keys=x3&tokens=x4", {}},
+    };
+    for (const auto& r : rows) {
+        expect_hidden(r.url, r.secrets);
+        EXPECT_EQ(masked(r.url), r.log);
+    }
+}
+
+// Every secret key, however it is written: with capitals, percent-encoded,
+// with blanks ("+" or "%20") around it. Its value is hidden in the log line
+// and in the process list alike, and the key and the other fields are kept.
+TEST(UrlSecrets, SecretKeysInEveryWriting) {
+    const char* const keys[] = {"password", "passwd",        "pwd",       "pass",      "token",      "access_token",
+                                "api_key",  "apikey",        "key",       "secret",    "auth",       "authorization",
+                                "signature", "sig",          "credential", "cookie",   "session",    "proxy_url"};
+    for (const char* key : keys) {
+        for (const std::string& url : {"kxp://h/img?x=1&" + std::string(key) + "=SECRETv1&y=2",
+                                       "/dev/sda?" + std::string(key) + "=SECRETv1&y=2"}) {
+            expect_hidden(url, {"SECRETv1"});
+            EXPECT_NE(masked(url).find(std::string(key) + "=***&y=2"), std::string::npos) << masked(url);
+        }
+    }
+    const struct {
+        const char* url;
+        const char* log;
+    } rows[] = {
+        {"kxp://h/img?Password=SECRETw1", "kxp://h/img?Password=***"},
+        {"kxp://h/img?PASSWORD=SECRETw2&a=1", "kxp://h/img?PASSWORD=***&a=1"},
+        {"kxp://h/img?pass%77ord=SECRETw3", "kxp://h/img?pass%77ord=***"},
+        {"kxp://h/img?pass%57ORD=SECRETw4", "kxp://h/img?pass%57ORD=***"},
+        {"kxp://h/img?proxy_url%20=SECRETw5&a=1", "kxp://h/img?proxy_url%20=***&a=1"},
+        {"kxp://h/img?%20Token%09=SECRETw6", "kxp://h/img?%20Token%09=***"},
+        {"kxp://h/img?+api_key+=SECRETw7&a=1", "kxp://h/img?+api_key+=***&a=1"},
+        {"/dev/sda?Cookie =SECRETw8", "/dev/sda?Cookie =***"},
+        // A key given twice: both values.
+        {"kxp://h/img?token=SECRETw9&a=1&token=SECRETwa", "kxp://h/img?token=***&a=1&token=***"},
+        // An "&" encoded in a value is part of it, and so hidden with it.
+        {"kxp://h/img?key=SECRET%26wb&a=1", "kxp://h/img?key=***&a=1"},
+        {"kxp://h/img?key=a%3DSECRETwc%26b%3D1", "kxp://h/img?key=***"},
+        // A "+" in a value is a blank of the value, not its end.
+        {"kxp://h/img?sig=SECRET+wd&a=1", "kxp://h/img?sig=***&a=1"},
+        // A "%" that starts no code is taken as it stands.
+        {"kxp://h/img?pass%7=SECRETwe&key%=SECRETwf", "kxp://h/img?pass%7=SECRETwe&key%=SECRETwf"},
+    };
+    for (const auto& r : rows) {
+        expect_hidden(r.url, {});
+        EXPECT_EQ(masked(r.url), r.log);
+    }
+}
+
+// A URL written inside another value, as it stands or percent-encoded (as
+// the proxy name travels in a device's query): its password and the secret
+// values of its own query are hidden, its user, host and port shown.
+TEST(UrlSecrets, UrlInsideAValue) {
+    const struct {
+        const char* url;
+        const char* log;
+        std::vector<std::string> secrets;
+    } rows[] = {
+        {"kxp://h/img?proxy=http%3A%2F%2Fu%3ASECRETx1%40px%3A3128&a=1",
+         "kxp://h/img?proxy=http%3A%2F%2Fu%3A***%40px%3A3128&a=1", {"SECRETx1"}},
+        {"/dev/sda?proxy=http%3A%2F%2Fu%3ASECRETx2%40px%3A3128", "/dev/sda?proxy=http%3A%2F%2Fu%3A***%40px%3A3128",
+         {"SECRETx2"}},
+        {"kxp://u:SECRETx3@h/img?src=socks5://v:SECRETx4@p:1080",
+         "kxp://u:***@h/img?src=socks5://v:***@p:1080", {"SECRETx3", "SECRETx4"}},
+        // Encoded twice: the inner URL still has its password hidden.
+        {"kxp://h/img?a=http%253A%252F%252Fu%253ASECRETx5%2540p", "kxp://h/img?a=http%253A%252F%252Fu%253A***%2540p",
+         {"SECRETx5"}},
+        // The query of a URL inside a value.
+        {"kxp://h/img?next=https%3A%2F%2Fs%2Fx%3Ftoken%3DSECRETx6%26b%3D2",
+         "kxp://h/img?next=https%3A%2F%2Fs%2Fx%3Ftoken%3D***%26b%3D2", {"SECRETx6"}},
+        // A user without a password is shown; so is a URL without a user.
+        {"kxp://h/img?proxy=http%3A%2F%2Fbob%40px%3A3128&m=http://px/a",
+         "kxp://h/img?proxy=http%3A%2F%2Fbob%40px%3A3128&m=http://px/a", {}},
     };
     for (const auto& r : rows) {
         expect_hidden(r.url, r.secrets);

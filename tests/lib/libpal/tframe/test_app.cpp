@@ -190,6 +190,11 @@ TEST(App, HideSecretsOverwritesOnlyThePasswords) {
         {"if=kxp://bob:pa/ss@127.0.0.1:1/x.img", "if=kxp://*********@127.0.0.1:1/x.img"},
         {"if=http://u:a#b@h/x?password=1#f", "if=http://*****@h/x?password=*#f"},
         {"if=/img?passwd=x&a=1", "if=/img?passwd=*&a=1"},
+        // Any secret key, however written; a URL with a password in an
+        // operand that is no device, or inside a value.
+        {"of=/img?Token=Qz91&pass%77ord=ab&a=1", "of=/img?Token=****&pass%77ord=**&a=1"},
+        {"proxy=http://pu:pw@h:3128", "proxy=http://pu:**@h:3128"},
+        {"of=kxp://h/i?next=http%3A%2F%2Fu%3Apw%40p", "of=kxp://h/i?next=http%3A%2F%2Fu%3A**%40p"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.word);
