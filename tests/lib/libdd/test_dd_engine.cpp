@@ -34,7 +34,9 @@ TEST(DdEngine, ReadAndWriteClassification) {
         int write_remote;
     };
     const row rows[] = {
-        {-250, 0, -1, -3, -1, -4},  {-254, 0, -1, -3, -1, -4},  {-258, -1, -1, -1, -1, -1},
+        // An unreadable sector is final with conv=noerror on every side, a
+        // remote storage server's media error too.
+        {-250, 0, -1, -1, -1, -4},  {-254, 0, -1, -1, -1, -4},  {-258, -1, -1, -1, -1, -1},
         {-102, -1, -1, -1, -1, -1}, {-12, -3, -1, -1, -1, -1},  {-152, -3, -1, -3, -1, -1},
         {-1, -3, -1, -3, -1, -4},   {-301, -3, -1, -3, -1, -4}, {-40, -3, -1, -3, -1, -4},
         // A damaged image structure: no re-read or re-open reads it otherwise.
