@@ -677,7 +677,9 @@ void step_count(dd_ctx* ctx) {
                 (ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_SYNC) &&
                 bd_extend_test(ctx->out_dev, -1, static_cast<int64_t>(left)) == 1)
                 LOG2(LOG2_ERR, "dd_a", "[%s] Warn: Not enough space.\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name));
-            if (out_fixed) left = std::min(left, out_left);
+            // A copy reads its whole range: one that meets the end of an
+            // output of fixed size first fails there, as on a full disk.
+            if (out_fixed && ctx->mode != DD_MODE_COPY) left = std::min(left, out_left);
             ctx->count = static_cast<int64_t>(ceil_div(left, ibs));
             ctx->in_end = ctx->i_offset + left;
         } else if ((ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC) &&
@@ -685,8 +687,11 @@ void step_count(dd_ctx* ctx) {
             // An empty input (or, in a compare, an empty side): nothing to walk.
             ctx->count = 0;
         } else {
+            // A copy from a stream goes on to the stream's end, which ends
+            // it well wherever it comes; a fixed-size output that is full
+            // before then fails it.
             ctx->count = static_cast<int64_t>(DD_ALL);
-            if (out_fixed || (ctx->mode == DD_MODE_CLEAR && ctx->out_size != 0))
+            if ((out_fixed && ctx->mode != DD_MODE_COPY) || (ctx->mode == DD_MODE_CLEAR && ctx->out_size != 0))
                 ctx->count = static_cast<int64_t>(ceil_div(out_left, ibs));
             // A wipe never grows an empty file without end.
             if (ctx->mode == DD_MODE_CLEAR && ctx->out_size == 0 && bd_caps_of(ctx->out_dev)->size_known) {

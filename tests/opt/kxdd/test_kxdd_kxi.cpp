@@ -55,8 +55,8 @@ protected:
         default_cache = cache_dir + "/" + name + ".cache";
         default_proj = cache_dir + "/" + name + ".kxi";
     }
-    proc_result run(const std::vector<std::string>& args) {
-        return run_kxdd(args, {}, {"KX_ENV_CONF_DIR=" + dir.path});
+    proc_result run(const std::vector<std::string>& args, const std::string& input = {}) {
+        return run_kxdd(args, input, {"KX_ENV_CONF_DIR=" + dir.path});
     }
     // Writes data through the output name at byte offset seek, as dd with
     // conv=notrunc would, and applies it to the model.
@@ -209,6 +209,52 @@ TEST_F(KxddKxi, RelativeBaseNamesAreTheFileInTheWorkingDirectory) {
     r = run_in(other_dir, "if=" + default_proj + " of=" + dir.file("out.bin") + " bs=64K");
     ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(dir.file("out.bin")) == model);
+    EXPECT_TRUE(read_file(base) == base_data);
+}
+
+// A cache device is as long as its base. A copy into it ends where its
+// input ends, wherever that is (a file or a stream shorter than the device
+// leaves the base's bytes behind it), and fails as on a full disk when its
+// input goes on past the device's end, the device holding what fitted.
+TEST_F(KxddKxi, ACopyEndsAtItsInputsEndOrFailsAtTheEndOfTheDevice) {
+    const size_t size = base_data.size();
+    constexpr size_t block = 64 * 1024;
+    struct row {
+        const char* what;
+        size_t len;
+        bool stream;
+        size_t seek;  // in blocks of 64 KiB
+        int status;
+    };
+    const row rows[] = {
+        {"a longer file", size + MiB, false, 0, 1},
+        {"a longer stream", size + MiB, true, 0, 1},
+        {"a file longer than the room behind seek", size, false, 16, 1},
+        {"a stream longer than the room behind seek", size - 16 * block + 1, true, 16, 1},
+        {"a file as long as the device", size, false, 0, 0},
+        {"a stream as long as the device", size, true, 0, 0},
+        {"a stream that ends at the device's end behind seek", size - 16 * block, true, 16, 0},
+        {"a shorter stream", MiB + 100, true, 16, 0},
+        {"a shorter file", MiB + 100, false, 16, 0},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string out = base + "?wcache=" + cache_dir + "/f" + std::to_string(n) + ".cache";
+        const std::string data = random_bytes(r.len, 50 + n++);
+        write_file(dir.file("in.bin"), data);
+        proc_result p = run({r.stream ? "if=/dev/stdin" : "if=" + dir.file("in.bin"), "of=" + out, "bs=64K",
+                             "seek=" + std::to_string(r.seek)},
+                            r.stream ? data : std::string());
+        EXPECT_EQ(p.status, r.status) << excerpt(p.err);
+        const size_t at = r.seek * block, fits = std::min(r.len, size - at);
+        const std::string err = clean_err(p.err);
+        EXPECT_EQ(contains(err, "offset=" + std::to_string(size) + " error: Disk is full."), r.status == 1) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\n" + std::to_string(fits) + " bytes (")) << excerpt(err);
+        std::string model = base_data;
+        model.replace(at, fits, data.substr(0, fits));
+        EXPECT_TRUE(read_back(out) == model);
+    }
     EXPECT_TRUE(read_file(base) == base_data);
 }
 
