@@ -313,6 +313,18 @@ bool image_output(const dd_ctx* ctx) {
     return type != BD_DRV_FILE && type != BD_DRV_KXSD;
 }
 
+// A resume onto an output whose length is its own (a disk, a cache device
+// as long as its base), not what earlier runs wrote: nothing there tells
+// where the copy stopped, and going on behind its end would leave the bytes
+// between unwritten while ending as if the copy were whole.
+void refuse_fixed_resume(const char* name, const char* why) {
+    LOG2(LOG2_ERR, "dd_a",
+         "resume [%s] error: %s, whatever a copy wrote into it, and keeps no record of where an earlier copy "
+         "stopped: conv=resume cannot go on in it (run the copy again without conv=resume); it is left as it "
+         "was\n",
+         name, why);
+}
+
 // Where a resumed copy goes on. The output from ooff on holds the start of
 // what the whole copy writes from ioff on; the copy goes on at the last
 // offset (from those starts) where its input and output meet as they do in
@@ -335,6 +347,12 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
     // The reason is said at the default level in words; the log keeps its
     // own line at level dbg.
+    // A finished ".kxz" image is as long as what was written into it; any
+    // other output of fixed size is not.
+    if (copy && ctx->out_size_type == BLOCK_SIZE_FIXED && bd_drv_type(ctx->out_dev) != BD_DRV_KXZ) {
+        refuse_fixed_resume(name, "an output of fixed size is as long as it is");
+        return DD_FATAL;
+    }
     // An output this run has just made as long as the seek offset did not
     // hold the copy before: nothing more to copy ends the run as the copy
     // without conv=resume ends.
@@ -1003,6 +1021,11 @@ int dd_init_in_out3(dd_ctx* ctx) {
             if (seek_into_vmdk(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "lseek [%s] error: %s\n", ctx->out_shown,
                      "a VMDK image output is written from its start: it is left as it was");
+                return DD_FATAL;
+            }
+            if (ctx->mode == DD_MODE_COPY && (ctx->flags & DD_F_RESUME) &&
+                bd_open_drv_type(ctx->out_url, ctx->out_oflag) == BD_DRV_KXI) {
+                refuse_fixed_resume(ctx->out_shown, "a cache device is as long as its base");
                 return DD_FATAL;
             }
             if (ctx->mode == DD_MODE_COPY) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,44 @@ TEST_F(KxddKxi, ACopyEndsAtItsInputsEndOrFailsAtTheEndOfTheDevice) {
         EXPECT_TRUE(contains(err, "\n" + std::to_string(fits) + " bytes (")) << excerpt(err);
         std::string model = base_data;
         model.replace(at, fits, data.substr(0, fits));
+        EXPECT_TRUE(read_back(out) == model);
+    }
+    EXPECT_TRUE(read_file(base) == base_data);
+}
+
+// A stopped copy into a cache device is not resumed: the device is as long
+// as its base whatever the copy wrote, and keeps no record of where it
+// stopped. The resume is refused (never "nothing to copy" with the device
+// half written) and leaves the device and its files as they were.
+TEST_F(KxddKxi, AResumeIntoACacheDeviceIsRefusedAndChangesNothing) {
+    const std::string cache = cache_dir + "/s.cache", proj = cache_dir + "/s.kxi";
+    const std::string out = base + "?wcache=" + cache;
+    const std::string data = random_bytes(base_data.size(), 60);
+    write_file(dir.file("in.bin"), data);
+    live_proc copy({"env", "KX_ENV_CONF_DIR=" + dir.path, kxdd_bin(), "if=/dev/stdin", "of=" + out, "bs=1M"},
+                   {.pipe_in = true});
+    ASSERT_TRUE(copy.feed(data.substr(0, MiB)));
+    ASSERT_TRUE(copy.wait_until([&] { return table_entry(cache, 0) != 0; }, k_wait_ms)) << excerpt(copy.err());
+    copy.send(SIGINT);
+    ASSERT_EQ(copy.finish(k_wait_ms), 8) << excerpt(copy.err());
+    std::string model = base_data;
+    model.replace(0, MiB, data.substr(0, MiB));
+    ASSERT_TRUE(read_back(out) == model);
+    const std::string cache_before = read_file(cache), proj_before = read_file(proj);
+
+    struct row {
+        std::string in;
+        std::string name;
+        std::string input;  // fed on standard input
+    };
+    const row rows[] = {{"/dev/stdin", out, data}, {dir.file("in.bin"), out, ""}, {dir.file("in.bin"), proj, ""}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.in + " into " + r.name);
+        proc_result p = run({"if=" + r.in, "of=" + r.name, "bs=1M", "conv=resume"}, r.input);
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);
+        EXPECT_TRUE(contains(clean_err(p.err), "conv=resume cannot go on in it")) << excerpt(p.err);
+        EXPECT_TRUE(read_file(cache) == cache_before) << "the refused resume changed the cache";
+        EXPECT_TRUE(read_file(proj) == proj_before) << "the refused resume changed the project";
         EXPECT_TRUE(read_back(out) == model);
     }
     EXPECT_TRUE(read_file(base) == base_data);
