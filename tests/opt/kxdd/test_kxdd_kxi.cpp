@@ -59,6 +59,11 @@ protected:
     proc_result run(const std::vector<std::string>& args, const std::string& input = {}) {
         return run_kxdd(args, input, {"KX_ENV_CONF_DIR=" + dir.path});
     }
+    // kxdd run from the directory cwd, with its arguments as shell words.
+    proc_result run_in(const std::string& cwd, const std::string& args) {
+        return run_proc({"sh", "-c", "cd '" + cwd + "' && exec '" + kxdd_bin() + "' " + args}, {},
+                        {"KX_ENV_CONF_DIR=" + dir.path});
+    }
     // Writes data through the output name at byte offset seek, as dd with
     // conv=notrunc would, and applies it to the model.
     void patch(const std::string& out, const std::string& data, size_t seek, std::string& model) {
@@ -113,7 +118,7 @@ TEST_F(KxddKxi, CopyThroughTheDefaultCacheAndReadItBack) {
 // a hash - leaves its files byte for byte as they were, its project too (it
 // was written again without the keys the copy into it had named).
 TEST_F(KxddKxi, RunsThatReadTheDeviceLeaveItsFilesAsTheyWere) {
-    const std::string out = base + "?wcache=c.cache";
+    const std::string out = base + "?wcache=" + cache_dir + "/c.cache";
     std::string model = base_data;
     patch(out, random_bytes(8192, 5), 100 * 4096, model);
     const std::string proj = cache_dir + "/c.kxi", cache = cache_dir + "/c.cache";
@@ -143,14 +148,14 @@ TEST_F(KxddKxi, RunsThatReadTheDeviceLeaveItsFilesAsTheyWere) {
 
 TEST_F(KxddKxi, NamedAndMemoryCaches) {
     std::string model = base_data;
-    patch(base + "?wcache=named.cache", random_bytes(4096, 3), MiB, model);
+    patch(base + "?wcache=" + cache_dir + "/named.cache", random_bytes(4096, 3), MiB, model);
     EXPECT_EQ(file_size(cache_dir + "/named.cache"), static_cast<long long>(24 + 8 * 4 + MiB));
-    EXPECT_TRUE(read_back(base + "?wcache=named.cache") == model);
+    EXPECT_TRUE(read_back(base + "?wcache=" + cache_dir + "/named.cache") == model);
 
     std::string unchanged = base_data;
     patch(base + "?wcache=memory", random_bytes(4096, 4), 0, unchanged);
     EXPECT_TRUE(read_file(base) == base_data);
-    EXPECT_TRUE(read_back(base + "?wcache=named.cache") == model) << "the memory cache reached a file";
+    EXPECT_TRUE(read_back(base + "?wcache=" + cache_dir + "/named.cache") == model) << "the memory cache reached a file";
     EXPECT_FALSE(exists(default_cache));
 }
 
@@ -192,10 +197,6 @@ TEST_F(KxddKxi, RelativeBaseNamesAreTheFileInTheWorkingDirectory) {
     std::filesystem::create_directories(other_dir);
     std::string other_data = random_bytes(base_data.size(), 77);
     write_file(other_dir + "/base.img", other_data);
-    auto run_in = [&](const std::string& cwd, const std::string& args) {
-        return run_proc({"sh", "-c", "cd '" + cwd + "' && exec '" + kxdd_bin() + "' " + args}, {},
-                        {"KX_ENV_CONF_DIR=" + dir.path});
-    };
     write_file(dir.file("patch.bin"), random_bytes(4096, 6));
     proc_result w = run_in(dir.path, "if=patch.bin 'of=base.img?wcache=' bs=4096 seek=16 conv=notrunc");
     ASSERT_EQ(w.status, 0) << excerpt(w.err);
@@ -211,6 +212,32 @@ TEST_F(KxddKxi, RelativeBaseNamesAreTheFileInTheWorkingDirectory) {
     ASSERT_EQ(r.status, 0) << excerpt(r.err);
     EXPECT_TRUE(read_file(dir.file("out.bin")) == model);
     EXPECT_TRUE(read_file(base) == base_data);
+}
+
+// A relative cache name is a file in the working directory, as any other
+// relative name (not one in the cache directory): its project lies beside
+// it and finds it from anywhere.
+TEST_F(KxddKxi, RelativeCacheNamesAreFilesInTheWorkingDirectory) {
+    const std::string work = dir.file("work"), other = dir.file("other");
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(other);
+    write_file(dir.file("patch.bin"), random_bytes(4096, 41));
+    proc_result w = run_in(work, "if=" + dir.file("patch.bin") + " 'of=" + base + "?wcache=c.cache' bs=4096 seek=16");
+    ASSERT_EQ(w.status, 0) << excerpt(w.err);
+    std::string model = base_data;
+    model.replace(16 * 4096, 4096, read_file(dir.file("patch.bin")));
+    EXPECT_TRUE(exists(work + "/c.cache"));
+    EXPECT_TRUE(exists(work + "/c.kxi"));
+    EXPECT_FALSE(exists(cache_dir + "/c.cache")) << "a relative name went to the cache directory";
+    EXPECT_TRUE(read_file(base) == base_data);
+
+    for (const auto& [cwd, name] : {std::pair{work, base + "?wcache=c.cache"}, std::pair{other, work + "/c.kxi"}}) {
+        SCOPED_TRACE(cwd + ": " + name);
+        std::remove(dir.file("out.bin").c_str());
+        proc_result r = run_in(cwd, "'if=" + name + "' of=" + dir.file("out.bin") + " bs=64K");
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_TRUE(read_file(dir.file("out.bin")) == model);
+    }
 }
 
 // A cache device is as long as its base. A copy into it ends where its
@@ -302,7 +329,7 @@ TEST_F(KxddKxi, AResumeIntoACacheDeviceIsRefusedAndChangesNothing) {
 // runs and sees what the writer has written so far. The writer, held at a
 // known point by its input, finds every block it wrote.
 TEST_F(KxddKxi, ASecondWriterIsRefusedWhileTheFirstWrites) {
-    const std::string out = base + "?wcache=c.cache";
+    const std::string out = base + "?wcache=" + cache_dir + "/c.cache";
     const std::string cache = cache_dir + "/c.cache";
     const std::string proj = cache_dir + "/c.kxi";
     // 1.5 MiB from 1 MiB on, in blocks of half a cache block: the first into
@@ -344,7 +371,7 @@ TEST_F(KxddKxi, AnyBlockSizeReadsAndWritesThroughTheCache) {
     KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     const std::string ref = dir.file("ref.img");
     write_file(ref, base_data);
-    const std::string out = base + "?wcache=c.cache";
+    const std::string out = base + "?wcache=" + cache_dir + "/c.cache";
     struct row {
         const char* bs;
         const char* seek;
@@ -387,7 +414,7 @@ TEST_F(KxddKxi, ProjectAndCacheAreReadableByTheirOwnerOnly) {
     const std::string remote = random_bytes(2 * MiB, 30);
     write_file(srv.file("disk.img"), remote);
     const std::string url =
-        "kxp://user:Pw0rd9Secret@127.0.0.1:" + std::to_string(srv.port()) + "/disk.img?wcache=r.cache";
+        "kxp://user:Pw0rd9Secret@127.0.0.1:" + std::to_string(srv.port()) + "/disk.img?wcache=" + cache_dir + "/r.cache";
     const std::string proj = cache_dir + "/r.kxi";
     const std::string cache = cache_dir + "/r.cache";
     std::string model = remote;
