@@ -347,9 +347,10 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
     // The reason is said at the default level in words; the log keeps its
     // own line at level dbg.
-    // A finished ".kxz" image is as long as what was written into it; any
-    // other output of fixed size is not.
-    if (copy && ctx->out_size_type == BLOCK_SIZE_FIXED && bd_drv_type(ctx->out_dev) != BD_DRV_KXZ) {
+    // A finished image (".kxz", ".vmdk") is as long as what was written
+    // into it; a disk, a partition or a cache device is not.
+    if (copy && ctx->out_size_type == BLOCK_SIZE_FIXED &&
+        (!image_output(ctx) || bd_drv_type(ctx->out_dev) == BD_DRV_KXI)) {
         refuse_fixed_resume(name, "an output of fixed size is as long as it is");
         return DD_FATAL;
     }
