@@ -345,8 +345,6 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     const uint64_t avail = ctx->in_size > *ioff ? ctx->in_size - *ioff : 0;
     const uint64_t total = sync ? ceil_div(avail, ibs) * ibs : avail;
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
-    // The reason is said at the default level in words; the log keeps its
-    // own line at level dbg.
     // A finished image (".kxz", ".vmdk") is as long as what was written
     // into it; a disk, a partition or a cache device is not.
     if (copy && ctx->out_size_type == BLOCK_SIZE_FIXED &&
@@ -354,6 +352,8 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
         refuse_fixed_resume(name, "an output of fixed size is as long as it is");
         return DD_FATAL;
     }
+    // The reason is said at the default level in words; the log keeps its
+    // own line at level dbg.
     // An output this run has just made as long as the seek offset did not
     // hold the copy before: nothing more to copy ends the run as the copy
     // without conv=resume ends.
