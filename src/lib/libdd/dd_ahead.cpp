@@ -312,12 +312,22 @@ os_thread_ctx* start_thread(dd_ahead* a, const char* name, os_thread_fn fn, void
 
 // The bytes the pass is still to read, or 0 when unknown.
 uint64_t bytes_left(const dd_ctx* ctx) {
-    if (ctx->in_end) return ctx->in_end > ctx->i_offset ? ctx->in_end - ctx->i_offset : 0;
-    uint64_t left = ctx->in_size > ctx->i_offset ? ctx->in_size - ctx->i_offset : 0;
-    if (ctx->count != static_cast<int64_t>(DD_ALL)) {
-        int64_t records = ctx->count - ctx->records_in_full - ctx->records_in_part;
-        uint64_t counted = records > 0 ? static_cast<uint64_t>(records) * static_cast<uint64_t>(ctx->ibs) : 0;
-        left = left ? std::min(left, counted) : counted;
+    uint64_t left;
+    if (ctx->in_end) {
+        left = ctx->in_end > ctx->i_offset ? ctx->in_end - ctx->i_offset : 0;
+    } else {
+        left = ctx->in_size > ctx->i_offset ? ctx->in_size - ctx->i_offset : 0;
+        if (ctx->count != static_cast<int64_t>(DD_ALL)) {
+            int64_t records = ctx->count - ctx->records_in_full - ctx->records_in_part;
+            uint64_t counted = records > 0 ? static_cast<uint64_t>(records) * static_cast<uint64_t>(ctx->ibs) : 0;
+            left = left ? std::min(left, counted) : counted;
+        }
+    }
+    // A fixed-size output takes no more than its room, as the loop's reads:
+    // nothing behind it is read.
+    if (ctx->need_out && ctx->out_size_type == BLOCK_SIZE_FIXED && !(ctx->flags & DD_F_OBUF) && ctx->out_size != 0) {
+        const uint64_t room = ctx->out_size > ctx->o_offset ? ctx->out_size - ctx->o_offset : 0;
+        if (left == 0 || room < left) left = room;
     }
     return left;
 }

@@ -428,6 +428,18 @@ int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t d
     return DD_FATAL;
 }
 
+// A resume onto an output whose length is its own (a disk, a cache device
+// as long as its base), not what earlier runs wrote: nothing there tells
+// where the copy stopped, and going on behind its end would leave the bytes
+// between unwritten while ending as if the copy were whole.
+void refuse_fixed_resume(const char* name, const char* why) {
+    LOG2(LOG2_ERR, "dd_a",
+         "resume [%s] error: %s, whatever a copy wrote into it, and keeps no record of where an earlier copy "
+         "stopped: conv=resume cannot go on in it (run the copy again without conv=resume); it is left as it "
+         "was\n",
+         name, why);
+}
+
 // Where a resumed copy goes on. The output from ooff on holds the start of
 // what the whole copy writes from ioff on; the copy goes on at the last
 // offset (from those starts) where its input and output meet as they do in
@@ -448,6 +460,13 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     const uint64_t avail = ctx->in_size > *ioff ? ctx->in_size - *ioff : 0;
     const uint64_t total = sync ? ceil_div(avail, ibs) * ibs : avail;
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
+    // A finished image (".kxz", ".vmdk") is as long as what was written
+    // into it; a disk, a partition or a cache device is not.
+    if (copy && ctx->out_size_type == BLOCK_SIZE_FIXED &&
+        (!image_output(ctx) || bd_drv_type(ctx->out_dev) == BD_DRV_KXI)) {
+        refuse_fixed_resume(name, "an output of fixed size is as long as it is");
+        return DD_FATAL;
+    }
     // The reason is said at the default level in words; the log keeps its
     // own line at level dbg.
     // An output this run has just made as long as the seek offset did not
@@ -796,7 +815,9 @@ void step_count(dd_ctx* ctx) {
                 (ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_SYNC) &&
                 bd_extend_test(ctx->out_dev, -1, static_cast<int64_t>(left)) == 1)
                 LOG2(LOG2_ERR, "dd_a", "[%s] Warn: Not enough space.\n", dd_side_name(ctx, ctx->out_dev, name, sizeof name));
-            if (out_fixed) left = std::min(left, out_left);
+            // A copy reads its whole range: one that meets the end of an
+            // output of fixed size first fails there, as on a full disk.
+            if (out_fixed && ctx->mode != DD_MODE_COPY) left = std::min(left, out_left);
             ctx->count = static_cast<int64_t>(ceil_div(left, ibs));
             ctx->in_end = ctx->i_offset + left;
         } else if ((ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC) &&
@@ -804,8 +825,11 @@ void step_count(dd_ctx* ctx) {
             // An empty input (or, in a compare, an empty side): nothing to walk.
             ctx->count = 0;
         } else {
+            // A copy from a stream goes on to the stream's end, which ends
+            // it well wherever it comes; a fixed-size output that is full
+            // before then fails it.
             ctx->count = static_cast<int64_t>(DD_ALL);
-            if (out_fixed || (ctx->mode == DD_MODE_CLEAR && ctx->out_size != 0))
+            if ((out_fixed && ctx->mode != DD_MODE_COPY) || (ctx->mode == DD_MODE_CLEAR && ctx->out_size != 0))
                 ctx->count = static_cast<int64_t>(ceil_div(out_left, ibs));
             // A wipe never grows an empty file without end.
             if (ctx->mode == DD_MODE_CLEAR && ctx->out_size == 0 && bd_caps_of(ctx->out_dev)->size_known) {
@@ -1126,6 +1150,11 @@ int dd_init_in_out3(dd_ctx* ctx) {
             if (seek_into_vmdk(ctx, ctx->out_oflag)) {
                 LOG2(LOG2_ERR, "dd_a", "lseek [%s] error: %s\n", ctx->out_shown,
                      "a VMDK image output is written from its start: it is left as it was");
+                return DD_FATAL;
+            }
+            if (ctx->mode == DD_MODE_COPY && (ctx->flags & DD_F_RESUME) &&
+                bd_open_drv_type(ctx->out_url, ctx->out_oflag) == BD_DRV_KXI) {
+                refuse_fixed_resume(ctx->out_shown, "a cache device is as long as its base");
                 return DD_FATAL;
             }
             if (ctx->mode == DD_MODE_COPY) {

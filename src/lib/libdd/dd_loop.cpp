@@ -110,6 +110,22 @@ bool output_full(const dd_ctx* ctx) {
            ctx->o_offset >= ctx->out_size;
 }
 
+// Whether the input holds more than the copy took when a fixed-size output
+// is full: 1 yes, 0 it ended there, or DD_STOPPED. A stream (or an input of
+// unknown size) is asked for one more byte, which is not written: a stream
+// that ends exactly where the output does ends the copy well.
+int input_goes_on(dd_ctx* ctx) {
+    if (ctx->in_ended) return 0;
+    if (ctx->in_end) return ctx->i_offset < ctx->in_end ? 1 : 0;
+    if (ctx->in_size != 0 && !ctx->in_stream) return ctx->i_offset < ctx->in_size ? 1 : 0;
+    uint64_t zlen = 0;  // read as the loop reads: a stream at its own position
+    const int64_t n = dd_preadz_imp(ctx, ctx->in_dev, ctx->ibuf, 1, ctx->i_offset, &zlen);
+    if (dd_stopped(ctx)) return DD_STOPPED;
+    if (n == 0) ctx->in_ended = 1;
+    // A failed read cannot tell the end: the output's room still ran out first.
+    return n == 0 ? 0 : 1;
+}
+
 void count_out(dd_ctx* ctx, uint64_t n) {
     ctx->o_offset += n;
     if (n == static_cast<uint64_t>(ctx->obs)) ctx->records_out_full++;
@@ -286,8 +302,21 @@ int dd_work_imp(dd_ctx* ctx) {
                 r = DD_STOPPED;
                 break;
             }
-            if (ctx->count == static_cast<int64_t>(DD_ALL) || all_done(ctx)) break;
-            if (output_full(ctx)) {
+            if (all_done(ctx)) break;
+            // An output of fixed size that holds no more while the input
+            // goes on ends the copy as a full disk does.
+            const int more = ctx->mode == DD_MODE_COPY && output_full(ctx) ? input_goes_on(ctx) : 0;
+            if (more == DD_STOPPED) {
+                r = DD_STOPPED;
+                break;
+            }
+            // Without a count or a size to reach, the input's end is the
+            // end of the run, wherever it comes (a stream never promises
+            // to fill the output).
+            if (more == 0 && (ctx->count == static_cast<int64_t>(DD_ALL) ||
+                              (!(ctx->flags & DD_F_COUNT) && !ctx->in_end)))
+                break;
+            if (more == 1 || (ctx->mode != DD_MODE_COPY && output_full(ctx))) {
                 char shown[DD_URL_SIZE];
                 LOG2(LOG2_ERR, "dd_a", "writing '%s' offset=%lli error: %s\n",
                      dd_side_name(ctx, ctx->out_dev, shown, sizeof shown), static_cast<long long>(ctx->o_offset),
@@ -296,8 +325,8 @@ int dd_work_imp(dd_ctx* ctx) {
                 break;
             }
             // Said with what was read, and what the run was to read: the
-            // count given, the size the input had at its open (a file cut
-            // short during the run), or the room of an output of fixed size.
+            // count given, or the size the input had at its open (a file cut
+            // short during the run).
             const long long whole = ctx->records_in_full, part = ctx->records_in_part;
             char read[96];
             snprintf(read, sizeof read, "%lld %s%s read (%lld whole, %lld partial)", whole + part,
@@ -306,12 +335,10 @@ int dd_work_imp(dd_ctx* ctx) {
             if (ctx->flags & DD_F_COUNT)
                 LOG2(LOG2_ERR, "dd_a", "the input ended before count=%lld was reached: %s\n",
                      static_cast<long long>(ctx->count), read);
-            else if (ctx->in_end)
+            else
                 LOG2(LOG2_ERR, "dd_a",
                      "the input ended at offset %llu, short of its size at the open (%llu bytes): %s\n", at,
                      static_cast<unsigned long long>(ctx->in_size), read);
-            else
-                LOG2(LOG2_ERR, "dd_a", "the input ended at offset %llu, before the output was full: %s\n", at, read);
             r = DD_FATAL;
             ended_early = true;
             break;

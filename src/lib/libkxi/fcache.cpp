@@ -243,9 +243,15 @@ int make_cache_path(verr_info* err, const fcache_open_param* p, open_texts* t, b
     if (p->proj_file) {
         char dir[PATH_SIZE];
         ok = dir_of(p->proj_file, dir, sizeof dir) && join(t->cache, sizeof t->cache, dir, "", rel);
+    } else if (*name) {
+        // A relative name given to a "wcache" open is a file in the working
+        // directory, as every other relative name; made absolute, so that
+        // its project names it wherever it is read from.
+        char cwd[PATH_SIZE];
+        ok = getcwd(cwd, sizeof cwd) != nullptr && join(t->cache, sizeof t->cache, cwd, "/", rel);
     } else {
-        // A relative name of a "wcache" open lives in the cache directory;
-        // without one it would land wherever the process happens to run.
+        // The default name lives in the cache directory; without one it
+        // would land wherever the process happens to run.
         const char* cache_dir = getenv("KX_CACHE");
         if (!cache_dir || !*cache_dir) {
             if (!quiet) LOG2(LOG2_ERR, TAG, "cache_file=[%s] error: KX_CACHE is not set\n", rel);

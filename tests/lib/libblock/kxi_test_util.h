@@ -79,9 +79,11 @@ protected:
         err = verr_info{};
         return bd_open_err(name.c_str(), oflag | BD_OFLAG_IMAGE, &err);
     }
-    // The base with a cache given by its "wcache" value.
+    // The base with a cache given by its "wcache" value: a file name is
+    // taken in cache_dir (a relative one would be the working directory's).
     std::string wcache(const std::string& value, const std::string& more = "") const {
-        return base + "?wcache=" + value + more;
+        const bool in_dir = !value.empty() && value != "memory" && value[0] != '/';
+        return base + "?wcache=" + (in_dir ? cache_dir + "/" : "") + value + more;
     }
     // The whole device, read in pieces of one block.
     static std::string read_dev(bd_dev* dev) {

@@ -223,7 +223,7 @@ TEST_F(BdKxi, AnyRangeOfABaseWithAFinalPartialSector) {
     for (const char* value : {"memory", "odd.cache"}) {
         SCOPED_TRACE(value);
         std::string model = odd_data;
-        dev_ptr dev(open(odd + "?wcache=" + value, OS_PF_RDWR));
+        dev_ptr dev(open(odd + "?wcache=" + (std::string(value) == "memory" ? "" : cache_dir + "/") + value, OS_PF_RDWR));
         ASSERT_TRUE(dev) << verr_msg(&err);
         ASSERT_EQ(bd_size(dev.get()), 1000);
         uint32_t seed = 10;

@@ -176,7 +176,7 @@ TEST_F(BdKxiHostile, BadProjectsAndCachePathsFailCleanly) {
         {binary, VERR_NOT_SUPPORTED, "the cache project cannot be read: [" + binary + "] is no cache project"},
         {dir.file("none.kxi"), 0, "conf_load [" + dir.file("none.kxi") + "] failed"},
         {wcache("adir"), VERR_INVALID_PARAMETER, "cache_file=[" + cache_dir + "/adir] is_dir"},
-        {dir.file("nobase.img") + "?wcache=n.cache", 0, ""},
+        {dir.file("nobase.img") + "?wcache=" + cache_dir + "/n.cache", 0, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -190,9 +190,9 @@ TEST_F(BdKxiHostile, BadProjectsAndCachePathsFailCleanly) {
     }
     EXPECT_EQ(os_file_exist((cache_dir + "/n.cache").c_str()), -1) << "a cache was made for a base that failed";
 
-    // Without a cache directory a relative cache name has no place.
+    // Without a cache directory the default cache has no place.
     unsetenv("KX_CACHE");
-    dev_ptr dev(open(wcache("rel.cache"), OS_PF_RDWR));
+    dev_ptr dev(open(wcache(""), OS_PF_RDWR));
     EXPECT_FALSE(dev);
     EXPECT_NE(std::string(verr_msg(&err)).find("KX_CACHE"), std::string::npos) << verr_msg(&err);
 }

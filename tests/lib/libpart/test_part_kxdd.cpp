@@ -1,6 +1,7 @@
 // kxdd writing into one partition of an image: nothing outside it changes.
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "lib/libblock/img_test_util.h"
 #include "part_test_util.h"
@@ -126,6 +127,25 @@ TEST_F(PartKxdd, CountPastAFullOutputSaysItIsFull) {
     std::string after = read_file(img);
     expect_outside_unchanged(after);
     EXPECT_TRUE(same_text(inside(after), std::string(k_p2_size * k_sector, 'F')));
+}
+
+// A partition is as long as it is, whatever a copy wrote into it: a resume
+// after a copy that ended early is refused, never "nothing to copy" with the
+// rest of the copy unwritten, and leaves the image as it was.
+TEST_F(PartKxdd, AResumeOntoAPartitionIsRefused) {
+    std::string src = dir.file("src");
+    write_file(src, std::string(k_p2_size * k_sector, 'R'));
+    const std::vector<std::string> copy{"if=" + src, "of=" + img + "?vol_idx=2", "bs=512"};
+    std::vector<std::string> first = copy;
+    first.push_back("count=10");
+    ASSERT_EQ(run_kxdd(first).status, 0);
+    const std::string was = read_file(img);
+    std::vector<std::string> resume = copy;
+    resume.push_back("conv=resume");
+    proc_result res = run_kxdd(resume);
+    EXPECT_EQ(res.status, 1) << excerpt(res.err);
+    EXPECT_NE(res.err.find("conv=resume cannot go on in it"), std::string::npos) << excerpt(res.err);
+    EXPECT_TRUE(read_file(img) == was) << "the refused resume wrote into the image";
 }
 
 TEST_F(PartKxdd, BadNumberLeavesTheImageAlone) {

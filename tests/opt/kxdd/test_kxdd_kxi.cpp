@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,8 +56,13 @@ protected:
         default_cache = cache_dir + "/" + name + ".cache";
         default_proj = cache_dir + "/" + name + ".kxi";
     }
-    proc_result run(const std::vector<std::string>& args) {
-        return run_kxdd(args, {}, {"KX_ENV_CONF_DIR=" + dir.path});
+    proc_result run(const std::vector<std::string>& args, const std::string& input = {}) {
+        return run_kxdd(args, input, {"KX_ENV_CONF_DIR=" + dir.path});
+    }
+    // kxdd run from the directory cwd, with its arguments as shell words.
+    proc_result run_in(const std::string& cwd, const std::string& args) {
+        return run_proc({"sh", "-c", "cd '" + cwd + "' && exec '" + kxdd_bin() + "' " + args}, {},
+                        {"KX_ENV_CONF_DIR=" + dir.path});
     }
     // Writes data through the output name at byte offset seek, as dd with
     // conv=notrunc would, and applies it to the model.
@@ -112,7 +118,7 @@ TEST_F(KxddKxi, CopyThroughTheDefaultCacheAndReadItBack) {
 // a hash - leaves its files byte for byte as they were, its project too (it
 // was written again without the keys the copy into it had named).
 TEST_F(KxddKxi, RunsThatReadTheDeviceLeaveItsFilesAsTheyWere) {
-    const std::string out = base + "?wcache=c.cache";
+    const std::string out = base + "?wcache=" + cache_dir + "/c.cache";
     std::string model = base_data;
     patch(out, random_bytes(8192, 5), 100 * 4096, model);
     const std::string proj = cache_dir + "/c.kxi", cache = cache_dir + "/c.cache";
@@ -142,14 +148,14 @@ TEST_F(KxddKxi, RunsThatReadTheDeviceLeaveItsFilesAsTheyWere) {
 
 TEST_F(KxddKxi, NamedAndMemoryCaches) {
     std::string model = base_data;
-    patch(base + "?wcache=named.cache", random_bytes(4096, 3), MiB, model);
+    patch(base + "?wcache=" + cache_dir + "/named.cache", random_bytes(4096, 3), MiB, model);
     EXPECT_EQ(file_size(cache_dir + "/named.cache"), static_cast<long long>(24 + 8 * 4 + MiB));
-    EXPECT_TRUE(read_back(base + "?wcache=named.cache") == model);
+    EXPECT_TRUE(read_back(base + "?wcache=" + cache_dir + "/named.cache") == model);
 
     std::string unchanged = base_data;
     patch(base + "?wcache=memory", random_bytes(4096, 4), 0, unchanged);
     EXPECT_TRUE(read_file(base) == base_data);
-    EXPECT_TRUE(read_back(base + "?wcache=named.cache") == model) << "the memory cache reached a file";
+    EXPECT_TRUE(read_back(base + "?wcache=" + cache_dir + "/named.cache") == model) << "the memory cache reached a file";
     EXPECT_FALSE(exists(default_cache));
 }
 
@@ -191,10 +197,6 @@ TEST_F(KxddKxi, RelativeBaseNamesAreTheFileInTheWorkingDirectory) {
     std::filesystem::create_directories(other_dir);
     std::string other_data = random_bytes(base_data.size(), 77);
     write_file(other_dir + "/base.img", other_data);
-    auto run_in = [&](const std::string& cwd, const std::string& args) {
-        return run_proc({"sh", "-c", "cd '" + cwd + "' && exec '" + kxdd_bin() + "' " + args}, {},
-                        {"KX_ENV_CONF_DIR=" + dir.path});
-    };
     write_file(dir.file("patch.bin"), random_bytes(4096, 6));
     proc_result w = run_in(dir.path, "if=patch.bin 'of=base.img?wcache=' bs=4096 seek=16 conv=notrunc");
     ASSERT_EQ(w.status, 0) << excerpt(w.err);
@@ -212,12 +214,122 @@ TEST_F(KxddKxi, RelativeBaseNamesAreTheFileInTheWorkingDirectory) {
     EXPECT_TRUE(read_file(base) == base_data);
 }
 
+// A relative cache name is a file in the working directory, as any other
+// relative name (not one in the cache directory): its project lies beside
+// it and finds it from anywhere.
+TEST_F(KxddKxi, RelativeCacheNamesAreFilesInTheWorkingDirectory) {
+    const std::string work = dir.file("work"), other = dir.file("other");
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(other);
+    write_file(dir.file("patch.bin"), random_bytes(4096, 41));
+    proc_result w = run_in(work, "if=" + dir.file("patch.bin") + " 'of=" + base + "?wcache=c.cache' bs=4096 seek=16");
+    ASSERT_EQ(w.status, 0) << excerpt(w.err);
+    std::string model = base_data;
+    model.replace(16 * 4096, 4096, read_file(dir.file("patch.bin")));
+    EXPECT_TRUE(exists(work + "/c.cache"));
+    EXPECT_TRUE(exists(work + "/c.kxi"));
+    EXPECT_FALSE(exists(cache_dir + "/c.cache")) << "a relative name went to the cache directory";
+    EXPECT_TRUE(read_file(base) == base_data);
+
+    for (const auto& [cwd, name] : {std::pair{work, base + "?wcache=c.cache"}, std::pair{other, work + "/c.kxi"}}) {
+        SCOPED_TRACE(cwd + ": " + name);
+        std::remove(dir.file("out.bin").c_str());
+        proc_result r = run_in(cwd, "'if=" + name + "' of=" + dir.file("out.bin") + " bs=64K");
+        ASSERT_EQ(r.status, 0) << excerpt(r.err);
+        EXPECT_TRUE(read_file(dir.file("out.bin")) == model);
+    }
+}
+
+// A cache device is as long as its base. A copy into it ends where its
+// input ends, wherever that is (a file or a stream shorter than the device
+// leaves the base's bytes behind it), and fails as on a full disk when its
+// input goes on past the device's end, the device holding what fitted.
+TEST_F(KxddKxi, ACopyEndsAtItsInputsEndOrFailsAtTheEndOfTheDevice) {
+    const size_t size = base_data.size();
+    constexpr size_t block = 64 * 1024;
+    struct row {
+        const char* what;
+        size_t len;
+        bool stream;
+        size_t seek;  // in blocks of 64 KiB
+        int status;
+    };
+    const row rows[] = {
+        {"a longer file", size + MiB, false, 0, 1},
+        {"a longer stream", size + MiB, true, 0, 1},
+        {"a file longer than the room behind seek", size, false, 16, 1},
+        {"a stream longer than the room behind seek", size - 16 * block + 1, true, 16, 1},
+        {"a file as long as the device", size, false, 0, 0},
+        {"a stream as long as the device", size, true, 0, 0},
+        {"a stream that ends at the device's end behind seek", size - 16 * block, true, 16, 0},
+        {"a shorter stream", MiB + 100, true, 16, 0},
+        {"a shorter file", MiB + 100, false, 16, 0},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string out = base + "?wcache=" + cache_dir + "/f" + std::to_string(n) + ".cache";
+        const std::string data = random_bytes(r.len, 50 + n++);
+        write_file(dir.file("in.bin"), data);
+        proc_result p = run({r.stream ? "if=/dev/stdin" : "if=" + dir.file("in.bin"), "of=" + out, "bs=64K",
+                             "seek=" + std::to_string(r.seek)},
+                            r.stream ? data : std::string());
+        EXPECT_EQ(p.status, r.status) << excerpt(p.err);
+        const size_t at = r.seek * block, fits = std::min(r.len, size - at);
+        const std::string err = clean_err(p.err);
+        EXPECT_EQ(contains(err, "offset=" + std::to_string(size) + " error: Disk is full."), r.status == 1) << excerpt(err);
+        EXPECT_TRUE(contains(err, "\n" + std::to_string(fits) + " bytes (")) << excerpt(err);
+        std::string model = base_data;
+        model.replace(at, fits, data.substr(0, fits));
+        EXPECT_TRUE(read_back(out) == model);
+    }
+    EXPECT_TRUE(read_file(base) == base_data);
+}
+
+// A stopped copy into a cache device is not resumed: the device is as long
+// as its base whatever the copy wrote, and keeps no record of where it
+// stopped. The resume is refused (never "nothing to copy" with the device
+// half written) and leaves the device and its files as they were.
+TEST_F(KxddKxi, AResumeIntoACacheDeviceIsRefusedAndChangesNothing) {
+    const std::string cache = cache_dir + "/s.cache", proj = cache_dir + "/s.kxi";
+    const std::string out = base + "?wcache=" + cache;
+    const std::string data = random_bytes(base_data.size(), 60);
+    write_file(dir.file("in.bin"), data);
+    live_proc copy({"env", "KX_ENV_CONF_DIR=" + dir.path, kxdd_bin(), "if=/dev/stdin", "of=" + out, "bs=1M"},
+                   {.pipe_in = true});
+    ASSERT_TRUE(copy.feed(data.substr(0, MiB)));
+    ASSERT_TRUE(copy.wait_until([&] { return table_entry(cache, 0) != 0; }, k_wait_ms)) << excerpt(copy.err());
+    copy.send(SIGINT);
+    ASSERT_EQ(copy.finish(k_wait_ms), 8) << excerpt(copy.err());
+    std::string model = base_data;
+    model.replace(0, MiB, data.substr(0, MiB));
+    ASSERT_TRUE(read_back(out) == model);
+    const std::string cache_before = read_file(cache), proj_before = read_file(proj);
+
+    struct row {
+        std::string in;
+        std::string name;
+        std::string input;  // fed on standard input
+    };
+    const row rows[] = {{"/dev/stdin", out, data}, {dir.file("in.bin"), out, ""}, {dir.file("in.bin"), proj, ""}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.in + " into " + r.name);
+        proc_result p = run({"if=" + r.in, "of=" + r.name, "bs=1M", "conv=resume"}, r.input);
+        EXPECT_EQ(p.status, 1) << excerpt(p.err);
+        EXPECT_TRUE(contains(clean_err(p.err), "conv=resume cannot go on in it")) << excerpt(p.err);
+        EXPECT_TRUE(read_file(cache) == cache_before) << "the refused resume changed the cache";
+        EXPECT_TRUE(read_file(proj) == proj_before) << "the refused resume changed the project";
+        EXPECT_TRUE(read_back(out) == model);
+    }
+    EXPECT_TRUE(read_file(base) == base_data);
+}
+
 // While one run writes through a cache, a second writer is refused at its
 // open, by whatever name it reaches the cache; a reader beside the writer
 // runs and sees what the writer has written so far. The writer, held at a
 // known point by its input, finds every block it wrote.
 TEST_F(KxddKxi, ASecondWriterIsRefusedWhileTheFirstWrites) {
-    const std::string out = base + "?wcache=c.cache";
+    const std::string out = base + "?wcache=" + cache_dir + "/c.cache";
     const std::string cache = cache_dir + "/c.cache";
     const std::string proj = cache_dir + "/c.kxi";
     // 1.5 MiB from 1 MiB on, in blocks of half a cache block: the first into
@@ -259,7 +371,7 @@ TEST_F(KxddKxi, AnyBlockSizeReadsAndWritesThroughTheCache) {
     KXDD_E2E_REQUIRE(have_gnu_dd(), "GNU dd is missing");
     const std::string ref = dir.file("ref.img");
     write_file(ref, base_data);
-    const std::string out = base + "?wcache=c.cache";
+    const std::string out = base + "?wcache=" + cache_dir + "/c.cache";
     struct row {
         const char* bs;
         const char* seek;
@@ -302,7 +414,7 @@ TEST_F(KxddKxi, ProjectAndCacheAreReadableByTheirOwnerOnly) {
     const std::string remote = random_bytes(2 * MiB, 30);
     write_file(srv.file("disk.img"), remote);
     const std::string url =
-        "kxp://user:Pw0rd9Secret@127.0.0.1:" + std::to_string(srv.port()) + "/disk.img?wcache=r.cache";
+        "kxp://user:Pw0rd9Secret@127.0.0.1:" + std::to_string(srv.port()) + "/disk.img?wcache=" + cache_dir + "/r.cache";
     const std::string proj = cache_dir + "/r.kxi";
     const std::string cache = cache_dir + "/r.cache";
     std::string model = remote;

@@ -18,7 +18,9 @@
 //   bytes over its range. A stop ends with status 8 within the bound README
 //   gives, the output the complete result up to some point, and a resume
 //   then makes it whole; a read fault fills the unreadable sectors as README
-//   says; a full output ends with status 1, and a resume makes it whole.
+//   says; a full output ends with status 1, and a resume makes it whole
+//   (onto a cache device, which does not tell how far a copy went, a resume
+//   is refused).
 // - refused: the status README names, and every file that existed before
 //   the run byte for byte as it was, no file made.
 // - either: README leaves open whether the run is done or refused: one of
@@ -635,7 +637,8 @@ expectation base_expectation(const plan& p) {
     }
     if (c.mode == mode_k::resume) {
         if (has(out.flags, OF_STREAM)) return either({1});
-        if (has(out.flags, OF_CACHE)) return refusal({7});
+        // A cache device is as long as its base, whatever a copy wrote.
+        if (has(out.flags, OF_CACHE)) return refusal({1}, "conv=resume cannot go on in it");
         if (c.out == out_k::vmdk && 65536 % p.obs != 0) return either({1});
         if (c.out == out_k::kxz && p.sync) return either({1});
         // Nor can its steps change with an odd block and conv=swab.
@@ -1929,7 +1932,7 @@ void cell_run::run_copy() {
                 check_left(r, o.label);
             }
         }
-        if (problems_.empty() && has(of, OF_FILE | OF_IMAGE)) resume_after("resume");
+        if (problems_.empty() && has(of, OF_FILE | OF_IMAGE | OF_CACHE)) resume_after("resume");
         return;
     }
     case event_k::full: {
@@ -1953,7 +1956,7 @@ void cell_run::run_copy() {
         }
         if (r.status != 1) problem("[full output] exit " + std::to_string(r.status) + " where README gives 1 (a full disk)");
         check_left(r, o.label);
-        if (problems_.empty() && has(of, OF_FILE | OF_IMAGE)) resume_after("resume");
+        if (problems_.empty() && has(of, OF_FILE | OF_IMAGE | OF_CACHE)) resume_after("resume");
         return;
     }
     }
@@ -1961,7 +1964,7 @@ void cell_run::run_copy() {
 
 // The same copy with conv=resume after an earlier run that stopped or
 // failed: the complete result, or exit 7 when it was complete already;
-// refused where README says a resume cannot go on.
+// refused where README says a resume cannot go on (a cache device, always).
 void cell_run::resume_after(const std::string& label) {
     const unsigned of = row_of(p_.id.out).flags;
     const unsigned inf = row_of(p_.id.in).flags;
@@ -1988,6 +1991,14 @@ void cell_run::resume_after(const std::string& label) {
     o.label = label;
     run_result r = kxdd(o);
     if (!check_ended(r, label)) return;
+    if (has(of, OF_CACHE)) {
+        // A cache device does not tell how far the copy went: refused.
+        if (r.status != 1) problem("[" + label + "] exit " + std::to_string(r.status) + " where README refuses the resume with 1");
+        if (!contains(clean_err(r.err), "conv=resume cannot go on in it"))
+            problem("[" + label + "] the refusal does not say \"conv=resume cannot go on in it\"");
+        check_world(before, {}, label);
+        return;
+    }
     if (x_.what == outcome::either && std::find(x_.refuse.begin(), x_.refuse.end(), r.status) != x_.refuse.end()) {
         check_refused(r, before, label);
         return;
@@ -2051,14 +2062,6 @@ void cell_run::run_resume_mode() {
         o.resume = true;
         o.label = "resume";
         run_result r = kxdd(o);
-        if (has(of, OF_CACHE) && r.status == 7) {
-            // A cache device is as long as its base: nothing to copy. Its
-            // cache may be made; what it reads as stays.
-            std::optional<std::string> got = view(r, "resume");
-            if (got && *got != out_.before) problem("[resume] exit 7 and the device changed: " + difference(*got, out_.before));
-            check_world(before, out_.may, "resume");
-            return;
-        }
         check_refused(r, before, "resume");
         return;
     }
