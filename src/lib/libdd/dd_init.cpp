@@ -1,5 +1,6 @@
 // Opening and positioning the input and the output.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +348,54 @@ int64_t read_whole(bd_dev* dev, uint8_t* buf, uint64_t len, uint64_t off) {
 // back cannot be checked: the resume is refused. *ciphered: the blocks the
 // cipher has moved past (those before the block compared, and that block).
 // 0, or a worker result; the output is left as it was.
+// The extended attribute of a local output file that names the version of
+// the URL its bytes were copied from (bd_source_tag at the input's first
+// open: length, ETag, Last-Modified), so that a resume can tell another
+// version from the one the output holds.
+constexpr const char* k_source_attr = "user.kxdd.source";
+
+// The first local file the output writes (a ".kxz" image before its side
+// file): false when it has none.
+bool output_file_path(const dd_ctx* ctx, char* path, size_t size) {
+    struct walk {
+        char* path;
+        size_t size;
+    } w{path, size};
+    path[0] = 0;
+    bd_files_of(ctx->out_dev, [](void* arg, const bd_file* f) {
+        auto* x = static_cast<walk*>(arg);
+        if (!f->exists || !f->path) return 0;
+        str_lcpy(x->path, f->path, x->size);
+        return 1;
+    }, &w);
+    return path[0] != 0;
+}
+
+// Keeps the input's version on the output file a copy writes (a URL's), or
+// drops a version an earlier copy kept where this one's input has none. A
+// file system without extended attributes keeps none: a resume then checks
+// the bytes alone.
+void record_source(const dd_ctx* ctx) {
+    char path[DD_URL_SIZE];
+    struct stat st;
+    if (!output_file_path(ctx, path, sizeof path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int r = ctx->in_source[0] ? setxattr(path, k_source_attr, ctx->in_source, strlen(ctx->in_source), 0)
+                                    : removexattr(path, k_source_attr);
+    if (r != 0 && errno != ENODATA)
+        LOG2(LOG2_DBG, "dd_a", "%s [%s] error: %s\n", ctx->in_source[0] ? "setxattr" : "removexattr", path,
+             strerror(errno));
+}
+
+// The version an earlier copy kept on the output file: false when none.
+bool recorded_source(const dd_ctx* ctx, char* then, size_t size) {
+    char path[DD_URL_SIZE];
+    if (!output_file_path(ctx, path, sizeof path)) return false;
+    const ssize_t n = getxattr(path, k_source_attr, then, size - 1);
+    if (n <= 0) return false;
+    then[n] = 0;
+    return true;
+}
+
 int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t done, uint64_t* ciphered) {
     char name[DD_URL_SIZE], in_name[DD_URL_SIZE];
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
@@ -530,6 +579,16 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     }
     uint64_t ciphered = 0;
     if (done > 0 && ctx->in_source[0]) {
+        // The version the earlier copy kept, where the file system keeps it.
+        char then[sizeof ctx->in_source];
+        if (recorded_source(ctx, then, sizeof then) && strcmp(then, ctx->in_source) != 0) {
+            char in_name[DD_URL_SIZE];
+            LOG2(LOG2_ERR, "dd_a",
+                 "[%s] the source changed since the output was written: [%s], when [%s] was written [%s]: it is left "
+                 "as it was\n",
+                 dd_side_name(ctx, ctx->in_dev, in_name, sizeof in_name), ctx->in_source, name, then);
+            return DD_FATAL;
+        }
         if (int r = check_source_unchanged(ctx, *ioff, *ooff, done, &ciphered); r != 0) return r;
     }
     if (blocks) {
@@ -715,6 +774,7 @@ int first_positions(dd_ctx* ctx, bool placed) {
         ctx->seek = ooff;
         ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
     }
+    if (ctx->mode == DD_MODE_COPY && ctx->need_out) record_source(ctx);
     if (append && ooff != ctx->out_size) {
         LOG2(LOG2_ERR, "dd_a", "lseek [%s] offset=%lli error: it is opened for appending: its writes land at its end (%lli)\n",
              dd_side_name(ctx, ctx->out_dev, name, sizeof name), static_cast<long long>(ooff),

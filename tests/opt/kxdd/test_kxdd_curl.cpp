@@ -303,11 +303,17 @@ TEST_F(KxddCurl, ResourceThatChangesMidCopyEndsTheRun) {
 // the output left as it was; a resource that did not change is finished
 // whole. Through nginx (ETag and Last-Modified change with the file), and a
 // server that names no validator at all; into a plain file and a ".kxz"
-// image. A ".vmdk" output cannot be read back while it is written: nothing
+// image. A change the compared block does not show is told by the version
+// the first copy kept on the output file. A ".vmdk" output cannot be read back while it is written: nothing
 // can be checked there, and a resume into it is refused even from an
 // unchanged resource.
 TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
     const std::string v2 = random_bytes(k_size, 2026);
+    // Another version whose change lies before the last block the output
+    // holds: the bytes compared are the same, the version kept on the output
+    // file is not.
+    std::string v2_head = data;
+    v2_head.replace(0, 65536, random_bytes(65536, 2028));
     enum serve { nginx, no_validators };
     const struct {
         const char* what;
@@ -316,7 +322,12 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
         bool change;
         int status;
         const char* msg;
+        bool head_only = false;
     } rows[] = {
+        {"nginx, changed before the block compared", nginx, "out.bin", true, 1,
+         "the source changed since the output was written: [size ", true},
+        {"nginx into .kxz, changed before the block compared", nginx, "out.kxz", true, 1,
+         "the source changed since the output was written: [size ", true},
         {"nginx, unchanged", nginx, "out.bin", false, 0, nullptr},
         {"nginx, replaced", nginx, "out.bin", true, 1, "the source changed since the output was written"},
         {"nginx into .kxz, unchanged", nginx, "out.kxz", false, 0, nullptr},
@@ -361,7 +372,7 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
             changed = true;
             if (web) {
                 // Another file under the name, with another time: a new ETag.
-                write_file(web->root() + "/disk.new", v2);
+                write_file(web->root() + "/disk.new", r.head_only ? v2_head : v2);
                 std::filesystem::rename(web->root() + "/disk.new", web->root() + "/disk.img");
             }
         }
