@@ -300,6 +300,8 @@ TEST_F(KxddKxi, AResumeIntoACacheDeviceIsRefusedAndChangesNothing) {
     ASSERT_TRUE(copy.feed(data.substr(0, MiB)));
     ASSERT_TRUE(copy.wait_until([&] { return table_entry(cache, 0) != 0; }, k_wait_ms)) << excerpt(copy.err());
     copy.send(SIGINT);
+    // The input stays open until the copy has ended on the stop.
+    ASSERT_TRUE(copy.wait_until([&] { return copy.ended(); }, k_wait_ms)) << "still running after SIGINT";
     ASSERT_EQ(copy.finish(k_wait_ms), 8) << excerpt(copy.err());
     std::string model = base_data;
     model.replace(0, MiB, data.substr(0, MiB));
