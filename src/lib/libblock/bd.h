@@ -507,6 +507,11 @@ file_read_fn bd_read_ahead_fn(const bd_dev* dev, const bd_dev* out);
 // empty text for the other devices, which name none.
 void bd_source_tag(const bd_dev* dev, char* buf, size_t size);
 
+// Whether that text holds a validator of the server's (ETag, Last-Modified,
+// an FTP modification time): without one, another version of the same size
+// cannot be told from the one the open saw. False for the other devices.
+bool bd_source_versioned(const bd_dev* dev);
+
 // ---- extra readers of an image, for other threads
 //
 // A reader of the image the device `dev` reads: the driver's own second open

@@ -338,16 +338,6 @@ int64_t read_whole(bd_dev* dev, uint8_t* buf, uint64_t len, uint64_t off) {
     return static_cast<int64_t>(got);
 }
 
-// A resume from a URL goes on behind bytes an earlier run took from the
-// resource, which may have changed since: reading on would join two
-// versions. The resource names no version the earlier run could have kept,
-// so the last block the output holds (up to ibs bytes before the point the
-// copy goes on from, at ioff + done in the input and ooff + done in the
-// output) is read again from the URL, made what the copy writes (cipher,
-// swab) and compared with the output's bytes. An output that cannot be read
-// back cannot be checked: the resume is refused. *ciphered: the blocks the
-// cipher has moved past (those before the block compared, and that block).
-// 0, or a worker result; the output is left as it was.
 // The extended attribute of a local output file that names the version of
 // the URL its bytes were copied from (bd_source_tag at the input's first
 // open: length, ETag, Last-Modified), so that a resume can tell another
@@ -373,17 +363,26 @@ bool output_file_path(const dd_ctx* ctx, char* path, size_t size) {
 
 // Keeps the input's version on the output file a copy writes (a URL's), or
 // drops a version an earlier copy kept where this one's input has none. A
-// file system without extended attributes keeps none: a resume then checks
-// the bytes alone.
+// file system without extended attributes keeps none: the copy says that a
+// resume of it will be refused.
 void record_source(const dd_ctx* ctx) {
     char path[DD_URL_SIZE];
     struct stat st;
     if (!output_file_path(ctx, path, sizeof path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const int r = ctx->in_source[0] ? setxattr(path, k_source_attr, ctx->in_source, strlen(ctx->in_source), 0)
-                                    : removexattr(path, k_source_attr);
-    if (r != 0 && errno != ENODATA)
-        LOG2(LOG2_DBG, "dd_a", "%s [%s] error: %s\n", ctx->in_source[0] ? "setxattr" : "removexattr", path,
-             strerror(errno));
+    if (!ctx->in_source[0]) {
+        if (removexattr(path, k_source_attr) != 0 && errno != ENODATA && errno != ENOTSUP)
+            LOG2(LOG2_DBG, "dd_a", "removexattr [%s] error: %s\n", path, strerror(errno));
+        return;
+    }
+    if (setxattr(path, k_source_attr, ctx->in_source, strlen(ctx->in_source), 0) == 0) return;
+    // The copy goes on; only a resume of it will be refused, and the user
+    // learns that now rather than after a stop.
+    const int e = errno;
+    char name[DD_URL_SIZE];
+    LOG2(LOG2_ERR, "dd_a",
+         "warn: [%s] cannot keep the version of the source it is copied from (setxattr: %s): a resume "
+         "(conv=resume) of this copy will be refused\n",
+         dd_side_name(ctx, ctx->out_dev, name, sizeof name), strerror(e));
 }
 
 // The version an earlier copy kept on the output file: false when none.
@@ -396,6 +395,47 @@ bool recorded_source(const dd_ctx* ctx, char* then, size_t size) {
     return true;
 }
 
+// A resume from a URL goes on only behind bytes of the version it reads
+// now: the output must hold the version its copy saw (recorded_source), the
+// same as the open's, and that version must name a validator of the
+// server's (a change that keeps the length is otherwise unseen). What cannot
+// be checked is refused. 0, or DD_FATAL with its line; `name` is the
+// output's.
+int source_unchanged(const dd_ctx* ctx, const char* name) {
+    char in_name[DD_URL_SIZE], then[sizeof ctx->in_source];
+    dd_side_name(ctx, ctx->in_dev, in_name, sizeof in_name);
+    const char* why = nullptr;
+    if (!recorded_source(ctx, then, sizeof then)) {
+        why = "it keeps no record of the version of the source it was copied from (its file system keeps no "
+              "extended attributes, or another program or a copy from elsewhere wrote it)";
+    } else if (strcmp(then, ctx->in_source) != 0) {
+        LOG2(LOG2_ERR, "dd_a",
+             "[%s] the source changed since the output was written: [%s], when [%s] was written [%s]: it is left "
+             "as it was\n",
+             in_name, ctx->in_source, name, then);
+        return DD_FATAL;
+    } else if (!bd_source_versioned(ctx->in_dev)) {
+        why = "the server names no ETag, Last-Modified or modification time of the source, and another version "
+              "of the same length cannot be told from the one copied";
+    }
+    if (!why) return 0;
+    LOG2(LOG2_ERR, "dd_a",
+         "[%s] the source cannot be checked for a change since the output was written: [%s]: %s; run the copy "
+         "again without conv=resume: it is left as it was\n",
+         in_name, name, why);
+    return DD_FATAL;
+}
+
+// A resume from a URL goes on behind bytes an earlier run took from the
+// resource, which may have changed since: reading on would join two
+// versions. Beside the version kept on the output (source_unchanged), the
+// last block the output holds (up to ibs bytes before the point the copy
+// goes on from, at ioff + done in the input and ooff + done in the output)
+// is read again from the URL, made what the copy writes (cipher, swab) and
+// compared with the output's bytes. An output that cannot be read back
+// cannot be checked: the resume is refused. *ciphered: the blocks the
+// cipher has moved past (those before the block compared, and that block).
+// 0, or a worker result; the output is left as it was.
 int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t done, uint64_t* ciphered) {
     char name[DD_URL_SIZE], in_name[DD_URL_SIZE];
     dd_side_name(ctx, ctx->out_dev, name, sizeof name);
@@ -579,16 +619,7 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     }
     uint64_t ciphered = 0;
     if (done > 0 && ctx->in_source[0]) {
-        // The version the earlier copy kept, where the file system keeps it.
-        char then[sizeof ctx->in_source];
-        if (recorded_source(ctx, then, sizeof then) && strcmp(then, ctx->in_source) != 0) {
-            char in_name[DD_URL_SIZE];
-            LOG2(LOG2_ERR, "dd_a",
-                 "[%s] the source changed since the output was written: [%s], when [%s] was written [%s]: it is left "
-                 "as it was\n",
-                 dd_side_name(ctx, ctx->in_dev, in_name, sizeof in_name), ctx->in_source, name, then);
-            return DD_FATAL;
-        }
+        if (int r = source_unchanged(ctx, name); r != 0) return r;
         if (int r = check_source_unchanged(ctx, *ioff, *ooff, done, &ciphered); r != 0) return r;
     }
     if (blocks) {

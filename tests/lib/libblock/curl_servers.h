@@ -527,10 +527,12 @@ public:
 
     // Answers: the part [start, end] of body as 206, or the whole body as
     // 200 when the request has no Range.
-    static void answer_range(int fd, const seen_request& req, const std::string& body) {
+    // `headers`: more header lines, each ending in "\r\n" (a validator).
+    static void answer_range(int fd, const seen_request& req, const std::string& body,
+                             const std::string& headers = {}) {
         if (req.range_start < 0) {
-            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body);
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+                             "Connection: close\r\n\r\n" + body);
             return;
         }
         long long end = std::min<long long>(req.range_end, static_cast<long long>(body.size()) - 1);
@@ -538,7 +540,7 @@ public:
                                        static_cast<size_t>(end - req.range_start + 1));
         send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(req.range_start) + "-" +
                          std::to_string(end) + "/" + std::to_string(body.size()) + "\r\nContent-Length: " +
-                         std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n" + part);
+                         std::to_string(part.size()) + "\r\n" + headers + "Connection: close\r\n\r\n" + part);
     }
 
 private:

@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -314,7 +318,9 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
     // file is not.
     std::string v2_head = data;
     v2_head.replace(0, 65536, random_bytes(65536, 2028));
-    enum serve { nginx, no_validators };
+    // The test's own server names the validators a row asks for (a
+    // Last-Modified or an ETag that a change makes another), or none.
+    enum serve { nginx, no_validators, etag_only, last_modified_only };
     const struct {
         const char* what;
         serve srv;
@@ -323,6 +329,7 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
         int status;
         const char* msg;
         bool head_only = false;
+        bool drop_record = false;
     } rows[] = {
         {"nginx, changed before the block compared", nginx, "out.bin", true, 1,
          "the source changed since the output was written: [size ", true},
@@ -332,9 +339,22 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
         {"nginx, replaced", nginx, "out.bin", true, 1, "the source changed since the output was written"},
         {"nginx into .kxz, unchanged", nginx, "out.kxz", false, 0, nullptr},
         {"nginx into .kxz, replaced", nginx, "out.kxz", true, 1, "the source changed since the output was written"},
-        {"no validators, unchanged", no_validators, "out.bin", false, 0, nullptr},
+        // Without a validator a change of the same length cannot be seen:
+        // refused whether or not one happened.
+        {"no validators, unchanged", no_validators, "out.bin", false, 1,
+         "the server names no ETag, Last-Modified or modification time of the source"},
         {"no validators, replaced", no_validators, "out.bin", true, 1,
-         "the source changed since the output was written"},
+         "the source cannot be checked for a change since the output was written"},
+        {"ETag only, unchanged", etag_only, "out.bin", false, 0, nullptr},
+        {"ETag only, changed before the block compared", etag_only, "out.bin", true, 1,
+         "the source changed since the output was written", true},
+        {"Last-Modified only, unchanged", last_modified_only, "out.bin", false, 0, nullptr},
+        {"Last-Modified only, changed before the block compared", last_modified_only, "out.bin", true, 1,
+         "the source changed since the output was written", true},
+        // An output whose record is gone (another program copied it, or its
+        // file system keeps no extended attributes) cannot be checked.
+        {"nginx, unchanged, the output keeps no record", nginx, "out.bin", false, 1,
+         "it keeps no record of the version of the source it was copied from", false, true},
         {"into .vmdk, unchanged", nginx, "out.vmdk", false, 1,
          "the source cannot be checked for a change since the output was written"},
     };
@@ -358,7 +378,12 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
             url = web->url("/disk.img");
         } else {
             bare = std::make_unique<scripted_http>([&](scripted_http&, int fd, const seen_request& req) {
-                scripted_http::answer_range(fd, req, changed ? v2 : data);
+                std::string headers;
+                if (r.srv == etag_only) headers = changed ? "ETag: \"v2\"\r\n" : "ETag: \"v1\"\r\n";
+                if (r.srv == last_modified_only)
+                    headers = changed ? "Last-Modified: Sat, 12 Dec 2026 11:00:00 GMT\r\n"
+                                      : "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n";
+                scripted_http::answer_range(fd, req, changed ? (r.head_only ? v2_head : v2) : data, headers);
             });
             ASSERT_TRUE(bare->started());
             url = bare->url("/disk.img");
@@ -368,6 +393,9 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
         proc_result first = run_kxdd({"if=" + url, "of=" + out, "bs=64K", "count=3"});
         ASSERT_EQ(first.status, 0) << excerpt(first.err);
         const std::string held = read_file(out);
+        if (r.drop_record) {
+            ASSERT_EQ(removexattr(out.c_str(), "user.kxdd.source"), 0) << std::strerror(errno);
+        }
         if (r.change) {
             changed = true;
             if (web) {
@@ -394,6 +422,41 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
     }
 }
 
+// A file system without extended attributes (ramfs) keeps no version: the
+// copy from a URL says at once that its resume will be refused, and the
+// resume is; a copy from a local file onto it says nothing.
+TEST_F(KxddCurl, AnOutputThatCannotKeepTheVersionSaysSoAndItsResumeIsRefused) {
+    const std::string mnt = dir.file("ramfs");
+    ASSERT_TRUE(std::filesystem::create_directory(mnt));
+    if (mount("none", mnt.c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "a ramfs (a file system without extended attributes) cannot be mounted here: "
+                     << std::strerror(errno);
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } guard{mnt};
+    scripted_http srv([&](scripted_http&, int fd, const seen_request& req) {
+        scripted_http::answer_range(fd, req, data, "ETag: \"v1\"\r\n");
+    });
+    ASSERT_TRUE(srv.started());
+    const std::string out = mnt + "/out.bin";
+    proc_result first = run_kxdd({"if=" + srv.url("/disk.img"), "of=" + out, "bs=64K", "count=3"});
+    ASSERT_EQ(first.status, 0) << excerpt(first.err);
+    EXPECT_TRUE(contains(clean_err(first.err), "cannot keep the version of the source it is copied from") &&
+                contains(clean_err(first.err), "a resume (conv=resume) of this copy will be refused"))
+        << excerpt(first.err);
+    const std::string held = read_file(out);
+    proc_result res = run_kxdd({"if=" + srv.url("/disk.img"), "of=" + out, "bs=64K", "conv=resume"});
+    EXPECT_EQ(res.status, 1) << excerpt(res.err);
+    EXPECT_TRUE(contains(clean_err(res.err), "it keeps no record of the version of the source it was copied from"))
+        << excerpt(res.err);
+    EXPECT_TRUE(read_file(out) == held) << "the output was changed";
+    write_file(dir.file("local.bin"), data);
+    proc_result local = run_kxdd({"if=" + dir.file("local.bin"), "of=" + out, "bs=64K"});
+    EXPECT_EQ(local.status, 0) << excerpt(local.err);
+    EXPECT_FALSE(contains(clean_err(local.err), "warn:")) << excerpt(local.err);
+}
+
 // The block a resume compares is made what the copy writes first: with a
 // cipher, conv=swab (an odd block too) or conv=sync, a resume from an
 // unchanged resource goes on and ends as one uninterrupted run would, and
@@ -413,8 +476,10 @@ TEST_F(KxddCurl, ResumeComparesTheBlockAsTheCopyWritesIt) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         std::atomic<bool> changed{false};
+        // A server that keeps its ETag across the change: only the block
+        // compared can show it.
         scripted_http srv([&](scripted_http&, int fd, const seen_request& req) {
-            scripted_http::answer_range(fd, req, changed ? v2 : data);
+            scripted_http::answer_range(fd, req, changed ? v2 : data, "ETag: \"kept\"\r\n");
         });
         ASSERT_TRUE(srv.started());
         auto run = [&](const std::string& out, std::vector<std::string> more) {

@@ -164,6 +164,11 @@ void bd_source_tag(const bd_dev* dev, char* buf, size_t size) {
         curl_source_tag(static_cast<const bd_curl_handle*>(dev->handle), buf, size);
 }
 
+bool bd_source_versioned(const bd_dev* dev) {
+    return dev && dev->drv == &g_curl_drv && dev->handle &&
+           curl_source_versioned(static_cast<const bd_curl_handle*>(dev->handle));
+}
+
 bd_drv* bdrv_curl_register() {
     bd_drv_add(&g_curl_drv);
     return &g_curl_drv;

@@ -195,6 +195,10 @@ int curl_get_len(bd_curl_handle* h, const char* url, int64_t* len);
 // The text that names the version of the resource the open saw (its
 // validators and size), for a later open to compare with.
 void curl_source_tag(const bd_curl_handle* h, char* out, size_t size);
+
+// Whether the server named a validator of the version the open saw (an
+// ETag or Last-Modified; for FTP the modification time).
+bool curl_source_versioned(const bd_curl_handle* h);
 // Ends the running FTP download, if any, and drops the bytes it left over.
 void curl_stream_end(bd_curl_handle* h);
 // Whether a device's close must look at the FTP file again: a download

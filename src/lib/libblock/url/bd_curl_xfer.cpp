@@ -449,6 +449,11 @@ void curl_source_tag(const bd_curl_handle* h, char* out, size_t size) {
                   h->seen.last_modified[0] ? h->seen.last_modified : "none");
 }
 
+bool curl_source_versioned(const bd_curl_handle* h) {
+    if (is_ftp(h)) return h->seen.mtime >= 0;
+    return h->seen.etag[0] || h->seen.last_modified[0];
+}
+
 namespace {
 
 // How long the size probe waits for the body once the headers of the final
