@@ -320,7 +320,7 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
     v2_head.replace(0, 65536, random_bytes(65536, 2028));
     // The test's own server names the validators a row asks for (a
     // Last-Modified or an ETag that a change makes another), or none.
-    enum serve { nginx, no_validators, etag_only, last_modified_only };
+    enum serve { nginx, no_validators, etag_only, last_modified_only, ftp };
     const struct {
         const char* what;
         serve srv;
@@ -357,19 +357,36 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
          "it keeps no record of the version of the source it was copied from", false, true},
         {"into .vmdk, unchanged", nginx, "out.vmdk", false, 1,
          "the source cannot be checked for a change since the output was written"},
+        // FTP names the modification time (MDTM).
+        {"ftp, unchanged", ftp, "out.bin", false, 0, nullptr},
+        {"ftp, changed before the block compared", ftp, "out.bin", true, 1,
+         "the source changed since the output was written: [size ", true},
     };
     const bool have_nginx = !find_program("nginx").empty();
+    const bool have_ftp = !find_program("vsftpd").empty() && geteuid() == 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         if (r.srv == nginx && !have_nginx) {
             std::printf("skipped [%s]: the program nginx is missing\n", r.what);
             continue;
         }
+        if (r.srv == ftp && !have_ftp) {
+            std::printf("skipped [%s]: vsftpd is missing or this is not root (vsftpd needs it)\n", r.what);
+            continue;
+        }
         std::atomic<bool> changed{false};
         std::unique_ptr<nginx_server> web;
         std::unique_ptr<scripted_http> bare;
+        std::unique_ptr<ftp_server> files;
         std::string url;
-        if (r.srv == nginx) {
+        if (r.srv == ftp) {
+            files = std::make_unique<ftp_server>();
+            ASSERT_TRUE(files->started()) << files->error();
+            write_file(files->root() + "/disk.img", data);
+            std::filesystem::last_write_time(files->root() + "/disk.img",
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+            url = files->url("/disk.img");
+        } else if (r.srv == nginx) {
             web = std::make_unique<nginx_server>();
             ASSERT_TRUE(web->started()) << web->error();
             write_file(web->root() + "/disk.img", data);
@@ -398,10 +415,12 @@ TEST_F(KxddCurl, ResumeAfterTheResourceChangedIsRefused) {
         }
         if (r.change) {
             changed = true;
-            if (web) {
-                // Another file under the name, with another time: a new ETag.
-                write_file(web->root() + "/disk.new", r.head_only ? v2_head : v2);
-                std::filesystem::rename(web->root() + "/disk.new", web->root() + "/disk.img");
+            if (web || files) {
+                // Another file under the name, with another time: a new ETag
+                // or modification time.
+                const std::string root = web ? web->root() : files->root();
+                write_file(root + "/disk.new", r.head_only ? v2_head : v2);
+                std::filesystem::rename(root + "/disk.new", root + "/disk.img");
             }
         }
         proc_result res = run_kxdd({"if=" + url, "of=" + out, "bs=64K", "conv=resume"});
