@@ -341,7 +341,8 @@ void mark_query(string_view text, string_view query, size_t base, secret_bits& b
 }
 
 // Marks the secrets of each URL written inside t (a value, decoded; the
-// bit of t[i] is bits[i]): its password (or, as for a device name, all
+// bit of t[i] is bits[i]): its password, or its user where it names no
+// password (or, as for a device name, all
 // between its "://" and the last "@" when its authority holds no "@") and
 // the secret values of its query.
 void mark_urls_inside(string_view t, secret_bits& bits, int depth) {
@@ -358,6 +359,8 @@ void mark_urls_inside(string_view t, secret_bits& bits, int depth) {
         const string_view u = t.substr(start);
         const url_layout a = url_locate(u);
         if (a.has_passwd) mark(start + a.passwd.from, start + a.passwd.to);
+        // A user without password is often the secret itself (a token).
+        if (a.has_user && !a.has_passwd) mark(start + a.user.from, start + a.user.to);
         if (a.has_query) mark_query(u, a.query.of(u), start, bits, depth);
         if (!a.has_user) {
             for (size_t at = u.find('@', a.start); at != npos; at = u.find('@', at + 1)) {
@@ -383,7 +386,7 @@ void mark_value_inside(string_view raw, size_t base, secret_bits& bits, int dept
 }
 
 // The secret bytes of url (shorter than URL_SIZE): the password the parse
-// takes, the values of the secret keys of the query it takes, and, where
+// takes (the user where it names none), the values of the secret keys of the query it takes, and, where
 // the authority names no user but an "@" follows it (a password whose "/",
 // "?", "#" or "\" was not encoded), all between the scheme and the last
 // "@", with the secret values of the query that follows each "@" as the
@@ -413,6 +416,8 @@ bool mark_secrets(const char* url, size_t len, secret_bits& bits) {
         for (size_t k = s.from; k < s.to; ++k) bits.set(lead + k);
     };
     if (a.has_passwd) mark(a.passwd);
+    // A user without password is often the secret itself (a token).
+    if (a.has_user && !a.has_passwd) mark(a.user);
     if (a.has_query) mark_query(t, a.query.of(t), lead, bits, k_value_depth);
     if (!a.has_user) {
         for (size_t at = t.find('@', a.start); at != npos; at = t.find('@', at + 1)) {

@@ -301,7 +301,7 @@ TEST(UrlEdit, MaskTexts) {
     } rows[] = {
         {"kxps://bob:s3cret@[fe80::1]:6686/d?p=1#x", "kxps://bob:***@[fe80::1]:6686/d?p=1#x",
          "kxps://bob:***@[fe80::1]:6686/d?p=1#x"},
-        {"kxp://bob@h/x", "kxp://bob@h/x", "kxp://bob@h/x"},
+        {"kxp://bob@h/x", "kxp://bob@h/x", "kxp://***@h/x"},
         {"kxp://u:p@ss@h/x", "kxp://u:***@h/x", "kxp://u:***@h/x"},
         {"kxp://:pw@h", "kxp://:***@h/", "kxp://:***@h"},
         {"///sess/x", "///sess/x", "///sess/x"},

@@ -169,9 +169,11 @@ TEST(UrlSecrets, UrlInsideAValue) {
         // The query of a URL inside a value.
         {"kxp://h/img?next=https%3A%2F%2Fs%2Fx%3Ftoken%3DSECRETx6%26b%3D2",
          "kxp://h/img?next=https%3A%2F%2Fs%2Fx%3Ftoken%3D***%26b%3D2", {"SECRETx6"}},
-        // A user without a password is shown; so is a URL without a user.
-        {"kxp://h/img?proxy=http%3A%2F%2Fbob%40px%3A3128&m=http://px/a",
-         "kxp://h/img?proxy=http%3A%2F%2Fbob%40px%3A3128&m=http://px/a", {}},
+        // A user without a password is hidden (it is often a token); a URL
+        // without a user is shown.
+        {"kxp://h/img?proxy=http%3A%2F%2FTOKENx7%40px%3A3128&m=http://px/a",
+         "kxp://h/img?proxy=http%3A%2F%2F***%40px%3A3128&m=http://px/a", {"TOKENx7"}},
+        {"https://TOKENx8@h/img", "https://***@h/img", {"TOKENx8"}},
     };
     for (const auto& r : rows) {
         expect_hidden(r.url, r.secrets);

@@ -178,7 +178,7 @@ TEST(App, HideSecretsOverwritesOnlyThePasswords) {
         {"if=http://carol:H77pwX@127.0.0.1:1/f?passwd=Qz91", "if=http://carol:******@127.0.0.1:1/f?passwd=****"},
         {"bs=1M", "bs=1M"},
         {"of=/tmp/my file", "of=/tmp/my file"},
-        {"if=kxp://alice@127.0.0.1/img", "if=kxp://alice@127.0.0.1/img"},
+        {"if=kxp://alice@127.0.0.1/img", "if=kxp://*****@127.0.0.1/img"},
         // No path (the log shows one): the password alone, not the host and port.
         {"if=kxp://u:pw@127.0.0.1:6686", "if=kxp://u:**@127.0.0.1:6686"},
         {"kxp://:pw@h", "kxp://:**@h"},
