@@ -122,6 +122,7 @@ TEST(KxddUrlSecrets, NoSinkShowsASecretWhateverTheUrlsShape) {
         {"a local name", dir.file("none") + "?password=SECRETm1", {"SECRETm1"}},
         {"a saved session name", "///sess?password=SECRETn1", {"SECRETn1"}},
         {"a percent-encoded password", "kxp://user:SECRET%2Fo1@127.0.0.1:{P}/img", {"SECRET%2Fo1", "SECRET/o1"}},
+        {"a token as the user, no password", "https://SECRETp1@127.0.0.1:1/f", {"SECRETp1"}},
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
