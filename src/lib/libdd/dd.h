@@ -172,6 +172,8 @@ struct dd_ctx {
     std::atomic<int64_t> records_out_part;
     std::atomic<int64_t> records_in_full;
     std::atomic<int64_t> records_in_part;
+    // The bytes the blocks counted in records_in_* held.
+    std::atomic<uint64_t> bytes_in;
     uint64_t start_ms;
     uint64_t progress_ms;
     uint32_t retry_mode;
@@ -260,6 +262,11 @@ struct dd_ctx {
     // The first open found that packed blocks give exactly the bytes of a
     // plain copy: re-opens ask for pass-through again only then.
     uint8_t pack_fits;
+    // The block the operands asked for where a compressed image copied whole
+    // moves in its own blocks instead (0 when the steps are the operands'):
+    // the summary counts the records in it, as the same run without
+    // pass-through reads and writes them.
+    int64_t asked_bs;
     // conv=swab: the odd byte of the byte stream waiting for its partner.
     uint8_t swab_held;
     uint8_t swab_byte;

@@ -1021,6 +1021,7 @@ bool take_image_blocks(dd_ctx* ctx, uint64_t block_len) {
         ctx->all_count = ctx->count + ctx->off_count;
     }
     ctx->pack.block_len = block_len;
+    ctx->asked_bs = ibs;
     LOG2(LOG2_DBG, "dd_a", "bs=%lld: the image's blocks of %llu bytes pass through\n", static_cast<long long>(ibs),
          static_cast<unsigned long long>(block_len));
     return true;

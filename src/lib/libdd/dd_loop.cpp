@@ -245,6 +245,7 @@ int dd_write_and_stats(dd_ctx* ctx, const void* buf, uint64_t len, uint64_t zlen
 static int block_done(dd_ctx* ctx, uint64_t len, uint64_t ibs) {
     if (len == ibs) ctx->records_in_full++;
     else ctx->records_in_part++;
+    ctx->bytes_in += len;
     ctx->retry_fails = 0;
     if (!(ctx->flags & DD_F_ST_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
     if (!ctx->cool_down_work) return 0;

@@ -172,6 +172,15 @@ void print_stat(dd_ctx* ctx, int32_t result, bool so_far) {
         in_part = ctx->records_in_part;
         out_full = ctx->records_out_full;
         out_part = ctx->records_out_part;
+        if (const int64_t bs = ctx->asked_bs; bs > 0) {
+            // Moved in the image's own blocks: the records of the block
+            // asked for over the same bytes, every one whole but the last.
+            const uint64_t in = ctx->bytes_in, ub = static_cast<uint64_t>(bs);
+            in_full = static_cast<int64_t>(in / ub);
+            in_part = in % ub != 0;
+            out_full = static_cast<int64_t>(total / ub);
+            out_part = total % ub != 0;
+        }
     }
     if (digests) {
         char hex[41];

@@ -121,6 +121,12 @@ TEST_F(KxzPass, EveryRunGivesThePlainCopy) {
         {"skip bytes on a block", "disk.kxz", {"bs=64k", "iflag=skip_bytes", "skip=131072"}, 0, true},
         {"ibs and obs differ", "disk.kxz", {"ibs=64k", "obs=32k", "count=3"}, 0, false},
         {"short last block", "odd.kxz", {"bs=64k"}, 0, true},
+        // A whole image moves in its own blocks whatever bs says; the
+        // summary still counts the records of the bs asked for.
+        {"whole image, bs=1000", "disk.kxz", {"bs=1000"}, 0, true},
+        {"whole image, bs=1M", "disk.kxz", {"bs=1M"}, 0, true},
+        {"short last block, bs=300", "odd.kxz", {"bs=300"}, 0, true},
+        {"bad block, bs=4k", "bad.kxz", {"bs=4k"}, 0, true},
         {"sync pads the last block", "odd.kxz", {"bs=64k", "conv=sync"}, 0, false},
         {"swab", "odd.kxz", {"bs=64k", "conv=swab"}, 0, false},
         {"digest of the written data", "odd.kxz", {"bs=64k", "status=md5"}, 0, false},
