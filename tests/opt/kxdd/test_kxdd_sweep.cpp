@@ -1976,12 +1976,15 @@ void cell_run::resume_after(const std::string& label) {
     // From a stream with conv=sync a resume copies the output's last block
     // again, which an output that goes on only at its end cannot take: an
     // appended one that holds a block refuses (an image's own blocks are
-    // not known here: either).
+    // not known here: either). One that holds the whole copy or more (from
+    // a file or an image, whose size is known) has nothing to copy and
+    // nothing to go back to: exit 7.
     if (has(of, OF_APPEND) && now) {
         // An appended output holds this copy from its start (a resume of it
         // has no old bytes in front).
         const uint64_t held = now->size();
-        if ((p_.sync && held % p_.ibs) || (p_.swab && held % 2)) refused = {1};
+        const bool short_of_copy = held < expected_.size();
+        if (short_of_copy && ((p_.sync && held % p_.ibs) || (p_.swab && held % 2))) refused = {1};
         if (has(inf, I_STREAM) && p_.sync && held > 0) refused = {1};
     }
     const bool open = (p_.id.out == out_k::vmdk && 65536 % p_.obs != 0) || (p_.id.out == out_k::kxz && p_.sync) ||
@@ -2022,7 +2025,8 @@ void cell_run::resume_after(const std::string& label) {
         // An image is read back only now: a stopped run may have written it
         // all.
         if (!complete && now) problem("[" + label + "] exit 7 (nothing to copy) with the copy not complete");
-        const std::string& held = now ? *now : expected_;
+        // The shell empties an output opened with ">out" before the run.
+        const std::string held = has(of, OF_TRUNC) ? std::string() : now ? *now : expected_;
         if (got && *got != held) problem("[" + label + "] exit 7 and the output changed: " + difference(*got, held));
         return;
     }
