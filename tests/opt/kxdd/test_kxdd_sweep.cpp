@@ -2006,6 +2006,28 @@ void cell_run::resume_after(const std::string& label) {
         check_refused(r, before, label);
         return;
     }
+    // The output holds other bytes than the copy's start (a stop that came
+    // before the output was opened left an old one as it was). A resume from
+    // an input it can read again, onto an output it can read back, finds its
+    // last block is not the input's and refuses; elsewhere README says it
+    // takes the output's bytes for copied.
+    const bool foreign = now && !has(of, OF_TRUNC) && !has(of, OF_IMAGE) &&
+                         !(now->size() <= expected_.size() && expected_.compare(0, now->size(), *now) == 0) &&
+                         !(now->size() >= expected_.size() && now->compare(0, expected_.size(), expected_) == 0);
+    if (foreign) {
+        const bool checked = !has(inf, I_STREAM) && !has(of, OF_APPEND);
+        if (checked) {
+            if (r.status != 1)
+                problem("[" + label + "] exit " + std::to_string(r.status) +
+                        " where README refuses a resume onto bytes that are not the copy's (1)");
+            else if (!contains(clean_err(r.err), "does not hold what this copy writes there"))
+                problem("[" + label + "] the refusal does not say \"does not hold what this copy writes there\"");
+            check_world(before, {}, label);
+        } else if (r.status != status_ && r.status != 7 && r.status != 1) {
+            problem("[" + label + "] exit " + std::to_string(r.status) + " onto an output holding other bytes");
+        }
+        return;
+    }
     if (!refused.empty() || (open && r.status == 1)) {
         if (r.status != 1) {
             problem("[" + label + "] exit " + std::to_string(r.status) + " where README refuses the resume with 1");
