@@ -260,12 +260,13 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
     }
 }
 
-// A resume fed a stream that ends before the part its output holds finds
-// the whole copy there, as a resume from the same bytes in a file does: exit
-// 7 and the output as it was (it used to end 0, the output left longer than
-// the copy, with "cannot skip to specified offset"). A plain skip= past the
-// stream's end keeps dd's way: nothing to copy, exit 0.
-TEST(KxddResumeStream, AStreamShorterThanTheOutputLeavesNothingToCopy) {
+// A resume fed a stream that ends before the part its output holds, or
+// exactly where it ends, finds the whole copy there, as a resume from the
+// same bytes in a file does: exit 7 and the output as it was (it used to end
+// 0, the output left longer than the copy, with "cannot skip to specified
+// offset"; or, for a stream as long as the output, 0 with "0+0 records"). A
+// plain skip= past the stream's end keeps dd's way: nothing to copy, exit 0.
+TEST(KxddResumeStream, AStreamNoLongerThanTheOutputLeavesNothingToCopy) {
     struct row {
         const char* name;
         size_t held;  // bytes the output holds
@@ -275,6 +276,8 @@ TEST(KxddResumeStream, AStreamShorterThanTheOutputLeavesNothingToCopy) {
     const std::string data = random_bytes(24424, 45);
     const row rows[] = {
         {"resume, output longer than the stream", 24687, {"bs=57344", "conv=resume"}, 7},
+        {"resume, output as long as the stream", 24424, {"bs=512", "conv=resume"}, 7},
+        {"resume, output as long as the stream, swab", 24424, {"bs=333", "conv=swab,resume"}, 7},
         {"resume, skip past the stream's end", 0, {"bs=512", "skip=100", "conv=resume"}, 7},
         {"copy, skip past the stream's end", 100, {"bs=512", "skip=100", "conv=notrunc"}, 0},
     };
