@@ -745,6 +745,18 @@ bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
     return cut < static_cast<uint64_t>(in.st_size);
 }
 
+// A resume whose output is the input's own file, under whatever name
+// (standard output too): the output's length tells nothing of how far a copy
+// in place went (the file was as long before it), and going on would write
+// into what the copy reads (with conv=sync a padded last block grows the
+// input). Refused, the file left as it was.
+bool resume_into_input(const dd_ctx* ctx) {
+    if (ctx->mode != DD_MODE_COPY || !(ctx->flags & DD_F_RESUME) || !ctx->need_in) return false;
+    struct stat in {}, out {};
+    if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 // A run that writes its output (a copy, a resume, a sync) whose output
 // would write a file the input reads, compared by what the files are: the
 // segment of a split set, an extent, a side or cache file, an image onto
@@ -1291,6 +1303,12 @@ int dd_init_in_out3(dd_ctx* ctx) {
                 LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown,
                      "it is the input's own file, which the copy would cut before reading it: it is left as it was "
                      "(conv=notrunc writes into it without cutting it)");
+                return DD_FATAL;
+            }
+            if (resume_into_input(ctx)) {
+                LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown,
+                     "it is the input's own file: conv=resume would write into the file it reads, whose length "
+                     "tells nothing of how far a copy went; it is left as it was");
                 return DD_FATAL;
             }
             if (seek_into_vmdk(ctx, ctx->out_oflag)) {

@@ -603,8 +603,9 @@ expectation base_expectation(const plan& p) {
         // A finished ".kxz" image has no side file: its name is free, or
         // refused as one of the image's.
         if (c.out == out_k::self_side) return either({1, 2});
-        // A resume onto the input's own file finds the whole input done.
-        if (c.mode == mode_k::resume) return refusal({1, 7});
+        // A resume into the input's own file is refused; an image's other
+        // files are refused as the input's.
+        if (c.mode == mode_k::resume) return in_place ? refusal({1}, "it is the input's own file") : refusal({1, 7});
         if (copies) return in_place && p.notrunc ? expectation{} : refusal({1});
         if (c.mode == mode_k::compare) return in_place ? expectation{} : either({1, 2});
         // A sync onto any file of an image's set is refused as a copy is.
