@@ -499,9 +499,10 @@ int64_t read_span(bd_dev* dev, bool direct, uint8_t* buf, uint64_t len, uint64_t
 // output was opened) would end as the copy's, with nothing said. Where the
 // input can be read again at any offset (a local file, a disk, an image) and
 // the output read back, the last block the output holds before `end` (up to
-// ibs bytes; the copy's bytes from ioff in the input and ooff in the output)
-// is read from the input, made what the copy writes (conv=sync pads a short
-// last block, conv=swab swaps its pairs) and compared with the output's.
+// ibs bytes, at most 1 MiB; the copy's bytes from ioff in the input and ooff
+// in the output) is read from the input, made what the copy writes
+// (conv=sync pads a short last block, conv=swab swaps its pairs) and
+// compared with the output's.
 // Not checked: a stream (read through, never again), an output that cannot
 // be read back, a URL (check_source_unchanged), a cipher, and a copy with
 // conv=noerror or conv=bad_read (the output may hold a fill where the input
@@ -516,7 +517,8 @@ int check_held_block(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t end) {
     if (ctx->in_stream || !ic->positioned || !ic->rereadable || !oc->positioned || !oc->rereadable) return 0;
     const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
     const bool swab = (ctx->flags & DD_F_SWAB) != 0;
-    uint64_t len = std::min(end, ibs);
+    // At most 1 MiB of a larger block: a cheap check, read before the copy starts.
+    uint64_t len = std::min({end, ibs, uint64_t{1} << 20});
     uint64_t start = end - len;
     // Pairs are swapped from the copy's start: the compared part starts on one.
     if (swab && (start & 1)) {

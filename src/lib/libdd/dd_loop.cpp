@@ -315,9 +315,13 @@ int dd_work_imp(dd_ctx* ctx) {
             // Without a count or a size to reach, the input's end is the
             // end of the run, wherever it comes (a stream never promises
             // to fill the output).
+            // A resume fed a stream that ends at once has nothing to copy,
+            // whatever its count (below).
+            const bool nothing_read = ctx->records_in_full + ctx->records_in_part == 0 && ctx->total_bytes == 0;
+            const bool resumed_stream = (ctx->flags & DD_F_RESUME) && ctx->in_stream && ctx->o_offset > ctx->o_base;
             if (more == 0 && (ctx->count == static_cast<int64_t>(DD_ALL) ||
-                              (!(ctx->flags & DD_F_COUNT) && !ctx->in_end))) {
-                ended_at_start = ctx->records_in_full + ctx->records_in_part == 0 && ctx->total_bytes == 0;
+                              (!(ctx->flags & DD_F_COUNT) && !ctx->in_end) || (nothing_read && resumed_stream))) {
+                ended_at_start = nothing_read;
                 break;
             }
             if (more == 1 || (ctx->mode != DD_MODE_COPY && output_full(ctx))) {
@@ -403,7 +407,7 @@ int dd_work_imp(dd_ctx* ctx) {
     // bytes in a file finds before it reads (status 7, the output as it was).
     // A stream's size is not known before its end is read.
     if (ctx->mode == DD_MODE_COPY && r == 0 && ended_at_start && (ctx->flags & DD_F_RESUME) && ctx->in_stream &&
-        ctx->o_offset > ctx->o_base) {
+        ctx->o_offset > ctx->o_base && ctx->records_in_full + ctx->records_in_part == 0) {
         char name[DD_URL_SIZE];
         LOG2(LOG2_WARN, "dd_a",
              "read [%s] offset=%lli error: no data to copy, the input ended at the resume's offset: the output holds "

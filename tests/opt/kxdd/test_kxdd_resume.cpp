@@ -278,6 +278,7 @@ TEST(KxddResumeStream, AStreamNoLongerThanTheOutputLeavesNothingToCopy) {
         {"resume, output longer than the stream", 24687, {"bs=57344", "conv=resume"}, 7},
         {"resume, output as long as the stream", 24424, {"bs=512", "conv=resume"}, 7},
         {"resume, output as long as the stream, swab", 24424, {"bs=333", "conv=swab,resume"}, 7},
+        {"resume, output as long as the stream, count", 24424, {"bs=512", "count=3", "conv=resume"}, 7},
         {"resume, skip past the stream's end", 0, {"bs=512", "skip=100", "conv=resume"}, 7},
         {"copy, skip past the stream's end", 100, {"bs=512", "skip=100", "conv=notrunc"}, 0},
     };
