@@ -517,6 +517,91 @@ int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t d
     return DD_FATAL;
 }
 
+// Reads len bytes at off into buf (len bytes, page-aligned), however many
+// reads that takes; with direct transfers through the whole pages around
+// them. The bytes read (fewer at the device's end), or -1.
+int64_t read_span(bd_dev* dev, bool direct, uint8_t* buf, uint64_t len, uint64_t off) {
+    if (!direct) return read_whole(dev, buf, len, off);
+    const uint64_t lead = off % k_page;
+    const uint64_t span = ceil_div(lead + len, k_page) * k_page;
+    pl_aligned_ptr pages(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(span), k_page)));
+    if (!pages) return -1;
+    const int64_t n = read_whole(dev, pages.get(), span, off - lead);
+    if (n < 0) return -1;
+    const uint64_t got = static_cast<uint64_t>(n) > lead ? std::min<uint64_t>(static_cast<uint64_t>(n) - lead, len) : 0;
+    memcpy(buf, pages.get() + lead, static_cast<size_t>(got));
+    return static_cast<int64_t>(got);
+}
+
+// A resume takes the output's bytes for what an earlier copy of this input
+// wrote. Bytes that are not (an old output a stopped copy never reached:
+// kept by conv=notrunc, or left as it was by a stop that came before the
+// output was opened) would end as the copy's, with nothing said. Where the
+// input can be read again at any offset (a local file, a disk, an image) and
+// the output read back, the last block the output holds before `end` (up to
+// ibs bytes, at most 1 MiB; the copy's bytes from ioff in the input and ooff
+// in the output) is read from the input, made what the copy writes
+// (conv=sync pads a short last block, conv=swab swaps its pairs) and
+// compared with the output's.
+// Not checked: a stream (read through, never again), an output that cannot
+// be read back, a URL (check_source_unchanged), a cipher, and a copy with
+// conv=noerror or conv=bad_read (the output may hold a fill where the input
+// now reads); an input that cannot be read there now is not checked either.
+// 0, or the line and DD_FATAL with the output left as it was.
+int check_held_block(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t end) {
+    if (end == 0 || ctx->mode != DD_MODE_COPY || ctx->in_source[0] || ctx->crypt.cipher ||
+        (ctx->flags & (DD_F_NOERROR | DD_F_BAD_READ)))
+        return 0;
+    const bd_caps* ic = bd_caps_of(ctx->in_dev);
+    const bd_caps* oc = bd_caps_of(ctx->out_dev);
+    if (ctx->in_stream || !ic->positioned || !ic->rereadable || !oc->positioned || !oc->rereadable) return 0;
+    const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
+    const bool swab = (ctx->flags & DD_F_SWAB) != 0;
+    // At most 1 MiB of a larger block: a cheap check, read before the copy starts.
+    uint64_t len = std::min({end, ibs, uint64_t{1} << 20});
+    uint64_t start = end - len;
+    // Pairs are swapped from the copy's start: the compared part starts on one.
+    if (swab && (start & 1)) {
+        --start;
+        ++len;
+    }
+    pl_aligned_ptr src(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(len), k_page)));
+    pl_aligned_ptr held(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(len), k_page)));
+    if (!src || !held) {
+        LOG2(LOG2_ERR, "dd_a", "malloc [%llu] fail\n", static_cast<unsigned long long>(2 * len));
+        return DD_FATAL;
+    }
+    char name[DD_URL_SIZE], in_name[DD_URL_SIZE];
+    dd_side_name(ctx, ctx->out_dev, name, sizeof name);
+    dd_side_name(ctx, ctx->in_dev, in_name, sizeof in_name);
+    // The checks' reads leave both sides' error records as they were.
+    const verr_info in_saved = ctx->in_dev->verr, out_saved = ctx->out_dev->verr;
+    const int64_t n = read_span(ctx->in_dev, (ctx->flags & DD_F_IDIRECT) != 0, src.get(), len, ioff + start);
+    const int64_t m = read_span(ctx->out_dev, (ctx->flags & DD_F_ODIRECT) != 0, held.get(), len, ooff + start);
+    ctx->in_dev->verr = in_saved;
+    ctx->out_dev->verr = out_saved;
+    if (n < 0 || m < 0) {
+        LOG2(LOG2_DBG, "dd_a", "[%s] the last block the output holds is not checked: a read failed\n", name);
+        return 0;
+    }
+    uint64_t got = static_cast<uint64_t>(n);
+    if (got < len && (ctx->flags & DD_F_SYNC)) {
+        memset(src.get() + got, 0, static_cast<size_t>(len - got));
+        got = len;
+    }
+    if (swab)
+        for (uint64_t i = 0; i + 1 < got; i += 2) std::swap(src.get()[i], src.get()[i + 1]);
+    if (got == len && static_cast<uint64_t>(m) == len && memcmp(src.get(), held.get(), static_cast<size_t>(len)) == 0)
+        return 0;
+    LOG2(LOG2_ERR, "dd_a",
+         "resume [%s] error: it does not hold what this copy writes there: its %llu bytes at offset %llu are not "
+         "those of [%s] at offset %llu (the input changed, or the output holds bytes no copy of it wrote): "
+         "conv=resume goes on only behind an earlier copy of the same input; it is left as it was\n",
+         name, static_cast<unsigned long long>(len), static_cast<unsigned long long>(ooff + start), in_name,
+         static_cast<unsigned long long>(ioff + start));
+    return DD_FATAL;
+}
+
 // A resume onto an output whose length is its own (a disk, a cache device
 // as long as its base), not what earlier runs wrote: nothing there tells
 // where the copy stopped, and going on behind its end would leave the bytes
@@ -562,6 +647,7 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
     // hold the copy before: nothing more to copy ends the run as the copy
     // without conv=resume ends.
     if (ctx->in_size >= 1 && written == total && !extended) {
+        if (int r = check_held_block(ctx, *ioff, *ooff, total); r != 0) return r;
         LOG2(LOG2_DBG, "dd_a", "file [%s] skip=%lld size=%lld error: no data to copy\n", name,
              static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_size));
         LOG2(LOG2_WARN, "dd_a", "file [%s] skip=%lld error: no data to copy, the output holds all %lld bytes already\n",
@@ -572,6 +658,7 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
         return DD_NO_DATA;
     }
     if (written > total && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+        if (int r = check_held_block(ctx, *ioff, *ooff, total); r != 0) return r;
         LOG2(LOG2_ERR, "dd_a", "file [%s] skip=%lli size=%lli error: offset is larger than file size\n", name,
              static_cast<long long>(*ioff + written), static_cast<long long>(ctx->in_size));
         return DD_NO_DATA;
@@ -617,6 +704,7 @@ int resume_offsets(dd_ctx* ctx, uint64_t* ioff, uint64_t* ooff, bool extended) {
              name, static_cast<long long>(ctx->out_size), static_cast<long long>(*ooff + done));
         return DD_FATAL;
     }
+    if (int r = check_held_block(ctx, *ioff, *ooff, done); r != 0) return r;
     uint64_t ciphered = 0;
     if (done > 0 && ctx->in_source[0]) {
         if (int r = source_unchanged(ctx, name); r != 0) return r;
@@ -688,6 +776,18 @@ bool output_cuts_input(const dd_ctx* ctx, uint32_t oflag) {
     uint64_t ioff = 0, cut = 0;
     if (!(oflag & OS_PF_TRUNC) && !operand_offsets(ctx, 0, ctx->seek, &ioff, &cut)) return false;
     return cut < static_cast<uint64_t>(in.st_size);
+}
+
+// A resume whose output is the input's own file, under whatever name
+// (standard output too): the output's length tells nothing of how far a copy
+// in place went (the file was as long before it), and going on would write
+// into what the copy reads (with conv=sync a padded last block grows the
+// input). Refused, the file left as it was.
+bool resume_into_input(const dd_ctx* ctx) {
+    if (ctx->mode != DD_MODE_COPY || !(ctx->flags & DD_F_RESUME) || !ctx->need_in) return false;
+    struct stat in {}, out {};
+    if (!local_file_of(ctx->in_url, &in) || !local_file_of(ctx->out_url, &out)) return false;
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 // A run that writes its output (a copy, a resume, a sync) whose output
@@ -1237,6 +1337,12 @@ int dd_init_in_out3(dd_ctx* ctx) {
                 LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown,
                      "it is the input's own file, which the copy would cut before reading it: it is left as it was "
                      "(conv=notrunc writes into it without cutting it)");
+                return DD_FATAL;
+            }
+            if (resume_into_input(ctx)) {
+                LOG2(LOG2_ERR, "dd_a", "open [%s] error: %s\n", ctx->out_shown,
+                     "it is the input's own file: conv=resume would write into the file it reads, whose length "
+                     "tells nothing of how far a copy went; it is left as it was");
                 return DD_FATAL;
             }
             if (seek_into_vmdk(ctx, ctx->out_oflag)) {

@@ -264,6 +264,8 @@ int dd_work_imp(dd_ctx* ctx) {
     // The input ended before the count was reached: a failure, yet every
     // byte read still goes out, as at a normal end.
     bool ended_early = false;
+    // The input ended at the first read of the run.
+    bool ended_at_start = false;
     const uint64_t ibs = static_cast<uint64_t>(ctx->ibs);
     ahead_scope ahead(ctx);
     while (true) {
@@ -314,9 +316,15 @@ int dd_work_imp(dd_ctx* ctx) {
             // Without a count or a size to reach, the input's end is the
             // end of the run, wherever it comes (a stream never promises
             // to fill the output).
+            // A resume fed a stream that ends at once has nothing to copy,
+            // whatever its count (below).
+            const bool nothing_read = ctx->records_in_full + ctx->records_in_part == 0 && ctx->total_bytes == 0;
+            const bool resumed_stream = (ctx->flags & DD_F_RESUME) && ctx->in_stream && ctx->o_offset > ctx->o_base;
             if (more == 0 && (ctx->count == static_cast<int64_t>(DD_ALL) ||
-                              (!(ctx->flags & DD_F_COUNT) && !ctx->in_end)))
+                              (!(ctx->flags & DD_F_COUNT) && !ctx->in_end) || (nothing_read && resumed_stream))) {
+                ended_at_start = nothing_read;
                 break;
+            }
             if (more == 1 || (ctx->mode != DD_MODE_COPY && output_full(ctx))) {
                 char shown[DD_URL_SIZE];
                 LOG2(LOG2_ERR, "dd_a", "writing '%s' offset=%lli error: %s\n",
@@ -395,6 +403,19 @@ int dd_work_imp(dd_ctx* ctx) {
     if (ctx->mode == DD_MODE_COPY && r == 0 && (ctx->count == static_cast<int64_t>(DD_ALL) || all_done(ctx)) &&
         !dd_finish_output(ctx))
         r = dd_write_errno(ctx, bd_errno(ctx->out_dev));
+    // A resume fed a stream that ends exactly where the part the output
+    // holds ends: the output holds the whole copy, as a resume from the same
+    // bytes in a file finds before it reads (status 7, the output as it was).
+    // A stream's size is not known before its end is read.
+    if (ctx->mode == DD_MODE_COPY && r == 0 && ended_at_start && (ctx->flags & DD_F_RESUME) && ctx->in_stream &&
+        ctx->o_offset > ctx->o_base && ctx->records_in_full + ctx->records_in_part == 0) {
+        char name[DD_URL_SIZE];
+        LOG2(LOG2_WARN, "dd_a",
+             "read [%s] offset=%lli error: no data to copy, the input ended at the resume's offset: the output holds "
+             "the whole copy already\n",
+             dd_side_name(ctx, ctx->in_dev, name, sizeof name), static_cast<long long>(ctx->i_offset));
+        r = DD_NO_DATA;
+    }
     // A VMDK image holds its whole disk: a copy that ends short of it (a
     // count=) leaves an image that no reader opens until conv=resume goes
     // on to its end. Said, so that the run's success is not taken for it.

@@ -307,7 +307,8 @@ TEST(KxddCli, ADirectoryAsTheOutputIsRefusedAsADirectory) {
 // at seek= would cut that file short of its end: the input would be gone
 // before it is read (the copy used to empty it and fail), so it is refused
 // and the file left as it was. With conv=notrunc, or a seek= at or past its
-// end, nothing of the input is cut and the copy runs.
+// end, nothing of the input is cut and the copy runs. A resume into it is
+// refused in every case.
 TEST(KxddCli, AnOutputThatWouldCutItsOwnInputIsRefused) {
     temp_dir d;
     const std::string f = d.file("disk.img"), link = d.file("link.img");
@@ -334,6 +335,11 @@ TEST(KxddCli, AnOutputThatWouldCutItsOwnInputIsRefused) {
         {"standard output", {"if=" + f, "of=/dev/stdout"}, "1<>", false, 100000},
         {"standard output, spelt with //", {"if=" + f, "of=/dev//stdout"}, "1<>", false, 100000},
         {"standard output, spelt with /./", {"if=" + f, "of=/dev/./stdout"}, "1<>", false, 100000},
+        // A resume would go on in the file it reads (conv=sync used to pad
+        // the input's last block onto its end): refused, whatever its name.
+        {"conv=resume", {"if=" + f, "of=" + d.path + "/./disk.img", "conv=resume"}, "", true, 100000},
+        {"conv=resume,sync, a link", {"if=" + f, "of=" + link, "bs=333", "conv=resume,sync"}, "", true, 100000},
+        {"conv=resume,sync, standard output", {"if=" + f, "bs=333", "conv=resume,sync"}, "1<>", true, 100000},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);

@@ -260,12 +260,13 @@ TEST(KxddResumeStream, PaddedOrEncipheredBlocksGoOnAtABlockStart) {
     }
 }
 
-// A resume fed a stream that ends before the part its output holds finds
-// the whole copy there, as a resume from the same bytes in a file does: exit
-// 7 and the output as it was (it used to end 0, the output left longer than
-// the copy, with "cannot skip to specified offset"). A plain skip= past the
-// stream's end keeps dd's way: nothing to copy, exit 0.
-TEST(KxddResumeStream, AStreamShorterThanTheOutputLeavesNothingToCopy) {
+// A resume fed a stream that ends before the part its output holds, or
+// exactly where it ends, finds the whole copy there, as a resume from the
+// same bytes in a file does: exit 7 and the output as it was (it used to end
+// 0, the output left longer than the copy, with "cannot skip to specified
+// offset"; or, for a stream as long as the output, 0 with "0+0 records"). A
+// plain skip= past the stream's end keeps dd's way: nothing to copy, exit 0.
+TEST(KxddResumeStream, AStreamNoLongerThanTheOutputLeavesNothingToCopy) {
     struct row {
         const char* name;
         size_t held;  // bytes the output holds
@@ -275,6 +276,9 @@ TEST(KxddResumeStream, AStreamShorterThanTheOutputLeavesNothingToCopy) {
     const std::string data = random_bytes(24424, 45);
     const row rows[] = {
         {"resume, output longer than the stream", 24687, {"bs=57344", "conv=resume"}, 7},
+        {"resume, output as long as the stream", 24424, {"bs=512", "conv=resume"}, 7},
+        {"resume, output as long as the stream, swab", 24424, {"bs=333", "conv=swab,resume"}, 7},
+        {"resume, output as long as the stream, count", 24424, {"bs=512", "count=3", "conv=resume"}, 7},
         {"resume, skip past the stream's end", 0, {"bs=512", "skip=100", "conv=resume"}, 7},
         {"copy, skip past the stream's end", 100, {"bs=512", "skip=100", "conv=notrunc"}, 0},
     };
@@ -458,6 +462,63 @@ TEST(KxddResumeStream, GoesOnFromANamedFifo) {
         const std::string got = image ? run_kxdd({"if=" + out}).out : read_file(out);
         EXPECT_TRUE(got == data) << "the resumed output holds " << got.size() << " bytes, not the input's "
                                  << data.size();
+    }
+}
+
+// A resume takes the output's bytes for what an earlier copy of the input
+// wrote. An old output that no copy reached (a stop that came before the
+// output was opened leaves it as it was; conv=notrunc keeps one longer than
+// the copy) used to be taken for the copy: the old bytes kept with exit 0,
+// or exit 7 when it was long enough. From an input read again at any offset
+// the last block the output holds is compared with the input's: other bytes
+// refuse the resume (exit 1, the output as it was), also where the input
+// changed in that block since; an output that holds the copy's start (and
+// more) goes on (or ends 7) as before.
+TEST(KxddResumeCheck, AnOutputThatDoesNotHoldTheCopyIsRefused) {
+    constexpr const char* k_says = "does not hold what this copy writes there";
+    const std::string data = random_bytes(20000, 61);
+    struct row {
+        const char* name;
+        std::string held;  // the output before the resume
+        std::vector<std::string> ops;
+        int status;
+        bool changed;  // the output is the uninterrupted copy afterwards
+    };
+    const std::string old_short = random_bytes(9000, 62), old_long = random_bytes(30000, 63);
+    std::string bent = data.substr(0, 9000);
+    bent[8999] ^= 1;  // the input changed at the end of the part copied
+    std::string padded = data + std::string(480, '\0');  // 20000 in blocks of 512, padded
+    std::string swabbed = data.substr(0, 9001);  // whole blocks of 333 there: only the pairs swapped
+    for (size_t i = 0; i + 1 < 9000; i += 2) std::swap(swabbed[i], swabbed[i + 1]);
+    swabbed[9000] = data[9001];
+    const row rows[] = {
+        {"old bytes shorter than the copy", old_short, {"bs=512"}, 1, false},
+        {"old bytes longer than the copy", old_long, {"bs=512"}, 1, false},
+        {"old bytes as long as the copy", old_long.substr(0, 20000), {"bs=4096"}, 1, false},
+        {"old bytes, conv=sync,swab", old_short, {"bs=333", "conv=sync,swab"}, 1, false},
+        {"the copy's last byte changed", bent, {"bs=512"}, 1, false},
+        {"the copy's start", data.substr(0, 9000), {"bs=512"}, 0, true},
+        {"the copy's start, conv=sync,swab", swabbed, {"bs=333", "conv=sync,swab"}, 0, true},
+        {"the whole copy padded", padded, {"bs=512", "conv=sync"}, 7, false},
+        {"the whole copy and more", data + old_short, {"bs=512"}, 7, false},
+    };
+    temp_dir dir;
+    const std::string in = dir.file("in"), out = dir.file("out"), want = dir.file("want");
+    write_file(in, data);
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> once{"if=" + in, "of=" + want};
+        once.insert(once.end(), w.ops.begin(), w.ops.end());
+        ASSERT_EQ(run_kxdd(once).status, 0);
+        write_file(out, w.held);
+        std::vector<std::string> ops{"if=" + in, "of=" + out};
+        for (const std::string& op : w.ops) ops.push_back(op.rfind("conv=", 0) == 0 ? op + ",resume" : op);
+        if (std::none_of(w.ops.begin(), w.ops.end(), [](const std::string& op) { return op.rfind("conv=", 0) == 0; }))
+            ops.push_back("conv=resume");
+        proc_result r = run_kxdd(ops);
+        EXPECT_EQ(r.status, w.status) << excerpt(r.err);
+        EXPECT_EQ(contains(clean_err(r.err), k_says), w.status == 1) << excerpt(r.err);
+        EXPECT_TRUE(read_file(out) == (w.changed ? read_file(want) : w.held)) << file_size(out);
     }
 }
 

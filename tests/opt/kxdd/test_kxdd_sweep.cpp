@@ -603,8 +603,9 @@ expectation base_expectation(const plan& p) {
         // A finished ".kxz" image has no side file: its name is free, or
         // refused as one of the image's.
         if (c.out == out_k::self_side) return either({1, 2});
-        // A resume onto the input's own file finds the whole input done.
-        if (c.mode == mode_k::resume) return refusal({1, 7});
+        // A resume into the input's own file is refused; an image's other
+        // files are refused as the input's.
+        if (c.mode == mode_k::resume) return in_place ? refusal({1}, "it is the input's own file") : refusal({1, 7});
         if (copies) return in_place && p.notrunc ? expectation{} : refusal({1});
         if (c.mode == mode_k::compare) return in_place ? expectation{} : either({1, 2});
         // A sync onto any file of an image's set is refused as a copy is.
@@ -1976,12 +1977,15 @@ void cell_run::resume_after(const std::string& label) {
     // From a stream with conv=sync a resume copies the output's last block
     // again, which an output that goes on only at its end cannot take: an
     // appended one that holds a block refuses (an image's own blocks are
-    // not known here: either).
+    // not known here: either). One that holds the whole copy or more (from
+    // a file or an image, whose size is known) has nothing to copy and
+    // nothing to go back to: exit 7.
     if (has(of, OF_APPEND) && now) {
         // An appended output holds this copy from its start (a resume of it
         // has no old bytes in front).
         const uint64_t held = now->size();
-        if ((p_.sync && held % p_.ibs) || (p_.swab && held % 2)) refused = {1};
+        const bool short_of_copy = held < expected_.size();
+        if (short_of_copy && ((p_.sync && held % p_.ibs) || (p_.swab && held % 2))) refused = {1};
         if (has(inf, I_STREAM) && p_.sync && held > 0) refused = {1};
     }
     const bool open = (p_.id.out == out_k::vmdk && 65536 % p_.obs != 0) || (p_.id.out == out_k::kxz && p_.sync) ||
@@ -2003,6 +2007,28 @@ void cell_run::resume_after(const std::string& label) {
         check_refused(r, before, label);
         return;
     }
+    // The output holds other bytes than the copy's start (a stop that came
+    // before the output was opened left an old one as it was). A resume from
+    // an input it can read again, onto an output it can read back, finds its
+    // last block is not the input's and refuses; elsewhere README says it
+    // takes the output's bytes for copied.
+    const bool foreign = now && !has(of, OF_TRUNC) && !has(of, OF_IMAGE) &&
+                         !(now->size() <= expected_.size() && expected_.compare(0, now->size(), *now) == 0) &&
+                         !(now->size() >= expected_.size() && now->compare(0, expected_.size(), expected_) == 0);
+    if (foreign) {
+        const bool checked = !has(inf, I_STREAM) && !has(of, OF_APPEND);
+        if (checked) {
+            if (r.status != 1)
+                problem("[" + label + "] exit " + std::to_string(r.status) +
+                        " where README refuses a resume onto bytes that are not the copy's (1)");
+            else if (!contains(clean_err(r.err), "does not hold what this copy writes there"))
+                problem("[" + label + "] the refusal does not say \"does not hold what this copy writes there\"");
+            check_world(before, {}, label);
+        } else if (r.status != status_ && r.status != 7 && r.status != 1) {
+            problem("[" + label + "] exit " + std::to_string(r.status) + " onto an output holding other bytes");
+        }
+        return;
+    }
     if (!refused.empty() || (open && r.status == 1)) {
         if (r.status != 1) {
             problem("[" + label + "] exit " + std::to_string(r.status) + " where README refuses the resume with 1");
@@ -2022,7 +2048,8 @@ void cell_run::resume_after(const std::string& label) {
         // An image is read back only now: a stopped run may have written it
         // all.
         if (!complete && now) problem("[" + label + "] exit 7 (nothing to copy) with the copy not complete");
-        const std::string& held = now ? *now : expected_;
+        // The shell empties an output opened with ">out" before the run.
+        const std::string held = has(of, OF_TRUNC) ? std::string() : now ? *now : expected_;
         if (got && *got != held) problem("[" + label + "] exit 7 and the output changed: " + difference(*got, held));
         return;
     }
