@@ -63,9 +63,12 @@ int dd_retry_decide(dd_ctx* ctx, int r) {
     // A run whose devices never opened has nothing to go back to. One that
     // opened and failed in its first block is retried as in any other: a
     // failure there is no less passing than one a block later.
-    // A copy with nothing left to copy (a resume of a whole output) is over.
-    if ((ctx->total_bytes == 0 && !ctx->opened) || r == DD_DONE || r == DD_FATAL || r == DD_DIFF ||
-        (r == DD_NO_DATA && ctx->mode == DD_MODE_COPY)) {
+    // A resume that finds nothing left to copy before it moved a byte (the
+    // output holds the whole copy) is over; an input that ends early in
+    // any other run may be a source that went away, and is retried.
+    const bool resume_whole = r == DD_NO_DATA && ctx->mode == DD_MODE_COPY && (ctx->flags & DD_F_RESUME) &&
+                              ctx->total_bytes == 0;
+    if ((ctx->total_bytes == 0 && !ctx->opened) || r == DD_DONE || r == DD_FATAL || r == DD_DIFF || resume_whole) {
         LOG2(LOG2_DBG, "dd_a", "dd_work_imp ret=%d break\n", r);
         return 0;
     }

@@ -139,6 +139,11 @@ TEST(DdEngine, RetryDecisionTable) {
     EXPECT_EQ(dd_retry_decide(ctx.c, -3), 1);  // the first block failed
     EXPECT_EQ(dd_retry_decide(ctx.c, -2), 1);  // and so did its re-open
     ctx->retry_fails = 0;
+    EXPECT_EQ(dd_retry_decide(ctx.c, -7), 1);  // the input ended early
+    ctx->flags |= DD_F_RESUME;
+    EXPECT_EQ(dd_retry_decide(ctx.c, -7), 0);  // a resume with nothing left to copy
+    ctx->flags &= ~DD_F_RESUME;
+    ctx->retry_fails = 0;
     ctx->total_bytes = 1;
     ctx->flags |= DD_F_NOERROR;
     EXPECT_EQ(dd_retry_decide(ctx.c, -3), 0);
