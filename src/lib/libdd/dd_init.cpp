@@ -395,6 +395,22 @@ bool recorded_source(const dd_ctx* ctx, char* then, size_t size) {
     return true;
 }
 
+// Reads len bytes at off into buf (len bytes, page-aligned), however many
+// reads that takes; with direct transfers through the whole pages around
+// them. The bytes read (fewer at the device's end), or -1.
+int64_t read_span(bd_dev* dev, bool direct, uint8_t* buf, uint64_t len, uint64_t off) {
+    if (!direct) return read_whole(dev, buf, len, off);
+    const uint64_t lead = off % k_page;
+    const uint64_t span = ceil_div(lead + len, k_page) * k_page;
+    pl_aligned_ptr pages(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(span), k_page)));
+    if (!pages) return -1;
+    const int64_t n = read_whole(dev, pages.get(), span, off - lead);
+    if (n < 0) return -1;
+    const uint64_t got = static_cast<uint64_t>(n) > lead ? std::min<uint64_t>(static_cast<uint64_t>(n) - lead, len) : 0;
+    memcpy(buf, pages.get() + lead, static_cast<size_t>(got));
+    return static_cast<int64_t>(got);
+}
+
 // A resume from a URL goes on only behind bytes of the version it reads
 // now: the output must hold the version its copy saw (recorded_source), the
 // same as the open's, and that version must name a validator of the
@@ -458,16 +474,11 @@ int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t d
              in_name, name);
         return DD_FATAL;
     }
-    // Direct transfers take whole pages at page offsets: the output's part is
-    // read in the pages around it.
-    const bool direct = (ctx->flags & DD_F_ODIRECT) != 0;
     const uint64_t oat = ooff + start;
-    const uint64_t lead = direct ? oat % k_page : 0;
-    const uint64_t olen = direct ? ceil_div(lead + len, k_page) * k_page : len;
     pl_aligned_ptr src(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(len), k_page)));
-    pl_aligned_ptr held(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(olen), k_page)));
+    pl_aligned_ptr held(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(len), k_page)));
     if (!src || !held) {
-        LOG2(LOG2_ERR, "dd_a", "malloc [%llu] fail\n", static_cast<unsigned long long>(len + olen));
+        LOG2(LOG2_ERR, "dd_a", "malloc [%llu] fail\n", static_cast<unsigned long long>(2 * len));
         return DD_FATAL;
     }
     const int64_t n = read_whole(ctx->in_dev, src.get(), len, ioff + start);
@@ -477,8 +488,8 @@ int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t d
         return verr_read_is_final(bd_errno(ctx->in_dev)) ? DD_FATAL : DD_ERR_READ;
     }
     const verr_info saved = ctx->out_dev->verr;
-    const int64_t m = read_whole(ctx->out_dev, held.get(), olen, oat - lead);
-    if (m < 0 || static_cast<uint64_t>(m) < lead + len) {
+    const int64_t m = read_span(ctx->out_dev, (ctx->flags & DD_F_ODIRECT) != 0, held.get(), len, oat);
+    if (m < 0 || static_cast<uint64_t>(m) < len) {
         LOG2(LOG2_ERR, "dd_a",
              "[%s] the source cannot be checked for a change since the output was written: read [%s] offset=%lli "
              "error: %s: it is left as it was\n",
@@ -508,29 +519,13 @@ int check_source_unchanged(dd_ctx* ctx, uint64_t ioff, uint64_t ooff, uint64_t d
     }
     if (swab)
         for (uint64_t i = 0; i + 1 < got; i += 2) std::swap(src.get()[i], src.get()[i + 1]);
-    if (got == len && memcmp(src.get(), held.get() + lead, static_cast<size_t>(len)) == 0) return 0;
+    if (got == len && memcmp(src.get(), held.get(), static_cast<size_t>(len)) == 0) return 0;
     LOG2(LOG2_ERR, "dd_a",
          "[%s] the source changed since the output was written: its %llu bytes at offset %llu are not those [%s] "
          "holds at offset %llu: it is left as it was\n",
          in_name, static_cast<unsigned long long>(len), static_cast<unsigned long long>(ioff + start), name,
          static_cast<unsigned long long>(oat));
     return DD_FATAL;
-}
-
-// Reads len bytes at off into buf (len bytes, page-aligned), however many
-// reads that takes; with direct transfers through the whole pages around
-// them. The bytes read (fewer at the device's end), or -1.
-int64_t read_span(bd_dev* dev, bool direct, uint8_t* buf, uint64_t len, uint64_t off) {
-    if (!direct) return read_whole(dev, buf, len, off);
-    const uint64_t lead = off % k_page;
-    const uint64_t span = ceil_div(lead + len, k_page) * k_page;
-    pl_aligned_ptr pages(static_cast<uint8_t*>(pl_aligned_alloc(static_cast<size_t>(span), k_page)));
-    if (!pages) return -1;
-    const int64_t n = read_whole(dev, pages.get(), span, off - lead);
-    if (n < 0) return -1;
-    const uint64_t got = static_cast<uint64_t>(n) > lead ? std::min<uint64_t>(static_cast<uint64_t>(n) - lead, len) : 0;
-    memcpy(buf, pages.get() + lead, static_cast<size_t>(got));
-    return static_cast<int64_t>(got);
 }
 
 // A resume takes the output's bytes for what an earlier copy of this input
